@@ -1,0 +1,86 @@
+// The application handle: managed state by type, windows by label, application-wide events,
+// the worker pool and the dispatch thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <unordered_map>
+
+#include "support/json.hpp"
+#include "shell/window_host.hpp"
+
+namespace boost::asio {
+class io_context;
+class thread_pool;
+}  // namespace boost::asio
+
+namespace varnel::shell {
+
+class App {
+public:
+    App();
+    ~App();
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+
+    // ---- managed state (one object per type) ----
+    template <class T>
+    void manage(std::shared_ptr<T> value) {
+        std::lock_guard lock(state_mu_);
+        states_.emplace(std::type_index(typeid(T)), std::move(value));
+    }
+    template <class T>
+    std::shared_ptr<T> try_state() const {
+        std::lock_guard lock(state_mu_);
+        auto it = states_.find(std::type_index(typeid(T)));
+        if (it == states_.end()) return nullptr;
+        return std::static_pointer_cast<T>(it->second);
+    }
+    // Release every managed object (their destructors run their clean-ups), newest first.
+    void release_states();
+
+    // ---- events ----
+    // Emit to every listener of the application. Throws varnel::Error for a name with characters
+    // other than alphanumerics and "-", "/", ":", "_".
+    void emit(std::string_view event, const ojson& payload);
+    static bool valid_event_name(std::string_view name);
+    using Listener = std::function<void(const std::string& event, const std::string& frame)>;
+    // `frame` is the compact text {"event":...,"payload":...}.
+    int add_listener(Listener listener);
+    void remove_listener(int id);
+
+    // ---- tasks ----
+    // Run on the worker pool (blocking work is fine there).
+    void spawn(std::function<void()> task);
+    // Run on the dispatch thread.
+    void post_main(std::function<void()> fn);
+    // Run on the worker pool after a delay.
+    void run_after(std::chrono::milliseconds delay, std::function<void()> fn);
+
+    boost::asio::io_context& io();  // the dispatch thread's loop
+
+    // ---- windows ----
+    WindowHost& windows() { return *host_; }
+    void set_window_host(std::unique_ptr<WindowHost> host);
+
+    // Ask the dispatch loop to end (the application exits).
+    void exit();
+
+private:
+    mutable std::mutex state_mu_;
+    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    std::vector<std::type_index> state_order_;
+    std::mutex listeners_mu_;
+    std::unordered_map<int, Listener> listeners_;
+    int next_listener_ = 1;
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<WindowHost> host_;
+};
+
+}  // namespace varnel::shell

@@ -1,0 +1,87 @@
+// One page call as a handler sees it, and the registry of command handlers.
+//
+// A command module registers its handlers at load time:
+//   static const varnel::shell::Register reg{{
+//       {"storage_list_tables", storage_list_tables},
+//   }};
+// The dispatcher's table decides which names exist and whether they run on the dispatch thread
+// or as tasks; a registered handler whose name is not in the table is never called.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "shell/app.hpp"
+#include "support/json.hpp"
+
+namespace varnel::shell {
+
+class Call {
+public:
+    Call(std::string name, App& app, std::string window_label, json args, bool bytes_payload)
+        : name_(std::move(name)), app_(app), label_(std::move(window_label)), args_(std::move(args)),
+          bytes_(bytes_payload) {}
+
+    const std::string& name() const { return name_; }
+    App& app() const { return app_; }
+    const std::string& window_label() const { return label_; }
+    const json& raw_args() const { return args_; }
+
+    // A required argument by its camelCase key. Throws varnel::Error with
+    // "invalid args `<key>` for command `<name>`: <detail>".
+    template <class T>
+    T arg(std::string_view key) const {
+        const json* v = lookup(key, true);
+        return convert<T>(key, *v);
+    }
+    // An optional argument: missing or null is nullopt.
+    template <class T>
+    std::optional<T> opt(std::string_view key) const {
+        const json* v = lookup(key, false);
+        if (!v || v->is_null()) return std::nullopt;
+        return convert<T>(key, *v);
+    }
+    // A managed state object; throws when none is registered.
+    template <class T>
+    std::shared_ptr<T> state(std::string_view key) const {
+        auto s = app_.try_state<T>();
+        if (!s) throw varnel::Error(state_missing(key));
+        return s;
+    }
+
+private:
+    const json* lookup(std::string_view key, bool required) const;
+    [[noreturn]] void fail(std::string_view key, const std::string& detail) const;
+    std::string state_missing(std::string_view key) const;
+    template <class T>
+    T convert(std::string_view key, const json& v) const {
+        try {
+            return support::json::read<T>(v);
+        } catch (const support::json::ReadError& e) {
+            fail(key, e.what());
+        }
+    }
+
+    std::string name_;
+    App& app_;
+    std::string label_;
+    json args_;
+    bool bytes_;
+};
+
+// A handler returns its result or throws varnel::Error (its message goes to the page as is).
+using Handler = std::function<ojson(Call&)>;
+
+struct Register {
+    Register(std::initializer_list<std::pair<const char*, Handler>> handlers);
+};
+
+// The handler registered under a name, or nullptr.
+const Handler* find_handler(std::string_view name);
+
+}  // namespace varnel::shell

@@ -1,0 +1,114 @@
+// Child processes: spawn in a new process group with piped standard streams, line streaming
+// that survives invalid UTF-8 and CR, capture with a time limit, group kill and reaping.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace varnel::support::process {
+
+using Env = std::map<std::string, std::string>;
+
+// The current process environment as a map.
+Env current_env();
+
+struct SpawnOptions {
+    std::vector<std::string> argv;     // argv[0] is the program (a path, or a name looked up in PATH of `env`)
+    std::optional<Env> env;            // full environment of the child; nullopt: inherit
+    std::string cwd;                   // empty: inherit
+    bool pipe_stdin = false;           // otherwise /dev/null
+    bool pipe_stdout = true;           // otherwise /dev/null
+    bool pipe_stderr = true;           // otherwise /dev/null
+    bool new_process_group = true;
+};
+
+// A spawned child. Owns its pipe ends; the destructor closes them but neither kills nor reaps
+// (call kill_group()/wait() as the owner decides).
+class Child {
+public:
+    Child() = default;
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    pid_t pid() const { return pid_; }
+    int stdin_fd() const { return in_; }
+    int stdout_fd() const { return out_; }
+    int stderr_fd() const { return err_; }
+    // Give up ownership of a pipe end (the caller closes it).
+    int take_stdin();
+    int take_stdout();
+    int take_stderr();
+    void close_stdin();
+
+    // Write all bytes to stdin; throws varnel::Error with os_error text.
+    void write_stdin(std::string_view data);
+
+    // Block until the child exits; returns its status as from waitpid. Reaps once; later calls
+    // return the same status.
+    int wait();
+    // Non-blocking: the status if it has exited.
+    std::optional<int> try_wait();
+    // Signal the child's process group (or the pid when it has none); ignored after reaping.
+    void kill_group(int sig = 9);
+    bool reaped() const { return reaped_; }
+
+private:
+    friend Child spawn(const SpawnOptions&);
+    pid_t pid_ = -1;
+    int in_ = -1, out_ = -1, err_ = -1;
+    bool own_group_ = false;
+    bool reaped_ = false;
+    int status_ = 0;
+};
+
+// Spawn; throws varnel::Error with the os_error text (e.g. "No such file or directory (os error 2)").
+Child spawn(const SpawnOptions& opts);
+
+// Exit status helpers for a waitpid status.
+bool exited_ok(int status);
+std::optional<int> exit_code(int status);  // nullopt when killed by a signal
+
+// Reads lines from a file descriptor: splits on '\n', drops a trailing "\r" of each line,
+// replaces invalid UTF-8 with U+FFFD. Returns false at end of stream (a final unterminated
+// line is returned first).
+class LineReader {
+public:
+    explicit LineReader(int fd, bool own = true);
+    ~LineReader();
+    LineReader(const LineReader&) = delete;
+    LineReader& operator=(const LineReader&) = delete;
+    bool next(std::string& line);
+
+private:
+    int fd_;
+    bool own_;
+    std::string buf_;
+    std::size_t pos_ = 0;
+    bool eof_ = false;
+};
+
+struct CaptureResult {
+    int status = 0;            // waitpid status
+    bool timed_out = false;    // the child was killed after the time limit
+    std::string out;           // raw stdout bytes
+    std::string err;           // raw stderr bytes
+    bool success() const { return !timed_out && exited_ok(status); }
+};
+
+// Run to completion with piped output (and optional stdin bytes), killing the process group
+// after `limit` (nullopt: no limit). Throws varnel::Error when it cannot be spawned.
+CaptureResult run_capture(const SpawnOptions& opts, std::optional<std::chrono::milliseconds> limit,
+                          std::string_view stdin_data = {});
+
+// Find an executable by name in a PATH text; nullopt when absent.
+std::optional<std::string> which(std::string_view name, std::string_view path_env);
+
+}  // namespace varnel::support::process

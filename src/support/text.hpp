@@ -1,0 +1,42 @@
+// Unicode helpers (ICU) and a regular-expression wrapper (PCRE2 with UTF and UCP, JIT).
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::support::text {
+
+// Full Unicode lower/upper-case mapping of UTF-8 text.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string trim(std::string_view s);  // Unicode white space at both ends
+bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
+// Number of Unicode scalar values.
+std::size_t char_count(std::string_view s);
+// First n Unicode scalar values.
+std::string take_chars(std::string_view s, std::size_t n);
+
+class Regex {
+public:
+    // Throws varnel::Error with the compile error.
+    explicit Regex(std::string_view pattern, bool case_insensitive = false);
+    ~Regex();
+    Regex(Regex&&) noexcept;
+    Regex& operator=(Regex&&) noexcept;
+
+    bool search(std::string_view subject) const;
+    // Whole match and groups of the first match (unset groups are empty nullopt).
+    std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject) const;
+    // Every non-overlapping whole match.
+    std::vector<std::string> find_all(std::string_view subject) const;
+    std::string replace_all(std::string_view subject, std::string_view replacement) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::support::text
