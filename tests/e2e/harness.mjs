@@ -1,0 +1,127 @@
+// Shared plumbing of the browser tests: start the headless backend in a throw-away home,
+// drive Debian's chromium through playwright-core, keep screenshots for a human to look at.
+import { spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
+import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import readline from 'node:readline';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const repoRoot = path.resolve(here, '..', '..');
+export const fakesDir = path.join(repoRoot, 'tests', 'fakes');
+export const screenshotDir = path.join(here, 'screenshots');
+export const backendBin = process.env.VARNEL_BIN || path.join(repoRoot, 'build', 'varnel');
+export const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
+
+// playwright-core is a dev dependency of the web package; resolve it from there.
+const webRequire = createRequire(path.join(repoRoot, 'web', 'package.json'));
+
+export function missingPrerequisite() {
+  if (!existsSync(backendBin)) return `backend binary not found at ${backendBin} (set VARNEL_BIN or build it first)`;
+  if (!existsSync(chromiumPath)) return `chromium not found at ${chromiumPath}`;
+  try {
+    webRequire.resolve('playwright-core');
+  } catch {
+    return 'playwright-core is not installed (run npm --prefix web install)';
+  }
+  return null;
+}
+
+/** A fresh temporary folder used as HOME and XDG_DATA_HOME; removed by the returned cleanup. */
+export function makeHome() {
+  const root = mkdtempSync(path.join(tmpdir(), 'varnel-e2e-'));
+  const home = path.join(root, 'home');
+  const data = path.join(root, 'data');
+  mkdirSync(home, { recursive: true });
+  mkdirSync(data, { recursive: true });
+  return { root, home, data, cleanup: () => rmSync(root, { recursive: true, force: true }) };
+}
+
+/**
+ * Starts the backend headless and resolves once it printed its `Varnel UI:` line.
+ * `env` adds to (and overrides) the isolated environment.
+ */
+export async function startBackend({ home, data, env = {}, bin = backendBin } = {}) {
+  const childEnv = {
+    PATH: `${fakesDir}:${process.env.PATH ?? '/usr/bin:/bin'}`,
+    HOME: home,
+    XDG_DATA_HOME: data,
+    VARNEL_HEADLESS: '1',
+    SHELL: '/bin/sh',
+    LANG: 'C.UTF-8',
+    ...env,
+  };
+  const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+    if (stderr.length > 200_000) stderr = stderr.slice(-100_000);
+  });
+  const url = await new Promise((resolve, reject) => {
+    const rl = readline.createInterface({ input: proc.stdout });
+    rl.on('line', (line) => {
+      const m = /^Varnel UI: (http:\/\/127\.0\.0\.1:\d+\/\S*)$/.exec(line.trim());
+      if (m) resolve(m[1]);
+    });
+    proc.once('exit', (code, sig) => reject(new Error(`backend exited (${code ?? sig}) before printing its address:\n${stderr}`)));
+    proc.once('error', reject);
+  });
+  const stop = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    const done = new Promise((r) => proc.once('exit', r));
+    proc.kill('SIGTERM');
+    const t = setTimeout(() => proc.kill('SIGKILL'), 3000);
+    await done;
+    clearTimeout(t);
+  };
+  return { url, origin: new URL(url).origin, proc, stop, stderr: () => stderr };
+}
+
+/** A persistent context on a fresh profile folder (chromium wants its own --user-data-dir). */
+export async function launchBrowser() {
+  const { chromium } = webRequire('playwright-core');
+  const profile = mkdtempSync(path.join(tmpdir(), 'varnel-chromium-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: chromiumPath,
+    headless: true,
+    viewport: { width: 1280, height: 800 },
+    args: [
+      '--headless',
+      '--no-sandbox',
+      '--disable-gpu',
+      '--disable-quic',
+      '--no-first-run',
+      '--disable-background-networking',
+      '--disable-component-update',
+      '--disable-sync',
+    ],
+  });
+  const close = async () => {
+    await context.close().catch(() => {});
+    rmSync(profile, { recursive: true, force: true });
+  };
+  return { context, close };
+}
+
+export async function shot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: false });
+}
+
+/** Calls a backend command from inside the page, with the page's own cookie. */
+export async function invokeIn(page, cmd, args = {}) {
+  return page.evaluate(
+    async ([c, a]) => {
+      const r = await fetch(`/ipc/${c}`, {
+        method: 'POST',
+        headers: { 'Content-Type': 'application/json', 'X-Varnel-Window': 'main' },
+        body: JSON.stringify(a),
+      });
+      const text = await r.text();
+      return { ok: r.ok, status: r.status, body: text ? JSON.parse(text) : null };
+    },
+    [cmd, args],
+  );
+}

@@ -1,0 +1,431 @@
+#!/usr/bin/env node
+// A stand-in for the backend's bridge, for working on the pages while the real backend grows:
+// serves web/dist with the same token-cookie handshake, answers a subset of the commands from
+// files under $HOME/.claude (and memory), and streams events over a minimal WebSocket.
+// Run it where the tests expect the backend: VARNEL_BIN=tests/e2e/mock-bridge.mjs npm --prefix web run e2e
+import http from 'node:http';
+import crypto from 'node:crypto';
+import { existsSync, mkdirSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const dist = path.resolve(here, '..', '..', 'web', 'dist');
+const home = process.env.HOME;
+const claudeDir = path.join(home, '.claude');
+const token = crypto.randomBytes(16).toString('hex');
+const sockets = new Set();
+
+const readJson = (p, dflt) => {
+  try {
+    return JSON.parse(readFileSync(p, 'utf8'));
+  } catch {
+    return dflt;
+  }
+};
+const writeJson = (p, v) => {
+  mkdirSync(path.dirname(p), { recursive: true });
+  writeFileSync(p, JSON.stringify(v, null, 2));
+};
+const providersFile = () => path.join(claudeDir, 'providers.json');
+const settingsFile = () => path.join(claudeDir, 'settings.json');
+
+function emit(event, payload) {
+  const text = JSON.stringify({ event, payload });
+  for (const s of sockets) wsSend(s, text);
+}
+
+const running = new Map();
+let nextRun = 1000000;
+
+function fakeRun({ projectPath, prompt, model, sessionId }) {
+  const sid = sessionId ?? crypto.randomUUID();
+  const runId = nextRun++;
+  const hang = prompt.includes('HANG');
+  const lines = [
+    { type: 'system', subtype: 'init', session_id: sid, model, cwd: projectPath },
+    { type: 'assistant', session_id: sid, message: { role: 'assistant', model, content: [{ type: 'thinking', thinking: 'The user wants an answer.' }] } },
+    {
+      type: 'assistant',
+      session_id: sid,
+      message: { role: 'assistant', model, content: [{ type: 'tool_use', id: 'tu1', name: 'Bash', input: { command: 'ls -la' } }] },
+    },
+    { type: 'user', session_id: sid, message: { role: 'user', content: [{ type: 'tool_result', tool_use_id: 'tu1', content: 'README.md\nsrc' }] } },
+    {
+      type: 'assistant',
+      session_id: sid,
+      message: { role: 'assistant', model, content: [{ type: 'text', text: `Echo: **${prompt}**\n\n\`\`\`js\nconst x = 1;\n\`\`\`` }] },
+    },
+    { type: 'result', subtype: 'success', session_id: sid, is_error: false, result: `Echo: ${prompt}`, total_cost_usd: 0.0123, duration_ms: 420, num_turns: 1 },
+  ];
+  const state = { timers: [], sid };
+  running.set(sid, { runId, projectPath, prompt, model, state, started: new Date().toISOString() });
+  const send = (i) => {
+    const line = JSON.stringify(lines[i]);
+    emit(`claude-output:${sid}`, line);
+    emit('claude-output', line);
+  };
+  state.timers.push(
+    setTimeout(() => {
+      send(0);
+      emit('claude-session-state', { session_id: sid, project_path: projectPath, model, status: 'started', pid: 4242, run_id: runId });
+    }, 150),
+  );
+  const last = hang ? 2 : lines.length - 1;
+  for (let i = 1; i <= last; i++) state.timers.push(setTimeout(() => send(i), 150 + i * 200));
+  if (!hang) {
+    state.timers.push(
+      setTimeout(() => {
+        running.delete(sid);
+        appendHistory(projectPath, sid, prompt, lines);
+        emit('claude-session-state', { session_id: sid, status: 'stopped', success: true });
+        emit(`claude-complete:${sid}`, true);
+        emit('claude-complete', true);
+      }, 150 + lines.length * 200),
+    );
+  }
+}
+
+const projectId = (p) => p.replace(/[\\/]/g, '-').replace(/:/g, '');
+
+function appendHistory(projectPath, sid, prompt, lines) {
+  const dir = path.join(claudeDir, 'projects', projectId(projectPath));
+  mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, `${sid}.jsonl`);
+  const now = new Date().toISOString();
+  const rows = [{ type: 'user', sessionId: sid, cwd: projectPath, timestamp: now, message: { role: 'user', content: prompt } }];
+  for (const l of lines.slice(1, 5)) rows.push({ ...l, sessionId: sid, cwd: projectPath, timestamp: now });
+  const old = existsSync(file) ? readFileSync(file, 'utf8') : '';
+  writeFileSync(file, old + rows.map((r) => JSON.stringify(r)).join('\n') + '\n');
+}
+
+function sessionFiles(pid) {
+  const dir = path.join(claudeDir, 'projects', pid);
+  if (!existsSync(dir)) return [];
+  return readdirSync(dir).filter((f) => f.endsWith('.jsonl'));
+}
+
+function readLines(file) {
+  return readFileSync(file, 'utf8')
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => {
+      try {
+        return JSON.parse(l);
+      } catch {
+        return null;
+      }
+    })
+    .filter(Boolean);
+}
+
+const hidden = () => readJson(path.join(claudeDir, 'hidden_projects.json'), []);
+
+const usage = {
+  total_cost: 12.3456,
+  total_tokens: 1234567,
+  total_input_tokens: 400000,
+  total_output_tokens: 200000,
+  total_cache_creation_tokens: 300000,
+  total_cache_read_tokens: 334567,
+  total_sessions: 42,
+  by_model: [
+    { model: 'claude-sonnet-4', total_cost: 9.5, total_tokens: 500000, input_tokens: 300000, output_tokens: 200000, cache_creation_tokens: 1, cache_read_tokens: 2, session_count: 30 },
+    { model: 'claude-opus-4', total_cost: 2.8456, total_tokens: 100000, input_tokens: 100000, output_tokens: 0, cache_creation_tokens: 0, cache_read_tokens: 0, session_count: 12 },
+  ],
+  by_date: Array.from({ length: 10 }, (_, i) => ({
+    date: `2026-12-${String(17 - i).padStart(2, '0')}`,
+    total_cost: 0.5 + ((i * 7) % 5) * 0.4,
+    total_tokens: 50000 + i * 9000,
+    models_used: ['claude-sonnet-4'],
+  })),
+  by_project: [
+    { project_path: '/home/dev/alpha', project_name: 'alpha', total_cost: 8.1, total_tokens: 800000, session_count: 25, last_used: '2026-12-17T10:00:00Z' },
+    { project_path: '/home/dev/beta', project_name: 'beta', total_cost: 4.2456, total_tokens: 434567, session_count: 17, last_used: '2026-12-16T10:00:00Z' },
+  ],
+};
+
+const commands = {
+  get_provider_presets: () => readJson(providersFile(), []),
+  add_provider_config: ({ config }) => {
+    const l = readJson(providersFile(), []);
+    if (l.some((p) => p.id === config.id)) throw `ID '${config.id}' 已存在，请使用不同的ID`;
+    l.push(config);
+    writeJson(providersFile(), l);
+    return `成功添加代理商配置: ${config.name}`;
+  },
+  update_provider_config: ({ config }) => {
+    const l = readJson(providersFile(), []).map((p) => (p.id === config.id ? config : p));
+    writeJson(providersFile(), l);
+    return `成功更新代理商配置: ${config.name}`;
+  },
+  delete_provider_config: ({ id }) => {
+    const l = readJson(providersFile(), []);
+    const p = l.find((x) => x.id === id);
+    writeJson(providersFile(), l.filter((x) => x.id !== id));
+    return `成功删除代理商配置: ${p?.name}`;
+  },
+  get_current_provider_config: () => {
+    const env = readJson(settingsFile(), {}).env ?? {};
+    return {
+      anthropic_base_url: env.ANTHROPIC_BASE_URL ?? null,
+      anthropic_auth_token: env.ANTHROPIC_AUTH_TOKEN ?? null,
+      anthropic_api_key: env.ANTHROPIC_API_KEY ?? null,
+      anthropic_api_key_helper: readJson(settingsFile(), {}).apiKeyHelper ?? null,
+      anthropic_model: env.ANTHROPIC_MODEL ?? null,
+      anthropic_small_fast_model: env.ANTHROPIC_SMALL_FAST_MODEL ?? null,
+      api_timeout_ms: env.API_TIMEOUT_MS ?? null,
+      claude_code_disable_nonessential_traffic: env.CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC ?? null,
+    };
+  },
+  switch_provider_config: ({ config }) => {
+    const s = readJson(settingsFile(), {});
+    s.env = { ...(s.env ?? {}), ANTHROPIC_BASE_URL: config.base_url };
+    if (config.auth_token) s.env.ANTHROPIC_AUTH_TOKEN = config.auth_token;
+    if (config.model) s.env.ANTHROPIC_MODEL = config.model;
+    writeJson(settingsFile(), s);
+    return `已切换到 ${config.name}`;
+  },
+  clear_provider_config: () => {
+    const s = readJson(settingsFile(), {});
+    if (s.env) for (const k of Object.keys(s.env)) if (k.startsWith('ANTHROPIC_')) delete s.env[k];
+    writeJson(settingsFile(), s);
+    return '已清理';
+  },
+  get_claude_settings: () => readJson(settingsFile(), {}),
+  save_claude_settings: ({ settings }) => {
+    writeJson(settingsFile(), settings);
+    return 'Settings saved successfully';
+  },
+  update_thinking_mode: ({ enabled, tokens }) => {
+    const s = readJson(settingsFile(), {});
+    s.env = s.env ?? {};
+    if (enabled) s.env.MAX_THINKING_TOKENS = String(tokens ?? 31999);
+    else delete s.env.MAX_THINKING_TOKENS;
+    writeJson(settingsFile(), s);
+    return `Thinking mode ${enabled ? 'enabled' : 'disabled'} successfully`;
+  },
+  list_projects: () => {
+    const dir = path.join(claudeDir, 'projects');
+    if (!existsSync(dir)) return [];
+    const h = hidden();
+    return readdirSync(dir)
+      .filter((d) => !h.includes(d))
+      .map((d) => {
+        const files = sessionFiles(d);
+        const first = files.map((f) => readLines(path.join(dir, d, f)).find((l) => l.cwd)?.cwd).find(Boolean);
+        return { id: d, path: first ?? d.replace(/-/g, '/'), sessions: files.map((f) => f.slice(0, -6)), created_at: Math.floor(statSync(path.join(dir, d)).mtimeMs / 1000) };
+      });
+  },
+  list_hidden_projects: () => hidden(),
+  delete_project: ({ projectId }) => {
+    writeJson(path.join(claudeDir, 'hidden_projects.json'), [...hidden(), projectId]);
+    return `Project '${projectId}' has been hidden`;
+  },
+  restore_project: ({ projectId }) => {
+    writeJson(path.join(claudeDir, 'hidden_projects.json'), hidden().filter((x) => x !== projectId));
+    return `Project '${projectId}' has been restored`;
+  },
+  get_project_sessions: ({ projectId }) =>
+    sessionFiles(projectId).map((f) => {
+      const lines = readLines(path.join(claudeDir, 'projects', projectId, f));
+      const first = lines.find((l) => l.type === 'user' && typeof l.message?.content === 'string');
+      return {
+        id: f.slice(0, -6),
+        project_id: projectId,
+        project_path: lines.find((l) => l.cwd)?.cwd ?? '',
+        todo_data: null,
+        created_at: Math.floor(statSync(path.join(claudeDir, 'projects', projectId, f)).mtimeMs / 1000),
+        first_message: first?.message?.content ?? null,
+        message_timestamp: first?.timestamp ?? null,
+        last_message_timestamp: lines.at(-1)?.timestamp ?? null,
+        model: null,
+      };
+    }),
+  load_session_history: ({ projectId, sessionId }) => {
+    const f = path.join(claudeDir, 'projects', projectId, `${sessionId}.jsonl`);
+    if (!existsSync(f)) throw `Session file not found: ${sessionId}`;
+    return readLines(f);
+  },
+  execute_claude_code: (a) => fakeRun(a) ?? null,
+  continue_claude_code: (a) => fakeRun(a) ?? null,
+  resume_claude_code: (a) => fakeRun(a) ?? null,
+  cancel_claude_execution: ({ sessionId }) => {
+    for (const [sid, r] of running) {
+      if (sessionId && sid !== sessionId) continue;
+      r.state.timers.forEach(clearTimeout);
+      running.delete(sid);
+    }
+    if (sessionId) emit(`claude-cancelled:${sessionId}`, true);
+    emit('claude-cancelled', true);
+    setTimeout(() => {
+      if (sessionId) emit(`claude-complete:${sessionId}`, false);
+      emit('claude-complete', false);
+    }, 100);
+    return null;
+  },
+  list_running_claude_sessions: () =>
+    [...running.entries()].map(([sid, r]) => ({
+      run_id: r.runId,
+      process_type: { ClaudeSession: { session_id: sid } },
+      pid: 4242,
+      started_at: r.started,
+      project_path: r.projectPath,
+      task: r.prompt,
+      model: r.model,
+    })),
+  get_claude_session_output: () => '',
+  get_usage_stats: () => usage,
+  get_usage_by_date_range: () => usage,
+  get_session_stats: () => usage.by_project,
+  storage_list_tables: () => [
+    {
+      name: 'usage_entries',
+      row_count: 2,
+      columns: [
+        { cid: 0, name: 'id', type_name: 'INTEGER', notnull: false, dflt_value: null, pk: true },
+        { cid: 1, name: 'model', type_name: 'TEXT', notnull: true, dflt_value: null, pk: false },
+      ],
+    },
+  ],
+  storage_read_table: ({ page, pageSize }) => ({
+    table_name: 'usage_entries',
+    columns: [
+      { cid: 0, name: 'id', type_name: 'INTEGER', notnull: false, dflt_value: null, pk: true },
+      { cid: 1, name: 'model', type_name: 'TEXT', notnull: true, dflt_value: null, pk: false },
+    ],
+    rows: [
+      { id: 1, model: 'claude-sonnet-4' },
+      { id: 2, model: 'claude-opus-4' },
+    ],
+    total_rows: 2,
+    page,
+    page_size: pageSize,
+    total_pages: 1,
+  }),
+  storage_execute_sql: () => ({ columns: ['n'], rows: [[1]], rows_affected: null, last_insert_rowid: null }),
+};
+
+// ---- HTTP ------------------------------------------------------------------
+
+const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
+
+function cookieOk(req) {
+  return (req.headers.cookie ?? '').split(/;\s*/).includes(`varnel_token=${token}`);
+}
+
+const server = http.createServer((req, res) => {
+  const url = new URL(req.url, 'http://127.0.0.1');
+  if (req.method === 'GET' && url.searchParams.get('token') === token) {
+    url.searchParams.delete('token');
+    res.writeHead(302, { 'Set-Cookie': `varnel_token=${token}; HttpOnly; SameSite=Strict; Path=/`, Location: url.pathname + url.search });
+    res.end();
+    return;
+  }
+  if (!cookieOk(req)) {
+    res.writeHead(403);
+    res.end('forbidden');
+    return;
+  }
+  if (req.method === 'POST' && url.pathname.startsWith('/ipc/')) {
+    const name = decodeURIComponent(url.pathname.slice(5));
+    let body = '';
+    req.on('data', (d) => (body += d));
+    req.on('end', async () => {
+      const fn = commands[name];
+      const reply = (status, v) => {
+        res.writeHead(status, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify(v ?? null));
+      };
+      if (!fn) return reply(400, `Command ${name} not found`);
+      try {
+        reply(200, await fn(body ? JSON.parse(body) : {}));
+      } catch (e) {
+        reply(400, typeof e === 'string' ? e : String(e?.message ?? e));
+      }
+    });
+    return;
+  }
+  let file = path.join(dist, path.normalize(url.pathname));
+  if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, 'index.html');
+  res.writeHead(200, {
+    'Content-Type': types[path.extname(file)] ?? 'application/octet-stream',
+    'Content-Security-Policy':
+      "default-src 'self'; img-src 'self' blob: data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' ws://127.0.0.1:*",
+  });
+  res.end(readFileSync(file));
+});
+
+// ---- minimal WebSocket (text frames, server side) ---------------------------
+
+function wsSend(sock, text) {
+  const data = Buffer.from(text);
+  let head;
+  if (data.length < 126) head = Buffer.from([0x81, data.length]);
+  else if (data.length < 65536) {
+    head = Buffer.alloc(4);
+    head[0] = 0x81;
+    head[1] = 126;
+    head.writeUInt16BE(data.length, 2);
+  } else {
+    head = Buffer.alloc(10);
+    head[0] = 0x81;
+    head[1] = 127;
+    head.writeBigUInt64BE(BigInt(data.length), 2);
+  }
+  sock.write(Buffer.concat([head, data]));
+}
+
+server.on('upgrade', (req, sock) => {
+  if (!cookieOk(req) || !req.url.startsWith('/ipc/events')) {
+    sock.destroy();
+    return;
+  }
+  const accept = crypto
+    .createHash('sha1')
+    .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
+    .digest('base64');
+  sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  sockets.add(sock);
+  let buf = Buffer.alloc(0);
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (buf.length >= 2) {
+      const op = buf[0] & 0x0f;
+      let len = buf[1] & 0x7f;
+      let off = 2;
+      if (len === 126) {
+        len = buf.readUInt16BE(2);
+        off = 4;
+      } else if (len === 127) {
+        len = Number(buf.readBigUInt64BE(2));
+        off = 10;
+      }
+      if (buf.length < off + 4 + len) return;
+      const mask = buf.subarray(off, off + 4);
+      const payload = Buffer.from(buf.subarray(off + 4, off + 4 + len));
+      for (let i = 0; i < payload.length; i++) payload[i] ^= mask[i % 4];
+      buf = buf.subarray(off + 4 + len);
+      if (op === 8) {
+        sock.end();
+        return;
+      }
+      if (op === 1) {
+        try {
+          const m = JSON.parse(payload.toString());
+          if (m.op === 'call') wsSend(sock, JSON.stringify({ op: 'reply', id: m.id, ok: true, result: null }));
+        } catch {
+          /* ignore */
+        }
+      }
+    }
+  });
+  const drop = () => sockets.delete(sock);
+  sock.on('close', drop);
+  sock.on('error', drop);
+});
+
+server.listen(Number(process.env.VARNEL_PORT ?? 0), '127.0.0.1', () => {
+  console.log(`Varnel UI: http://127.0.0.1:${server.address().port}/?token=${token}`);
+});
+process.on('SIGTERM', () => process.exit(0));

@@ -1,0 +1,234 @@
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { errorText, invoke, isMissingCommand } from '../lib/ipc';
+
+// ---- toasts ---------------------------------------------------------------
+
+type ToastKind = 'error' | 'success' | 'info';
+interface Toast {
+  id: number;
+  kind: ToastKind;
+  text: string;
+}
+interface ToastApi {
+  error: (err: unknown, context?: string) => void;
+  success: (text: string) => void;
+  info: (text: string) => void;
+}
+
+const ToastContext = createContext<ToastApi>({ error: () => {}, success: () => {}, info: () => {} });
+
+/** Plain words for a command failure; a command the backend lacks is said so. */
+export function describeError(err: unknown, context?: string): string {
+  const msg = errorText(err);
+  const text = isMissingCommand(err) ? `This feature is not available in this build (${msg}).` : msg;
+  return context ? `${context}: ${text}` : text;
+}
+
+export function ToastProvider({ children }: { children: ReactNode }) {
+  const [toasts, setToasts] = useState<Toast[]>([]);
+  const nextId = useRef(1);
+  const push = useCallback((kind: ToastKind, text: string) => {
+    const id = nextId.current++;
+    setToasts((t) => [...t.slice(-4), { id, kind, text }]);
+    setTimeout(() => setToasts((t) => t.filter((x) => x.id !== id)), kind === 'error' ? 9000 : 3500);
+  }, []);
+  const api = useRef<ToastApi>({
+    error: (err, context) => push('error', describeError(err, context)),
+    success: (text) => push('success', text),
+    info: (text) => push('info', text),
+  });
+  return (
+    <ToastContext.Provider value={api.current}>
+      {children}
+      <div className="toasts" role="status" aria-live="polite">
+        {toasts.map((t) => (
+          <div
+            key={t.id}
+            className={`toast toast-${t.kind}`}
+            onClick={() => setToasts((all) => all.filter((x) => x.id !== t.id))}
+          >
+            {t.text}
+          </div>
+        ))}
+      </div>
+    </ToastContext.Provider>
+  );
+}
+
+export function useToast(): ToastApi {
+  return useContext(ToastContext);
+}
+
+// ---- loading a command's result -------------------------------------------
+
+export interface Loaded<T> {
+  data: T | undefined;
+  error: unknown;
+  loading: boolean;
+  reload: () => void;
+  setData: (v: T) => void;
+}
+
+/** Runs a command when the key changes and keeps the last good result. */
+export function useCommand<T>(cmd: string | null, args: Record<string, unknown> = {}, deps: unknown[] = []): Loaded<T> {
+  const [data, setData] = useState<T | undefined>(undefined);
+  const [error, setError] = useState<unknown>(undefined);
+  const [loading, setLoading] = useState(false);
+  const [tick, setTick] = useState(0);
+  const argsKey = JSON.stringify(args);
+  useEffect(() => {
+    if (!cmd) return;
+    let live = true;
+    setLoading(true);
+    invoke<T>(cmd, JSON.parse(argsKey))
+      .then((v) => {
+        if (!live) return;
+        setData(v);
+        setError(undefined);
+      })
+      .catch((e) => live && setError(e))
+      .finally(() => live && setLoading(false));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [cmd, argsKey, tick, ...deps]);
+  return { data, error, loading, reload: () => setTick((t) => t + 1), setData };
+}
+
+// ---- small building blocks ------------------------------------------------
+
+export function ErrorNote({ error, what }: { error: unknown; what?: string }) {
+  if (!error) return null;
+  return (
+    <div className={`note ${isMissingCommand(error) ? 'note-muted' : 'note-error'}`} role="alert">
+      {describeError(error, what)}
+    </div>
+  );
+}
+
+export function Spinner({ label }: { label?: string }) {
+  return (
+    <span className="spinner-wrap" aria-live="polite">
+      <span className="spinner" aria-hidden="true" />
+      {label && <span>{label}</span>}
+    </span>
+  );
+}
+
+export function Empty({ children }: { children: ReactNode }) {
+  return <div className="empty">{children}</div>;
+}
+
+export function PageHeader({ title, sub, children }: { title: string; sub?: ReactNode; children?: ReactNode }) {
+  return (
+    <header className="page-header">
+      <div>
+        <h1>{title}</h1>
+        {sub && <div className="sub">{sub}</div>}
+      </div>
+      <div className="actions">{children}</div>
+    </header>
+  );
+}
+
+interface ConfirmState {
+  title: string;
+  body: ReactNode;
+  confirm: string;
+  danger?: boolean;
+  resolve: (ok: boolean) => void;
+}
+
+const ConfirmContext = createContext<(o: Omit<ConfirmState, 'resolve'>) => Promise<boolean>>(async () => false);
+
+export function ConfirmProvider({ children }: { children: ReactNode }) {
+  const [state, setState] = useState<ConfirmState | null>(null);
+  const ask = useCallback(
+    (o: Omit<ConfirmState, 'resolve'>) => new Promise<boolean>((resolve) => setState({ ...o, resolve })),
+    [],
+  );
+  const close = (ok: boolean) => {
+    state?.resolve(ok);
+    setState(null);
+  };
+  return (
+    <ConfirmContext.Provider value={ask}>
+      {children}
+      {state && (
+        <Modal title={state.title} onClose={() => close(false)}>
+          <div className="modal-body">{state.body}</div>
+          <div className="modal-actions">
+            <button onClick={() => close(false)}>Cancel</button>
+            <button className={state.danger ? 'danger' : 'primary'} autoFocus onClick={() => close(true)}>
+              {state.confirm}
+            </button>
+          </div>
+        </Modal>
+      )}
+    </ConfirmContext.Provider>
+  );
+}
+
+export function useConfirm() {
+  return useContext(ConfirmContext);
+}
+
+export function Modal({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === 'Escape') {
+        e.stopPropagation();
+        onClose();
+      }
+    };
+    window.addEventListener('keydown', onKey, true);
+    return () => window.removeEventListener('keydown', onKey, true);
+  }, [onClose]);
+  return (
+    <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className={`modal ${wide ? 'modal-wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}>
+        <div className="modal-title">
+          <h2>{title}</h2>
+          <button className="icon" aria-label="Close" onClick={onClose}>
+            ×
+          </button>
+        </div>
+        {children}
+      </div>
+    </div>
+  );
+}
+
+export function Tabs<T extends string>({ value, onChange, items }: { value: T; onChange: (v: T) => void; items: [T, string][] }) {
+  return (
+    <div className="tabs" role="tablist">
+      {items.map(([id, label]) => (
+        <button key={id} role="tab" aria-selected={value === id} className={value === id ? 'active' : ''} onClick={() => onChange(id)}>
+          {label}
+        </button>
+      ))}
+    </div>
+  );
+}
+
+/** Runs an async action while showing it as busy; failures become toasts and leave inputs untouched. */
+export function useBusy(): [boolean, <T>(fn: () => Promise<T>, context?: string) => Promise<T | undefined>] {
+  const [busy, setBusy] = useState(false);
+  const toast = useToast();
+  const run = useCallback(
+    async <T,>(fn: () => Promise<T>, context?: string) => {
+      setBusy(true);
+      try {
+        return await fn();
+      } catch (e) {
+        toast.error(e, context);
+        return undefined;
+      } finally {
+        setBusy(false);
+      }
+    },
+    [toast],
+  );
+  return [busy, run];
+}

@@ -1,0 +1,3 @@
+export function DatabaseView() {
+  return <div className="page"><h1>Database</h1></div>;
+}
