@@ -1,0 +1,414 @@
+'use strict';
+// `claude mcp ...`: keeps MCP server entries where the real tool keeps them
+// (user scope: top-level `mcpServers` of ~/.claude.json; local scope:
+// `projects[<cwd>].mcpServers` there; project scope: ./.mcp.json) and prints
+// the same texts. Health checks are simulated: a stdio server counts as
+// connected when its command can be found, a remote one when its loopback
+// port accepts a TCP connection (other hosts are never contacted).
+
+const fs = require('fs');
+const net = require('net');
+const path = require('path');
+const c = require('./common');
+
+const CHECK = '\u2713';
+const CROSS = '\u2717';
+const PAUSE = '\u23f8';
+const DASH = '\u2014';
+
+const SCOPES = ['local', 'user', 'project'];
+const SCOPE_LABEL = {
+  local: 'Local config (private to you in this project)',
+  user: 'User config (available in all your projects)',
+  project: 'Project config (shared via .mcp.json)',
+};
+
+function claudeJsonPath() { return path.join(c.homeDir(), '.claude.json'); }
+function mcpJsonPath(cwd) { return path.join(cwd, '.mcp.json'); }
+
+function isObj(v) { return v !== null && typeof v === 'object' && !Array.isArray(v); }
+
+function loadState(cwd) {
+  const claudeJson = c.readJsonFile(claudeJsonPath(), {});
+  const cfg = isObj(claudeJson) ? claudeJson : {};
+  const projects = isObj(cfg.projects) ? cfg.projects : {};
+  const proj = isObj(projects[cwd]) ? projects[cwd] : {};
+  const mcpJson = c.readJsonFile(mcpJsonPath(cwd), null);
+  return {
+    cfg,
+    proj,
+    user: isObj(cfg.mcpServers) ? cfg.mcpServers : {},
+    local: isObj(proj.mcpServers) ? proj.mcpServers : {},
+    project: isObj(mcpJson) && isObj(mcpJson.mcpServers) ? mcpJson.mcpServers : {},
+    mcpJsonExists: mcpJson !== null,
+  };
+}
+
+function newProjectEntry() {
+  return {
+    allowedTools: [],
+    mcpContextUris: [],
+    mcpServers: {},
+    enabledMcpjsonServers: [],
+    disabledMcpjsonServers: [],
+    hasTrustDialogAccepted: false,
+    hasClaudeMdExternalIncludesApproved: false,
+    hasClaudeMdExternalIncludesWarningShown: false,
+  };
+}
+
+function saveScope(cwd, scope, servers) {
+  if (scope === 'project') {
+    const cur = c.readJsonFile(mcpJsonPath(cwd), {});
+    const doc = isObj(cur) ? cur : {};
+    doc.mcpServers = servers;
+    c.writeFileAtomic(mcpJsonPath(cwd), JSON.stringify(doc, null, 2) + '\n');
+    return `File modified: ${mcpJsonPath(cwd)}`;
+  }
+  const cur = c.readJsonFile(claudeJsonPath(), {});
+  const cfg = isObj(cur) ? cur : {};
+  if (scope === 'user') {
+    cfg.mcpServers = servers;
+  } else {
+    if (!isObj(cfg.projects)) cfg.projects = {};
+    if (!isObj(cfg.projects[cwd])) cfg.projects[cwd] = newProjectEntry();
+    cfg.projects[cwd].mcpServers = servers;
+  }
+  c.writeFileAtomic(claudeJsonPath(), JSON.stringify(cfg, null, 2) + '\n');
+  return scope === 'user'
+    ? `File modified: ${claudeJsonPath()}`
+    : `File modified: ${claudeJsonPath()} [project: ${cwd}]`;
+}
+
+function serverType(s) { return (isObj(s) && typeof s.type === 'string') ? s.type : 'stdio'; }
+function isRemote(s) { return ['http', 'sse', 'ws'].includes(serverType(s)); }
+
+function commandText(s) {
+  if (isRemote(s)) return `${s.url} (${serverType(s).toUpperCase()})`;
+  const args = Array.isArray(s.args) ? s.args : [];
+  return [s.command].concat(args).join(' ');
+}
+
+function findOnPath(cmd) {
+  if (typeof cmd !== 'string' || !cmd) return false;
+  const canRun = (p) => { try { fs.accessSync(p, fs.constants.X_OK); return fs.statSync(p).isFile(); } catch (e) { return false; } };
+  if (cmd.includes('/')) return canRun(path.resolve(cmd));
+  return (process.env.PATH || '').split(':').filter(Boolean).some((d) => canRun(path.join(d, cmd)));
+}
+
+function loopbackTarget(url) {
+  let u;
+  try { u = new URL(url); } catch (e) { return null; }
+  const host = u.hostname.replace(/^\[|\]$/g, '');
+  if (!['127.0.0.1', 'localhost', '::1'].includes(host)) return null;
+  const port = u.port ? Number(u.port) : (u.protocol === 'https:' ? 443 : 80);
+  return { host: host === 'localhost' ? '127.0.0.1' : host, port };
+}
+
+function tcpProbe(url) {
+  const t = loopbackTarget(url);
+  if (!t) return Promise.resolve(false);
+  return new Promise((resolve) => {
+    const sock = net.connect(t.port, t.host);
+    const done = (ok) => { sock.destroy(); resolve(ok); };
+    sock.setTimeout(1000, () => done(false));
+    sock.on('connect', () => done(true));
+    sock.on('error', () => done(false));
+  });
+}
+
+// Health of one server: { text, issue } as `mcp list` / `mcp get` print it.
+async function health(s) {
+  if (isRemote(s)) {
+    if (await tcpProbe(s.url)) return { text: `${CHECK} Connected` };
+    return { text: `${CROSS} Failed to connect`, issue: 'ECONNREFUSED: Unable to connect. Is the computer able to access the url?' };
+  }
+  if (findOnPath(s.command)) return { text: `${CHECK} Connected` };
+  return { text: `${CROSS} Failed to connect`, issue: 'CONNECTION_CLOSED: Connection closed' };
+}
+
+function projectApproved(st, name) {
+  if (st.proj.enableAllProjectMcpServers === true) return true;
+  return Array.isArray(st.proj.enabledMcpjsonServers) && st.proj.enabledMcpjsonServers.includes(name);
+}
+
+async function status(st, scope, name, s) {
+  if (scope === 'project' && !projectApproved(st, name)) {
+    return { text: `${PAUSE} Pending approval (run \`claude\` to approve)` };
+  }
+  if (scope === 'user' && !isRemote(s) && st.proj.hasTrustDialogAccepted !== true) {
+    return { text: '- Not checked (folder not trusted; run `claude` here)' };
+  }
+  return health(s);
+}
+
+// Every configured server in the order `mcp list` shows them.
+function allServers(st) {
+  const res = [];
+  for (const scope of ['user', 'project', 'local']) {
+    for (const [name, s] of Object.entries(st[scope])) res.push({ scope, name, s: isObj(s) ? s : {} });
+  }
+  return res;
+}
+
+function missingMessage(st, name) {
+  const names = new Set([...Object.keys(st.local), ...Object.keys(st.user)]);
+  let pending = false;
+  for (const n of Object.keys(st.project)) {
+    if (projectApproved(st, n)) names.add(n); else pending = true;
+  }
+  let msg = `No MCP server named "${name}". Configured servers: ${[...names].sort().join(', ')}`;
+  if (pending) msg += ` (.mcp.json servers are awaiting approval ${DASH} run \`claude\` in this directory to review them.)`;
+  return msg;
+}
+
+function fail(msg) {
+  c.err(msg + '\n');
+  process.exit(1);
+}
+
+// Commander-style option parsing: `spec` maps option names to 'bool',
+// 'value' or 'variadic' (takes values until the next argument that starts
+// with "-"). Returns { opts, positionals }.
+function parseOpts(args, spec, aliases) {
+  const opts = {};
+  const positionals = [];
+  for (let i = 0; i < args.length; i++) {
+    let a = args[i];
+    if (a === '--') { positionals.push(...args.slice(i + 1)); break; }
+    if (!a.startsWith('-') || a === '-') { positionals.push(a); continue; }
+    let inline = null;
+    const eq = a.indexOf('=');
+    if (a.startsWith('--') && eq > 0) { inline = a.slice(eq + 1); a = a.slice(0, eq); }
+    const name = aliases[a] || a;
+    const kind = spec[name];
+    if (!kind) fail(`error: unknown option '${a}'`);
+    if (kind === 'bool') { opts[name] = true; continue; }
+    if (kind === 'value') {
+      if (inline !== null) { opts[name] = inline; continue; }
+      if (i + 1 >= args.length) fail(`error: option '${a} <value>' argument missing`);
+      opts[name] = args[++i];
+      continue;
+    }
+    const list = opts[name] || [];
+    if (inline !== null) list.push(inline);
+    while (i + 1 < args.length && !args[i + 1].startsWith('-')) list.push(args[++i]);
+    if (!list.length) fail(`error: option '${a} <value...>' argument missing`);
+    opts[name] = list;
+  }
+  return { opts, positionals };
+}
+
+function checkScope(scope) {
+  if (!SCOPES.includes(scope)) fail(`Invalid scope: ${scope}. Must be one of: local, user, project`);
+  return scope;
+}
+
+function typeLabel(t) { return t === 'stdio' ? 'stdio' : t.toUpperCase(); }
+
+function cmdAdd(cwd, args) {
+  const { opts, positionals } = parseOpts(args,
+    { '--scope': 'value', '--transport': 'value', '--env': 'variadic', '--header': 'variadic', '--client-id': 'value', '--callback-port': 'value', '--client-secret': 'bool' },
+    { '-s': '--scope', '-t': '--transport', '-e': '--env', '-H': '--header' });
+  const scope = checkScope(opts['--scope'] || 'local');
+  const transport = opts['--transport'] || 'stdio';
+  if (!['stdio', 'sse', 'http'].includes(transport)) fail(`Invalid transport type: ${transport}. Must be one of: stdio, sse, http`);
+  const [name, target, ...rest] = positionals;
+  if (name === undefined) fail("error: missing required argument 'name'");
+  if (target === undefined) fail("error: missing required argument 'commandOrUrl'");
+  const env = {};
+  for (const pair of opts['--env'] || []) {
+    const eq = pair.indexOf('=');
+    if (eq <= 0) fail(`Invalid environment variable format: ${pair}, environment variables should be added as: -e KEY1=value1 -e KEY2=value2`);
+    env[pair.slice(0, eq)] = pair.slice(eq + 1);
+  }
+  const st = loadState(cwd);
+  if (Object.prototype.hasOwnProperty.call(st[scope], name)) fail(`MCP server ${name} already exists in ${scope} config`);
+  let entry;
+  let msg;
+  if (transport === 'stdio') {
+    entry = { type: 'stdio', command: target, args: rest, env };
+    msg = `Added stdio MCP server ${name} with command: ${[target].concat(rest).join(' ')} to ${scope} config`;
+  } else {
+    entry = { type: transport, url: target };
+    const headers = {};
+    for (const h of opts['--header'] || []) {
+      const colon = h.indexOf(':');
+      if (colon <= 0) fail(`Invalid header format: ${h}. Expected format: "Header-Name: value"`);
+      headers[h.slice(0, colon).trim()] = h.slice(colon + 1).trim();
+    }
+    if (Object.keys(headers).length) entry.headers = headers;
+    msg = `Added ${typeLabel(transport)} MCP server ${name} with URL: ${target} to ${scope} config`;
+  }
+  const servers = Object.assign({}, st[scope], { [name]: entry });
+  const modified = saveScope(cwd, scope, servers);
+  c.out(`${msg}\n${modified}\n`);
+}
+
+function cmdAddJson(cwd, args) {
+  const { opts, positionals } = parseOpts(args, { '--scope': 'value', '--client-secret': 'bool' }, { '-s': '--scope' });
+  const scope = checkScope(opts['--scope'] || 'local');
+  const [name, json] = positionals;
+  if (name === undefined) fail("error: missing required argument 'name'");
+  if (json === undefined) fail("error: missing required argument 'json'");
+  let entry;
+  try { entry = JSON.parse(json === '-' ? c.readStdin() : json); } catch (e) { fail(`Error: Invalid JSON string: ${e.message}`); }
+  if (!isObj(entry)) fail('Error: Invalid configuration: expected an object');
+  const t = serverType(entry);
+  if (t === 'stdio' && typeof entry.command !== 'string') fail('Error: Invalid configuration: command: Required');
+  if (t !== 'stdio' && typeof entry.url !== 'string') fail('Error: Invalid configuration: url: Required');
+  const st = loadState(cwd);
+  if (Object.prototype.hasOwnProperty.call(st[scope], name)) fail(`MCP server ${name} already exists in ${scope} config`);
+  saveScope(cwd, scope, Object.assign({}, st[scope], { [name]: entry }));
+  c.out(`Added ${typeLabel(t)} MCP server ${name} to ${scope} config\n`);
+}
+
+async function cmdList(cwd) {
+  const st = loadState(cwd);
+  const all = allServers(st);
+  if (!all.length) {
+    c.out('No MCP servers configured. Use `claude mcp add` to add a server.\n');
+    return;
+  }
+  let text = 'Checking MCP server health\u2026\n\n';
+  for (const { scope, name, s } of all) {
+    const h = await status(st, scope, name, s);
+    text += `${name}: ${commandText(s)} - ${h.text}${h.issue ? ` ${DASH} ${h.issue}` : ''}\n`;
+  }
+  c.out(text);
+}
+
+function findEntry(st, name) {
+  for (const scope of ['local', 'project', 'user']) {
+    if (Object.prototype.hasOwnProperty.call(st[scope], name)) return { scope, s: isObj(st[scope][name]) ? st[scope][name] : {} };
+  }
+  return null;
+}
+
+async function cmdGet(cwd, args) {
+  const { positionals } = parseOpts(args, {}, {});
+  const name = positionals[0];
+  if (name === undefined) fail("error: missing required argument 'name'");
+  const st = loadState(cwd);
+  const found = findEntry(st, name);
+  if (!found) fail(missingMessage(st, name));
+  const { scope, s } = found;
+  const h = await status(st, scope, name, s);
+  let text = `${name}:\n  Scope: ${SCOPE_LABEL[scope]}\n  Status: ${h.text}\n`;
+  if (h.issue) text += `  Issue: ${h.issue}\n`;
+  text += `  Type: ${serverType(s)}\n`;
+  if (isRemote(s)) {
+    text += `  URL: ${s.url}\n`;
+    if (isObj(s.headers) && Object.keys(s.headers).length) {
+      text += '  Headers:\n';
+      for (const [k, v] of Object.entries(s.headers)) text += `    ${k}: ${v}\n`;
+    }
+  } else {
+    text += `  Command: ${s.command}\n  Args: ${(Array.isArray(s.args) ? s.args : []).join(' ')}\n`;
+    if (isObj(s.env) && Object.keys(s.env).length) {
+      text += '  Environment:\n';
+      for (const [k, v] of Object.entries(s.env)) text += `    ${k}=${v}\n`;
+    }
+  }
+  text += `\nTo remove this server, run: claude mcp remove ${name} -s ${scope}\n`;
+  c.out(text);
+}
+
+function cmdRemove(cwd, args) {
+  const { opts, positionals } = parseOpts(args, { '--scope': 'value' }, { '-s': '--scope' });
+  const name = positionals[0];
+  if (name === undefined) fail("error: missing required argument 'name'");
+  const st = loadState(cwd);
+  let scope = opts['--scope'];
+  if (scope !== undefined) {
+    checkScope(scope);
+    if (!Object.prototype.hasOwnProperty.call(st[scope], name)) fail(`No MCP server found with name: "${name}" in ${scope} config`);
+  } else {
+    const found = findEntry(st, name);
+    if (!found) fail(missingMessage(st, name));
+    scope = found.scope;
+  }
+  const servers = Object.assign({}, st[scope]);
+  delete servers[name];
+  const modified = saveScope(cwd, scope, servers);
+  // The real tool quotes the name only when it had to look the scope up.
+  const shown = opts['--scope'] !== undefined ? name : `"${name}"`;
+  c.out(`Removed MCP server ${shown} from ${scope} config\n${modified}\n`);
+}
+
+function cmdResetProjectChoices(cwd) {
+  const cur = c.readJsonFile(claudeJsonPath(), {});
+  const cfg = isObj(cur) ? cur : {};
+  if (!isObj(cfg.projects)) cfg.projects = {};
+  if (!isObj(cfg.projects[cwd])) cfg.projects[cwd] = newProjectEntry();
+  const p = cfg.projects[cwd];
+  p.enabledMcpjsonServers = [];
+  p.disabledMcpjsonServers = [];
+  p.enableAllProjectMcpServers = false;
+  c.writeFileAtomic(claudeJsonPath(), JSON.stringify(cfg, null, 2) + '\n');
+  c.out('All project-scoped (.mcp.json) server approvals and rejections have been reset.\n'
+    + 'You will be prompted for approval next time you start Claude Code.\n');
+}
+
+// A minimal MCP server on stdio: answers initialize, tools/list and ping,
+// reports unknown methods as errors, and ends when its input ends.
+function cmdServe() {
+  let buf = '';
+  const reply = (msg) => c.out(JSON.stringify(Object.assign({ jsonrpc: '2.0' }, msg)) + '\n');
+  process.stdin.setEncoding('utf8');
+  process.stdin.on('data', (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf('\n')) >= 0) {
+      const line = buf.slice(0, nl).trim();
+      buf = buf.slice(nl + 1);
+      if (!line) continue;
+      let req;
+      try { req = JSON.parse(line); } catch (e) { reply({ id: null, error: { code: -32700, message: 'Parse error' } }); continue; }
+      if (req.id === undefined || req.id === null) continue; // notification
+      if (req.method === 'initialize') {
+        reply({ id: req.id, result: { protocolVersion: (req.params && req.params.protocolVersion) || '2025-06-18', capabilities: { tools: {} }, serverInfo: { name: 'claude/tengu', version: '2.0.0' } } });
+      } else if (req.method === 'tools/list') {
+        reply({ id: req.id, result: { tools: [] } });
+      } else if (req.method === 'ping') {
+        reply({ id: req.id, result: {} });
+      } else {
+        reply({ id: req.id, error: { code: -32601, message: `Method not found: ${req.method}` } });
+      }
+    }
+  });
+  process.stdin.on('end', () => process.exit(0));
+}
+
+// Status of each configured server in the shape of the init line's `mcp_servers`.
+function initServers(cwd) {
+  const st = loadState(cwd);
+  return allServers(st).map(({ scope, name, s }) => ({
+    name,
+    status: !isRemote(s) && findOnPath(s.command) ? 'connected' : 'failed',
+    source: scope,
+  }));
+}
+
+async function main(args) {
+  const cwd = process.cwd();
+  const mode = process.env.FAKE_CLAUDE_MODE || '';
+  if (mode === 'fail') fail('fake failure');
+  if (mode === 'empty') process.exit(0);
+  if (mode === 'hang') c.sleepForever();
+  const [sub, ...rest] = args;
+  switch (sub) {
+    case 'add': cmdAdd(cwd, rest); break;
+    case 'add-json': cmdAddJson(cwd, rest); break;
+    case 'list': await cmdList(cwd); break;
+    case 'get': await cmdGet(cwd, rest); break;
+    case 'remove': cmdRemove(cwd, rest); break;
+    case 'reset-project-choices': cmdResetProjectChoices(cwd); break;
+    case 'serve': cmdServe(); return;
+    default:
+      fail(sub === undefined ? "error: missing required argument 'command'" : `error: unknown command '${sub}'`);
+  }
+  process.exit(0);
+}
+
+module.exports = { main, initServers };
