@@ -1,0 +1,69 @@
+// Claude Code runs: the run commands, the single Claude child slot, the tasks that stream a run's
+// output to the pages, cancellation and the running-session queries.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/app.hpp"
+#include "support/process.hpp"
+
+namespace varnel::commands::claude {
+
+// One Claude child as the slot holds it. The run that started it keeps a reference too, so that
+// its exit waiter learns how the child ended when someone else killed and reaped it.
+struct ClaudeChild {
+    std::mutex mu;
+    support::process::Child child;
+    pid_t pid = -1;
+    std::optional<int> status;  // waitpid status once reaped
+    bool displaced = false;     // killed by a later run taking the slot
+};
+
+// The application's single Claude child slot. Dropping it kills the child it holds and waits for
+// the tasks of every run to finish, so no child outlives the program.
+class ClaudeProcessState {
+public:
+    struct Shared {
+        std::mutex slot_mu;  // held while a child is killed, stored or taken out
+        std::shared_ptr<ClaudeChild> current;
+
+        // Live run threads; the drop waits for them.
+        std::mutex threads_mu;
+        std::condition_variable threads_cv;
+        int live_threads = 0;
+    };
+
+    ClaudeProcessState() : shared(std::make_shared<Shared>()) {}
+    ~ClaudeProcessState();
+    ClaudeProcessState(const ClaudeProcessState&) = delete;
+    ClaudeProcessState& operator=(const ClaudeProcessState&) = delete;
+
+    std::shared_ptr<Shared> shared;
+};
+
+// "sonnet1m" → "sonnet[1m]"; anything else unchanged (case-sensitive).
+std::string map_model_alias(std::string_view model);
+
+// The child command of a run: the application's environment plus the string members of `env`
+// in Claude's settings.json and ANTHROPIC_MODEL, the project folder as working folder, piped
+// streams and a process group of its own.
+support::process::SpawnOptions create_system_command(const std::string& program,
+                                                     const std::vector<std::string>& args,
+                                                     const std::string& project_path, const std::string& model);
+
+// Start the child, write the prompt to its stdin, put it in the slot (killing a child still
+// there) and start its reader and exit-waiter threads. Returns when the child runs; throws
+// varnel::Error ("Failed to spawn Claude: <error>", ...) when it cannot be started.
+void spawn_claude_process(shell::App& app, const support::process::SpawnOptions& command, const std::string& prompt,
+                          const std::string& model, const std::string& project_path);
+
+}  // namespace varnel::commands::claude
