@@ -158,7 +158,8 @@ if [ -x "$G" ]; then
   check "gemini chat file written" jsonl_check "${CHAT:-/nonexistent}" "lines[0].sessionId === '$GSID' && lines.some((l) => l.type === 'gemini')"
   printf 'again\n' | "$G" --output-format stream-json --resume latest --model gemini-2.5-pro >"$WORK/g2.jsonl" 2>/dev/null
   check "gemini --resume latest keeps the session" jsonl_check "$WORK/g2.jsonl" "lines[0].session_id === '$GSID'"
-  check "gemini resume appends to the same chat file" jsonl_check "$CHAT" 'lines.filter((l) => l.type === "user").length === 2'
+  check "gemini resume appends to the same chat file" jsonl_check "$CHAT" '
+    JSON.stringify(lines.filter((l) => l.type === "user").map((l) => l.content[0].text).slice(1)) === JSON.stringify(["say hello\n", "again\n"])'
   check "gemini hang mode dies on SIGTERM" hang_dies_on_term "$WORK/g3.out" env FAKE_GEMINI_MODE=hang "$G" --output-format stream-json
 fi
 
