@@ -9,7 +9,8 @@ WORK="$(mktemp -d)"
 trap 'rm -rf "$WORK"' EXIT
 export HOME="$WORK/home"
 export XDG_DATA_HOME="$WORK/data"
-unset FAKE_CLAUDE_MODE FAKE_CODEX_MODE FAKE_GEMINI_MODE CODEX_HOME
+# Start from the fakes' defaults whatever the caller's environment holds.
+unset CODEX_HOME ANTHROPIC_MODEL GEMINI_MODEL $(compgen -e | grep '^FAKE_')
 mkdir -p "$HOME" "$XDG_DATA_HOME" "$WORK/proj"
 cd "$WORK/proj" || exit 1
 
