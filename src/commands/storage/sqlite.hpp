@@ -96,4 +96,10 @@ private:
 // A double-quoted identifier: the name in double quotes, inner double quotes doubled.
 std::string quote_identifier(std::string_view name);
 
+// A column name for a statement. SQLite reads a double-quoted name that matches no column as a
+// text value (its double-quoted-string compatibility), so a typo would silently compare against a
+// constant. A name in grave accents (inner ones doubled) is always an identifier: an unknown
+// column stays SQLite's "no such column" error.
+std::string quote_column(std::string_view name);
+
 }  // namespace varnel::commands::storage::sqlite
