@@ -42,6 +42,10 @@ struct ReadError : varnel::Error {
 // "string \"abc\"", "integer `5`", "floating point `1.5`", "boolean `true`", "null", "sequence", "map"
 template <class J>
 std::string describe_unexpected(const J& v);
+template <>
+std::string describe_unexpected<json>(const json& v);
+template <>
+std::string describe_unexpected<ojson>(const ojson& v);
 
 // Parse text strictly (one JSON value, nothing after it). Errors are worded with the reader's
 // position, e.g. "expected value at line 1 column 1", "EOF while parsing an object at line 3 column 0".
@@ -80,13 +84,6 @@ std::string expected_name() {
 
 [[noreturn]] void fail_type(const std::string& unexpected, const std::string& expected);
 [[noreturn]] void fail_value(const std::string& unexpected, const std::string& expected);
-
-namespace detail {
-template <class J>
-std::string describe(const J& v) {
-    return describe_unexpected(v);
-}
-}  // namespace detail
 
 template <>
 struct Read<std::string> {

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,15 +59,14 @@ public:
     std::optional<int> try_wait();
     // Signal the child's process group (or the pid when it has none); ignored after reaping.
     void kill_group(int sig = 9);
-    bool reaped() const { return reaped_; }
+    bool reaped() const;
 
 private:
     friend Child spawn(const SpawnOptions&);
+    struct Reaper;  // pid state shared safely between a waiting thread and a signalling thread
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
-    bool own_group_ = false;
-    bool reaped_ = false;
-    int status_ = 0;
+    std::unique_ptr<Reaper> reaper_;
 };
 
 // Spawn; throws varnel::Error with the os_error text (e.g. "No such file or directory (os error 2)").

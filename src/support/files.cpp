@@ -1,0 +1,232 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <vector>
+
+#include "support/crypto.hpp"
+#include "support/json.hpp"
+
+namespace varnel::support::files {
+
+std::string os_error(int err) {
+    char buf[256];
+    const char* msg = strerror_r(err, buf, sizeof buf);
+    return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+std::string os_error(const std::error_code& ec) {
+    if (ec.category() == std::generic_category() || ec.category() == std::system_category())
+        return os_error(ec.value());
+    return ec.message();
+}
+
+std::optional<fs::path> home_env() {
+    const char* h = std::getenv("HOME");
+    if (!h || !*h) return std::nullopt;
+    return fs::path(h);
+}
+
+fs::path home_dir() {
+    if (auto h = home_env()) return *h;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    passwd pw{};
+    passwd* result = nullptr;
+    if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir && *result->pw_dir)
+        return fs::path(result->pw_dir);
+    throw varnel::Error("Failed to get HOME");
+}
+
+fs::path app_data_dir() {
+    if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x && fs::path(x).is_absolute())
+        return fs::path(x) / "tolvern.app";
+    return home_dir() / ".local" / "share" / "tolvern.app";
+}
+
+std::string read_file(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw varnel::Error(os_error(errno));
+    std::string out;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+        ::close(fd);
+        throw varnel::Error(os_error(EISDIR));
+    }
+    if (st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            throw varnel::Error(os_error(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return out;
+}
+
+std::optional<std::string> read_file_if_exists(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return read_file(path);
+}
+
+void create_dirs(const fs::path& path) {
+    std::error_code ec;
+    fs::create_directories(path, ec);
+    if (ec) throw varnel::Error(os_error(ec));
+}
+
+void atomic_write(const fs::path& path, std::string_view content, bool secret) {
+    fs::path dir = path.parent_path();
+    if (dir.empty()) dir = ".";
+    mode_t mode = 0644;
+    struct stat st {};
+    bool existed = ::stat(path.c_str(), &st) == 0;
+    if (existed) mode = st.st_mode & 07777;
+    else {
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (secret) mode = existed ? (mode & 0600) : 0600;
+
+    std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-" + crypto::random_hex(6))).string();
+    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+    if (fd < 0) throw varnel::Error(os_error(errno));
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        throw varnel::Error(os_error(e));
+    };
+    const char* p = content.data();
+    std::size_t left = content.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fchmod(fd, mode) != 0) fail(errno);
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        throw varnel::Error(os_error(e));
+    }
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+        int e = errno;
+        ::unlink(tmpl.c_str());
+        throw varnel::Error(os_error(e));
+    }
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        ::fsync(dfd);
+        ::close(dfd);
+    }
+}
+
+bool is_safe_component(std::string_view id) {
+    if (id.empty() || id == "." || id == "..") return false;
+    if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;
+    if (id.find("..") != std::string_view::npos) return false;
+    if (id.find('\0') != std::string_view::npos) return false;
+    return true;
+}
+
+void check_component(std::string_view id, std::string_view what) {
+    if (!is_safe_component(id)) throw varnel::Error("Invalid " + std::string(what) + ": " + std::string(id));
+}
+
+bool is_valid_utf8(std::string_view s) {
+    std::size_t i = 0, n = s.size();
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    while (i < n) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
+        else return false;
+        if (i + len > n) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            if ((b[i + k] & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b[i + k] & 0x3F);
+        }
+        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
+            (cp >= 0xD800 && cp <= 0xDFFF))
+            return false;
+        i += len;
+    }
+    return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+    // Fast path: most text is valid.
+    if (is_valid_utf8(s)) return std::string(s);
+    std::string out;
+    out.reserve(s.size() + 8);
+    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
+    std::size_t i = 0, n = s.size();
+    static const char kRepl[] = "\xEF\xBF\xBD";
+    while (i < n) {
+        unsigned char c = b[i];
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        std::size_t len;
+        std::uint32_t cp;
+        std::uint32_t lo = 0x80, hi = 0xBF;
+        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3, cp = c & 0x0F;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4, cp = c & 0x07;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            out += kRepl;
+            ++i;
+            continue;
+        }
+        // Replace the maximal valid prefix of an incomplete sequence with one U+FFFD.
+        std::size_t k = 1;
+        for (; k < len && i + k < n; ++k) {
+            unsigned char d = b[i + k];
+            unsigned char l = (k == 1) ? static_cast<unsigned char>(lo) : 0x80;
+            unsigned char h = (k == 1) ? static_cast<unsigned char>(hi) : 0xBF;
+            if (d < l || d > h) break;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (k == len) out.append(reinterpret_cast<const char*>(b + i), len);
+        else out += kRepl;
+        i += k;
+    }
+    return out;
+}
+
+}  // namespace varnel::support::files

@@ -1,0 +1,398 @@
+#include "support/process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "support/files.hpp"
+#include "support/json.hpp"
+
+extern char** environ;
+
+namespace varnel::support::process {
+
+using files::os_error;
+
+struct Child::Reaper {
+    std::mutex mu;
+    pid_t pid = -1;
+    bool own_group = false;
+    bool reaped = false;
+    int status = 0;
+};
+
+Env current_env() {
+    Env env;
+    for (char** e = environ; e && *e; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos || eq == 0) continue;
+        env.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    return env;
+}
+
+static void close_fd(int& fd) {
+    if (fd >= 0) {
+        ::close(fd);
+        fd = -1;
+    }
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaper_(std::move(o.reaper_)) {
+    o.pid_ = -1;
+    o.in_ = o.out_ = o.err_ = -1;
+}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        close_fd(in_);
+        close_fd(out_);
+        close_fd(err_);
+        pid_ = o.pid_;
+        in_ = o.in_;
+        out_ = o.out_;
+        err_ = o.err_;
+        reaper_ = std::move(o.reaper_);
+        o.pid_ = -1;
+        o.in_ = o.out_ = o.err_ = -1;
+    }
+    return *this;
+}
+
+Child::~Child() {
+    close_fd(in_);
+    close_fd(out_);
+    close_fd(err_);
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+void Child::close_stdin() { close_fd(in_); }
+
+bool Child::reaped() const {
+    if (!reaper_) return true;
+    std::lock_guard g(reaper_->mu);
+    return reaper_->reaped;
+}
+
+void Child::write_stdin(std::string_view data) {
+    if (in_ < 0) throw varnel::Error(os_error(EBADF));
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(in_, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw varnel::Error(os_error(errno));
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+int Child::wait() {
+    if (!reaper_) return 0;
+    {
+        std::lock_guard g(reaper_->mu);
+        if (reaper_->reaped) return reaper_->status;
+    }
+    // Wait for the exit without reaping, so a concurrent kill_group never hits a reused pid.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) != 0 && errno == EINTR) {
+    }
+    std::lock_guard g(reaper_->mu);
+    if (!reaper_->reaped) {
+        int status = 0;
+        pid_t r;
+        while ((r = ::waitpid(pid_, &status, 0)) < 0 && errno == EINTR) {
+        }
+        reaper_->reaped = true;
+        reaper_->status = r == pid_ ? status : 0;
+    }
+    return reaper_->status;
+}
+
+std::optional<int> Child::try_wait() {
+    if (!reaper_) return 0;
+    std::lock_guard g(reaper_->mu);
+    if (reaper_->reaped) return reaper_->status;
+    int status = 0;
+    pid_t r = ::waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        reaper_->reaped = true;
+        reaper_->status = status;
+        return status;
+    }
+    if (r < 0 && errno == ECHILD) {
+        reaper_->reaped = true;
+        return reaper_->status;
+    }
+    return std::nullopt;
+}
+
+void Child::kill_group(int sig) {
+    if (!reaper_) return;
+    std::lock_guard g(reaper_->mu);
+    if (reaper_->reaped) return;
+    if (reaper_->own_group) ::kill(-pid_, sig);
+    ::kill(pid_, sig);
+}
+
+bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+std::optional<int> exit_code(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return std::nullopt;
+}
+
+std::optional<std::string> which(std::string_view name, std::string_view path_env) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        if (::access(std::string(name).c_str(), X_OK) == 0) return std::string(name);
+        return std::nullopt;
+    }
+    std::size_t start = 0;
+    while (start <= path_env.size()) {
+        auto colon = path_env.find(':', start);
+        std::string_view dir =
+            path_env.substr(start, colon == std::string_view::npos ? std::string_view::npos : colon - start);
+        std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + std::string(name);
+        struct stat st {};
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+        if (colon == std::string_view::npos) break;
+        start = colon + 1;
+    }
+    return std::nullopt;
+}
+
+Child spawn(const SpawnOptions& opts) {
+    if (opts.argv.empty()) throw varnel::Error(os_error(EINVAL));
+    std::string path_env;
+    if (opts.env) {
+        if (auto it = opts.env->find("PATH"); it != opts.env->end()) path_env = it->second;
+    } else if (const char* p = std::getenv("PATH")) {
+        path_env = p;
+    }
+    auto program = which(opts.argv[0], path_env);
+    if (!program) {
+        // Report what exec would report for this name.
+        if (opts.argv[0].find('/') != std::string::npos && ::access(opts.argv[0].c_str(), F_OK) == 0)
+            throw varnel::Error(os_error(EACCES));
+        throw varnel::Error(os_error(ENOENT));
+    }
+
+    int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {in, out, err}) {
+            close_fd(p[0]);
+            close_fd(p[1]);
+        }
+    };
+    if ((opts.pipe_stdin && ::pipe2(in, O_CLOEXEC) != 0) || (opts.pipe_stdout && ::pipe2(out, O_CLOEXEC) != 0) ||
+        (opts.pipe_stderr && ::pipe2(err, O_CLOEXEC) != 0)) {
+        int e = errno;
+        close_all();
+        throw varnel::Error(os_error(e));
+    }
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (opts.new_process_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    sigemptyset(&defaults);
+    for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+
+    std::vector<std::string> envs;
+    std::vector<char*> envp;
+    char** envpp = environ;
+    if (opts.env) {
+        envs.reserve(opts.env->size());
+        for (const auto& [k, v] : *opts.env) envs.push_back(k + "=" + v);
+        for (auto& e : envs) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        envpp = envp.data();
+    }
+    std::vector<char*> argv;
+    for (const auto& a : opts.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envpp);
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    if (rc != 0) {
+        close_all();
+        throw varnel::Error(os_error(rc));
+    }
+    close_fd(in[0]);
+    close_fd(out[1]);
+    close_fd(err[1]);
+
+    Child c;
+    c.pid_ = pid;
+    c.in_ = in[1];
+    c.out_ = out[0];
+    c.err_ = err[0];
+    c.reaper_ = std::make_unique<Child::Reaper>();
+    c.reaper_->pid = pid;
+    c.reaper_->own_group = opts.new_process_group;
+    return c;
+}
+
+LineReader::LineReader(int fd, bool own) : fd_(fd), own_(own) {}
+
+LineReader::~LineReader() {
+    if (own_ && fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::next(std::string& line) {
+    while (true) {
+        auto nl = buf_.find('\n', pos_);
+        if (nl != std::string::npos) {
+            std::size_t end = nl;
+            if (end > pos_ && buf_[end - 1] == '\r') --end;
+            line = files::lossy_utf8(std::string_view(buf_).substr(pos_, end - pos_));
+            pos_ = nl + 1;
+            return true;
+        }
+        if (eof_) {
+            if (pos_ < buf_.size()) {
+                std::size_t end = buf_.size();
+                if (end > pos_ && buf_[end - 1] == '\r') --end;
+                line = files::lossy_utf8(std::string_view(buf_).substr(pos_, end - pos_));
+                buf_.clear();
+                pos_ = 0;
+                return true;
+            }
+            return false;
+        }
+        if (pos_ > 0) {
+            buf_.erase(0, pos_);
+            pos_ = 0;
+        }
+        char tmp[65536];
+        ssize_t n = ::read(fd_, tmp, sizeof tmp);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            eof_ = true;
+            continue;
+        }
+        if (n == 0) {
+            eof_ = true;
+            continue;
+        }
+        buf_.append(tmp, static_cast<std::size_t>(n));
+    }
+}
+
+CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono::milliseconds> limit,
+                          std::string_view stdin_data) {
+    SpawnOptions opts = opts_in;
+    opts.pipe_stdout = true;
+    opts.pipe_stderr = true;
+    opts.pipe_stdin = !stdin_data.empty();
+    Child child = spawn(opts);
+    if (!stdin_data.empty()) {
+        try {
+            child.write_stdin(stdin_data);
+        } catch (const varnel::Error&) {
+            // the child may have exited without reading; its status tells the story
+        }
+        child.close_stdin();
+    }
+    CaptureResult res;
+    using clock = std::chrono::steady_clock;
+    auto deadline = limit ? clock::now() + *limit : clock::time_point::max();
+    int fds[2] = {child.take_stdout(), child.take_stderr()};
+    std::string* sinks[2] = {&res.out, &res.err};
+    bool stopped = false;
+    auto drain_deadline = clock::time_point::max();
+    while (fds[0] >= 0 || fds[1] >= 0) {
+        pollfd p[2];
+        int n = 0;
+        int idx[2];
+        for (int i = 0; i < 2; ++i)
+            if (fds[i] >= 0) {
+                p[n] = {fds[i], POLLIN, 0};
+                idx[n++] = i;
+            }
+        int timeout = -1;
+        auto now = clock::now();
+        auto until = stopped ? drain_deadline : deadline;
+        if (until != clock::time_point::max()) {
+            auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            timeout = ms < 0 ? 0 : static_cast<int>(ms);
+        }
+        int r = ::poll(p, static_cast<nfds_t>(n), timeout);
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) {
+            if (!stopped) {
+                child.kill_group(SIGKILL);
+                res.timed_out = true;
+                stopped = true;
+                drain_deadline = clock::now() + std::chrono::milliseconds(500);
+                continue;
+            }
+            break;  // something outside the group still holds the pipe
+        }
+        for (int k = 0; k < n; ++k) {
+            if (p[k].revents & (POLLIN | POLLHUP | POLLERR)) {
+                char buf[65536];
+                ssize_t got = ::read(fds[idx[k]], buf, sizeof buf);
+                if (got > 0) sinks[idx[k]]->append(buf, static_cast<std::size_t>(got));
+                else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) close_fd(fds[idx[k]]);
+            }
+        }
+    }
+    close_fd(fds[0]);
+    close_fd(fds[1]);
+    if (!stopped && limit) {
+        // Output closed; give the child until the deadline to exit.
+        while (true) {
+            if (auto st = child.try_wait()) {
+                res.status = *st;
+                return res;
+            }
+            if (clock::now() >= deadline) {
+                child.kill_group(SIGKILL);
+                res.timed_out = true;
+                break;
+            }
+            ::usleep(2000);
+        }
+    }
+    res.status = child.wait();
+    return res;
+}
+
+}  // namespace varnel::support::process
