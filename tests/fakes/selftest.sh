@@ -76,7 +76,7 @@ check "claude --resume keeps the session id" jsonl_check "$WORK/c2.jsonl" "lines
 printf 'third\n' | "$C" -c --model sonnet --output-format stream-json --verbose >"$WORK/c3.jsonl"
 check "claude -c continues the latest session" jsonl_check "$WORK/c3.jsonl" "lines[0].session_id === '$SID'"
 check "resume and continue append to the same file, chained by parentUuid" jsonl_check "$SFILE" '
-  (() => { const m = lines.filter((l) => l.type === "user" || l.type === "assistant");
+  (() => { const m = lines.filter((l) => l.uuid);
     return m.filter((l) => l.type === "user").length === 3 && m.every((l, i) => i === 0 || l.parentUuid === m[i - 1].uuid); })()'
 check "only one session file in the project" [ "$(ls "$HOME/.claude/projects/$PROJ_ID" | wc -l)" = 1 ]
 
