@@ -1,0 +1,315 @@
+// Finding the `claude` executable: the remembered path in app_settings when it still works,
+// otherwise the Claude installation list handed to the universal finder, the winner remembered.
+#include <algorithm>
+#include <set>
+
+#include "claude_binary/claude_binary.hpp"
+#include "claude_binary/internal.hpp"
+#include "commands/storage/app_settings.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace varnel::claude_binary {
+
+static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+
+namespace {
+
+constexpr const char* kPathKey = "claude_binary_path";
+constexpr const char* kNotFound = "No working Claude CLI installation found";
+
+void append_found(std::vector<ClaudeInstallation>& out, const std::string& path, const std::string& tag) {
+    out.push_back(ClaudeInstallation{path, tag, get_claude_version(path), 1});
+}
+
+// `which claude` with the login shell's PATH; the trimmed output, or nullopt.
+std::optional<std::string> run_which(const char* path_log) {
+    std::optional<std::string> shell_path = get_shell_path();
+    if (shell_path) LOG_DEBUG("{}{}", path_log, *shell_path);
+    auto r = detail::run({"which", "claude"}, shell_path, kProbeLimit);
+    if (!r.started || !r.ok) return std::nullopt;
+    std::string text = detail::trim(support::files::lossy_utf8(r.out));
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+std::string first_line(const std::string& text) { return detail::trim(text.substr(0, text.find('\n'))); }
+
+void add_which_result(std::vector<ClaudeInstallation>& out, const std::string& path) {
+    LOG_DEBUG("'which' found claude at: {}", path);
+    if (detail::exists(path)) append_found(out, path, "which");
+    else LOG_WARN("Path from 'which' does not exist: {}", path);
+}
+
+std::vector<std::string> sorted_nvm_names(const std::string& versions) {
+    auto names = collect_subdirectory_names(versions);
+    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+        return compare_versions(b, a) == std::strong_ordering::less;
+    });
+    return names;
+}
+
+std::optional<std::string> npm_prefix(const std::string& home) {
+    auto shell_path = get_shell_path();
+    auto r = detail::run({"npm", "config", "get", "prefix"}, shell_path, kProbeLimit);
+    if (r.started && r.ok) {
+        std::string p = detail::trim(support::files::lossy_utf8(r.out));
+        if (!p.empty() && p != "undefined") {
+            LOG_DEBUG("npm prefix: {}", p);
+            return p;
+        }
+    }
+    for (const std::string& f : {home + "/.npm-global", fixed_path("/usr/local"), fixed_path("/opt/homebrew")})
+        if (detail::exists(f)) {
+            LOG_DEBUG("Using fallback npm prefix: {}", f);
+            return f;
+        }
+    return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> get_claude_version(const std::string& path) {
+    LOG_DEBUG("Getting version for Claude at: {}", path);
+    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
+    if (!r.started) {
+        LOG_DEBUG("Failed to execute version command for {}: {}", path, r.error);
+        return std::nullopt;
+    }
+    if (!r.ok) {
+        LOG_DEBUG("Claude version command failed with stderr: {}", support::files::lossy_utf8(r.err));
+        return std::nullopt;
+    }
+    auto v = extract_version(r.out);
+    LOG_DEBUG("Successfully got version: {}", v ? "Some(\"" + *v + "\")" : std::string("None"));
+    return v;
+}
+
+bool test_claude_binary(const std::string& path) {
+    LOG_DEBUG("Testing Claude binary at: {}", path);
+    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
+    if (!r.started) {
+        LOG_DEBUG("Failed to test Claude binary: {}", r.error);
+        return false;
+    }
+    LOG_DEBUG("Claude binary test result: success={}", r.ok);
+    return r.ok;
+}
+
+std::vector<ClaudeInstallation> find_standard_installations() {
+    std::vector<ClaudeInstallation> out;
+    const auto home = detail::env_home();
+
+    // 1. which
+    LOG_DEBUG("Trying 'which' to find claude binary...");
+    if (auto text = run_which("Setting PATH for 'which' command: ")) add_which_result(out, first_line(*text));
+
+    // 2. which, reading a shell alias answer ("claude: aliased to <path>")
+    LOG_DEBUG("Trying 'which' with alias parsing...");
+    if (auto text = run_which("Setting PATH for 'which' alias parsing: ")) {
+        std::string path;
+        const std::string marker = "aliased to";
+        auto at = text->find(marker);
+        if (text->starts_with("claude:") && at != std::string::npos) {
+            auto rest = text->substr(at + marker.size());
+            path = detail::trim(rest.substr(0, rest.find(marker)));
+        } else {
+            path = first_line(*text);
+        }
+        add_which_result(out, path);
+    }
+
+    // 3. NVM versions, newest first
+    if (home) {
+        const std::string versions = *home + "/.nvm/versions/node";
+        LOG_DEBUG("Checking NVM directory: {}", versions);
+        auto names = sorted_nvm_names(versions);
+        LOG_INFO("Found {} NVM node versions, sorted by version (newest first)", names.size());
+        std::size_t before = out.size();
+        for (const auto& name : names) {
+            std::string path = versions + "/" + name + "/bin/claude";
+            if (!detail::is_file(path)) continue;
+            LOG_INFO("Found Claude in NVM node {}: {}", name, path);
+            append_found(out, path, "nvm (" + name + ")");
+            if (out.back().version) LOG_INFO("  -> Claude version: {} (Node {})", *out.back().version, name);
+        }
+        if (out.size() > before)
+            LOG_INFO("Total NVM Claude installations found: {} (will prefer newest version)", out.size() - before);
+    }
+
+    // 4. standard folders
+    if (home) {
+        const std::pair<std::string, const char*> paths[] = {
+            {*home + "/.claude/local/claude", "claude-local"},
+            {*home + "/.local/bin/claude", "local-bin"},
+            {*home + "/.npm-global/bin/claude", "npm-global"},
+            {*home + "/.yarn/bin/claude", "yarn"},
+            {*home + "/.bun/bin/claude", "bun"},
+            {*home + "/bin/claude", "home-bin"},
+            {*home + "/node_modules/.bin/claude", "node-modules"},
+            {*home + "/.config/yarn/global/node_modules/.bin/claude", "yarn-global"},
+            {fixed_path("/usr/local/bin/claude"), "usr-local-bin"},
+            {fixed_path("/opt/homebrew/bin/claude"), "homebrew"},
+        };
+        for (const auto& [path, tag] : paths)
+            if (detail::is_file(path)) {
+                LOG_DEBUG("Found claude at standard path: {} ({})", path, tag);
+                append_found(out, path, tag);
+            }
+    }
+
+    // 5. the bare name through PATH
+    {
+        auto r = detail::run({"claude", "--version"}, std::nullopt, kProbeLimit);
+        if (r.started && r.ok) {
+            LOG_DEBUG("{} is available in PATH", "claude");
+            out.push_back(ClaudeInstallation{"claude", "PATH", extract_version(r.out), 1});
+        }
+    }
+
+    // 6. Windows install folders (found only where those variables are set)
+    {
+        std::vector<std::pair<std::string, std::string>> paths;
+        for (auto [var, tag] : {std::pair{"ProgramFiles", "nodejs"}, std::pair{"ProgramFiles(x86)", "nodejs-x86"}})
+            if (auto v = detail::env_var(var)) {
+                paths.emplace_back(*v + "\\nodejs\\claude.cmd", tag);
+                paths.emplace_back(*v + "\\nodejs\\claude", tag);
+            }
+        if (auto v = detail::env_var("APPDATA")) {
+            paths.emplace_back(*v + "\\npm\\claude.cmd", "npm-appdata");
+            paths.emplace_back(*v + "\\npm\\claude", "npm-appdata");
+        }
+        for (const auto& [path, tag] : paths)
+            if (detail::is_file(path)) {
+                LOG_DEBUG("Found claude at Windows path: {} ({})", path, tag);
+                append_found(out, path, tag);
+            }
+    }
+
+    // 7. macOS install folders
+    {
+        std::vector<std::pair<std::string, std::string>> list = {
+            {fixed_path("/usr/local/bin/claude"), "homebrew-intel"},
+            {fixed_path("/opt/homebrew/bin/claude"), "homebrew-arm"},
+            {fixed_path("/opt/local/bin/claude"), "macports"},
+            {fixed_path("/usr/local/share/npm/bin/claude"), "npm-system"},
+            {fixed_path("/opt/homebrew/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "homebrew-npm"},
+            {fixed_path("/usr/local/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "npm-lib"},
+            {fixed_path("/usr/bin/claude"), "system"},
+        };
+        if (home) {
+            const std::pair<const char*, const char*> home_paths[] = {
+                {"/npm/bin/claude", "npm-custom"},
+                {"/.npm/bin/claude", "npm-hidden"},
+                {"/Library/pnpm/claude", "pnpm-library"},
+                {"/.local/share/pnpm/claude", "pnpm-local"},
+                {"/.pnpm-global/bin/claude", "pnpm-global"},
+                {"/.n/bin/claude", "n-version"},
+                {"/.asdf/shims/claude", "asdf"},
+                {"/.volta/bin/claude", "volta"},
+                {"/.fnm/aliases/default/bin/claude", "fnm"},
+                {"/.local/share/fnm/aliases/default/bin/claude", "fnm-local"},
+                {"/Library/Application Support/fnm/aliases/default/bin/claude", "fnm-app-support"},
+                {"/.nvm/current/bin/claude", "nvm-current"},
+                {"/node_modules/.bin/claude", "home-node-modules"},
+            };
+            for (const auto& [rel, tag] : home_paths) list.emplace_back(*home + rel, tag);
+
+            if (auto prefix = npm_prefix(*home)) {
+                std::string path = *prefix + "/bin/claude";
+                bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == path; });
+                if (!listed) {
+                    LOG_DEBUG("Adding npm prefix path: {}", path);
+                    list.emplace_back(path, "npm-prefix");
+                }
+            }
+
+            const std::string versions = *home + "/.nvm/versions/node";
+            for (const auto& name : collect_subdirectory_names(versions)) {
+                std::string path = versions + "/" + name + "/bin/claude";
+                if (detail::exists(path)) list.emplace_back(path, "nvm-" + name);
+            }
+
+            for (const std::string& root : {*home + "/.fnm/node-versions", *home + "/.local/share/fnm/node-versions",
+                                            *home + "/Library/Application Support/fnm/node-versions"})
+                for (const auto& name : collect_subdirectory_names(root)) {
+                    std::string path = root + "/" + name + "/installation/bin/claude";
+                    if (detail::exists(path)) list.emplace_back(path, "fnm-" + name);
+                }
+        }
+        for (const auto& [path, tag] : list)
+            if (detail::is_file(path)) {
+                LOG_DEBUG("Found claude at macOS path: {} ({})", path, tag);
+                append_found(out, path, tag);
+            }
+    }
+
+    // 8. first entry of each exact path wins
+    {
+        std::set<std::string> seen;
+        std::vector<ClaudeInstallation> unique;
+        for (auto& inst : out)
+            if (seen.insert(inst.path).second) unique.push_back(std::move(inst));
+        out = std::move(unique);
+    }
+
+    // 9. working ones only
+    std::vector<ClaudeInstallation> working;
+    for (auto& inst : out) {
+        if (test_claude_binary(inst.path)) working.push_back(std::move(inst));
+        else LOG_WARN("Claude installation at {} is not functional, removing from list", inst.path);
+    }
+    return working;
+}
+
+std::string find_claude_binary(shell::App& /*app*/) {
+    LOG_INFO("========================================");
+    LOG_INFO("Starting Claude CLI binary search...");
+    LOG_INFO("========================================");
+    LOG_INFO("Platform: macOS");
+
+    if (auto stored = commands::storage::check_version_and_read_claude_path()) {
+        if (stored->version_changed) {
+            LOG_INFO("App version changed from {} to {}, clearing CLI path cache",
+                     stored->previous_version.value_or("None"), kAppVersionMarker);
+        } else if (stored->path) {
+            const std::string& path = *stored->path;
+            LOG_INFO("Found cached claude path in database: {}", path);
+            if (!detail::is_file(path)) {
+                LOG_WARN("❌ Cached claude path no longer exists: {}", path);
+                commands::storage::delete_app_setting_lenient(kPathKey);
+            } else if (test_claude_binary(path)) {
+                LOG_INFO("✅ Using cached Claude CLI path: {}", path);
+                return path;
+            } else {
+                LOG_WARN("❌ Cached claude path exists but is not executable: {}", path);
+                commands::storage::delete_app_setting_lenient(kPathKey);
+            }
+        }
+    }
+
+    LOG_INFO("No valid cached path found, starting fresh discovery...");
+    std::vector<BinaryCandidate> extra;
+    for (auto& inst : find_standard_installations())
+        extra.push_back(BinaryCandidate{inst.path, inst.source, inst.version, inst.install_kind, 5});
+    auto result = find_cli_binary("claude", "CLAUDE_PATH", "claude", std::move(extra));
+    if (!result.best) {
+        LOG_ERROR("❌ {}", kNotFound);
+        throw Error(kNotFound);
+    }
+    const auto& best = *result.best;
+    LOG_INFO("========================================");
+    LOG_INFO("✅ Selected Claude CLI: {}", best.path);
+    LOG_INFO("   Version: {}", best.version.value_or("unknown"));
+    LOG_INFO("   Source: {}", best.source);
+    LOG_INFO("========================================");
+    try {
+        commands::storage::write_app_setting(kPathKey, best.path, "Failed to store claude path: ");
+        LOG_INFO("Stored claude path in database: {}", best.path);
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to store claude path in database: {}", e.what());
+    }
+    return best.path;
+}
+
+}  // namespace varnel::claude_binary

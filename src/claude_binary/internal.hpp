@@ -1,0 +1,44 @@
+// Helpers shared by the files of this module (not part of its public interface).
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/process.hpp"
+
+namespace varnel::claude_binary::detail {
+
+// The home folder as the HOME variable gives it (an empty value kept), or the test override.
+std::optional<std::string> env_home();
+// HOME, else the user database's home folder, or the test override.
+std::optional<std::string> user_home();
+// <home>/.claude, created when missing. Throws varnel::Error.
+std::filesystem::path claude_dir();
+
+// Exists, following symbolic links, whatever its kind.
+bool exists(const std::string& path);
+// A regular file, following symbolic links.
+bool is_file(const std::string& path);
+
+// Unicode white space trimmed at both ends.
+std::string trim(std::string_view s);
+// The value of an environment variable when set and valid UTF-8.
+std::optional<std::string> env_var(const char* name);
+
+// One child run with a time limit. `started` is false when it could not be spawned or was cut
+// short by the limit; `error` then says why.
+struct RunResult {
+    bool started = false;
+    std::string error;
+    bool ok = false;  // exited with status 0
+    std::string out;
+    std::string err;
+};
+RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env,
+              std::chrono::milliseconds limit, bool new_process_group = true);
+
+}  // namespace varnel::claude_binary::detail
