@@ -100,6 +100,11 @@ printf 'x\n' | FAKE_CLAUDE_MODE=fail "$C" --output-format stream-json >"$WORK/c7
 RC=$?
 check "claude fail mode" [ "$RC" = 1 -a ! -s "$WORK/c7.out" ] 
 check "claude fail mode stderr" grep -qx 'fake failure' "$WORK/c7.err"
+printf 'x\n' | FAKE_CLAUDE_MODE=api-error "$C" --output-format stream-json --verbose >"$WORK/c10.jsonl"
+RC=$?
+check "claude api-error: exit 1 with an error result" [ "$RC" = 1 ]
+check "claude api-error: is_error result after a synthetic line" jsonl_check "$WORK/c10.jsonl" '
+  lines[1].message.model === "<synthetic>" && lines[2].type === "result" && lines[2].is_error === true && lines[2].subtype === "success"'
 check "claude empty mode" [ -z "$(printf 'x' | FAKE_CLAUDE_MODE=empty "$C" --output-format stream-json)" ]
 check "claude badutf8 line has invalid bytes and CR" bash -c "
   printf 'x' | FAKE_CLAUDE_MODE=badutf8 '$C' --output-format stream-json > '$WORK/c8.out' &&
