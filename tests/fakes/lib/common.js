@@ -42,10 +42,11 @@ function outLine(obj) { writeAll(1, JSON.stringify(obj) + '\n'); }
 // Reads standard input to its end. A terminal or a closed descriptor gives ''.
 function readStdin() {
   try {
-    if (fs.fstatSync(0).isCharacterDevice() && process.stdin.isTTY) return '';
+    fs.fstatSync(0);
   } catch (e) {
     return '';
   }
+  if (require('tty').isatty(0)) return '';
   const chunks = [];
   const buf = Buffer.alloc(65536);
   for (;;) {
