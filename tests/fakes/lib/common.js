@@ -154,8 +154,9 @@ function intEnv(name, dflt) {
   return Number.isFinite(v) && v >= 0 ? v : dflt;
 }
 
-// `--version` with its failure modes. Returns only when the caller should exit.
-function runVersion(tool, text) {
+// `--version` with its failure modes; logs the invocation first. Never returns.
+function runVersion(tool, text, envNames) {
+  logInvocation(tool, process.argv.slice(2), null, envNames);
   const mode = process.env[`FAKE_${tool}_MODE`] || '';
   if (mode === 'version-fail') { err('fake version failure\n'); process.exit(1); }
   if (mode === 'version-hang') sleepForever();
