@@ -1,0 +1,236 @@
+#include "commands/claude/session_history.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <map>
+
+#include <simdjson.h>
+
+#include "commands/claude/project_store.hpp"
+#include "commands/claude/session_files.hpp"
+#include "shell/invoke.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+namespace varnel::commands::claude {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::session_history";
+
+namespace fs = std::filesystem;
+namespace sj = simdjson;
+using support::files::os_error;
+
+namespace {
+
+constexpr auto kDisplayStep = std::chrono::seconds(5);
+
+// One kept line with what ordering and marking need from it.
+struct Item {
+    ojson value;
+    std::string timestamp;  // empty when the line has no text `timestamp`
+    bool is_user = false;
+};
+
+std::optional<sj::dom::element> member(sj::dom::element e, std::string_view key) {
+    sj::dom::object obj;
+    if (e.get(obj)) return std::nullopt;
+    std::optional<sj::dom::element> found;
+    for (auto f : obj)
+        if (f.key == key) found = f.value;  // a repeated key: the last one counts
+    return found;
+}
+
+std::optional<std::string_view> text_member(sj::dom::element e, std::string_view key) {
+    auto v = member(e, key);
+    std::string_view s;
+    if (!v || v->get(s)) return std::nullopt;
+    return s;
+}
+
+// A generic JSON value with the members of every object in ascending byte order of their keys;
+// of a repeated key the last value is kept.
+ojson to_sorted(sj::dom::element e) {
+    switch (e.type()) {
+        case sj::dom::element_type::ARRAY: {
+            ojson a = ojson::array();
+            auto& arr = a.get_ref<ojson::array_t&>();
+            for (auto x : sj::dom::array(e)) arr.push_back(to_sorted(x));
+            return a;
+        }
+        case sj::dom::element_type::OBJECT: {
+            std::vector<std::pair<std::string_view, sj::dom::element>> fields;
+            for (auto f : sj::dom::object(e)) fields.emplace_back(f.key, f.value);
+            std::stable_sort(fields.begin(), fields.end(),
+                             [](const auto& a, const auto& b) { return a.first < b.first; });
+            ojson o = ojson::object();
+            auto& m = o.get_ref<ojson::object_t&>();
+            m.reserve(fields.size());
+            for (std::size_t i = 0; i < fields.size(); ++i) {
+                if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+                m.ojson::object_t::Container::emplace_back(std::string(fields[i].first), to_sorted(fields[i].second));
+            }
+            return o;
+        }
+        case sj::dom::element_type::INT64: return int64_t(e);
+        case sj::dom::element_type::UINT64: return uint64_t(e);
+        case sj::dom::element_type::DOUBLE: return double(e);
+        case sj::dom::element_type::STRING: return std::string(std::string_view(e));
+        case sj::dom::element_type::BOOL: return bool(e);
+        case sj::dom::element_type::NULL_VALUE: return nullptr;
+    }
+    return nullptr;
+}
+
+// Set a member of an object whose keys are in ascending order, keeping that order.
+void set_sorted(ojson& obj, const std::string& key, ojson value) {
+    auto& m = obj.get_ref<ojson::object_t&>();
+    for (auto& kv : m) {
+        if (kv.first == key) {
+            kv.second = std::move(value);
+            return;
+        }
+    }
+    ojson::object_t rebuilt;
+    rebuilt.reserve(m.size() + 1);
+    bool placed = false;
+    for (auto& kv : m) {
+        if (!placed && key < kv.first) {
+            rebuilt.Container::emplace_back(key, std::move(value));
+            placed = true;
+        }
+        rebuilt.Container::emplace_back(kv.first, std::move(kv.second));
+    }
+    if (!placed) rebuilt.Container::emplace_back(key, std::move(value));
+    m = std::move(rebuilt);
+}
+
+Item make_item(sj::dom::element doc) {
+    Item item;
+    if (auto ts = text_member(doc, "timestamp")) item.timestamp = std::string(*ts);
+    auto type = text_member(doc, "type");
+    item.is_user = type && *type == "user";
+    item.value = doc.is_null() ? ojson::object() : to_sorted(doc);
+    return item;
+}
+
+// Tool results of a line that report the agent that produced them: agent id -> tool use id.
+void collect_agent_ids(sj::dom::element doc, std::map<std::string, std::string>& agents) {
+    auto message = member(doc, "message");
+    if (!message) return;
+    auto content = member(*message, "content");
+    sj::dom::array blocks;
+    if (!content || content->get(blocks)) return;
+    for (auto block : blocks) {
+        auto type = text_member(block, "type");
+        if (!type || *type != "tool_result") continue;
+        auto tool_use_id = text_member(block, "tool_use_id");
+        auto result = member(doc, "toolUseResult");
+        auto agent_id = result ? text_member(*result, "agentId") : std::nullopt;
+        if (!tool_use_id || !agent_id) continue;
+        LOG_DEBUG("Found agentId mapping: {} -> {}", *agent_id, *tool_use_id);
+        agents[std::string(*agent_id)] = std::string(*tool_use_id);
+    }
+}
+
+support::time::Nanos base_time(const struct statx& stx) {
+    if (!(stx.stx_mask & STATX_MTIME)) return std::chrono::time_point_cast<std::chrono::nanoseconds>(
+        std::chrono::system_clock::now());
+    return support::time::Nanos(std::chrono::seconds(stx.stx_mtime.tv_sec) +
+                                std::chrono::nanoseconds(stx.stx_mtime.tv_nsec));
+}
+
+}  // namespace
+
+ojson load_session_history(const fs::path& claude_dir, const std::string& session_id, const std::string& project_id) {
+    LOG_INFO("Loading session history for session: {} in project: {}", session_id, project_id);
+    auto file = session_file_path(claude_dir, project_id, session_id);
+    std::error_code ec;
+    if (!fs::exists(file, ec)) throw varnel::Error("Session file not found: " + session_id);
+    struct statx stx {};
+    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_MTIME, &stx) != 0)
+        throw varnel::Error("Failed to read file metadata: " + os_error(errno));
+    auto base = base_time(stx);
+    {
+        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw varnel::Error("Failed to open session file: " + os_error(errno));
+        ::close(fd);
+    }
+
+    sj::dom::parser parser;
+    std::vector<Item> items;
+    std::map<std::string, std::string> agents;
+    for_each_line(file, [&](std::string_view line) {
+        sj::dom::element doc;
+        if (parser.parse(line.data(), line.size(), true).get(doc)) return true;
+        collect_agent_ids(doc, agents);
+        items.push_back(make_item(doc));
+        return true;
+    });
+    LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
+
+    if (!agents.empty()) {
+        fs::directory_iterator it(file.parent_path(), ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            std::string name = it->path().filename().native();
+            constexpr std::string_view kPrefix = "agent-", kSuffix = ".jsonl";
+            if (!support::files::is_valid_utf8(name) || name.size() < kPrefix.size() + kSuffix.size() ||
+                name.rfind(kPrefix, 0) != 0 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+                continue;
+            auto agent = agents.find(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+            if (agent == agents.end()) continue;
+            LOG_INFO("Loading subagent file: {} for tool_use_id: {}", name, agent->second);
+            for_each_line(it->path(), [&](std::string_view line) {
+                sj::dom::element doc;
+                if (parser.parse(line.data(), line.size(), true).get(doc)) return true;
+                auto sid = text_member(doc, "sessionId");
+                if (!sid || *sid != session_id) return true;
+                Item item = make_item(doc);
+                set_sorted(item.value, "parent_tool_use_id", agent->second);
+                items.push_back(std::move(item));
+                return true;
+            });
+        }
+    }
+
+    std::stable_sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.timestamp < b.timestamp; });
+
+    const std::size_t n = items.size();
+    ojson result = ojson::array();
+    auto& out = result.get_ref<ojson::array_t&>();
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        Item& item = items[i];
+        if (item.value.is_object()) {
+            const std::string key = item.is_user ? "sentAt" : "receivedAt";
+            if (!item.value.contains(key)) {
+                auto shown = base - kDisplayStep * static_cast<long long>(n - 1 - i);
+                set_sorted(item.value, key, support::time::format_rfc3339(shown, false));
+            }
+        }
+        out.push_back(std::move(item.value));
+    }
+    LOG_INFO("Loaded {} total messages (including subagent messages)", n);
+    return result;
+}
+
+namespace {
+
+ojson cmd_load_session_history(shell::Call& call) {
+    auto session_id = call.arg<std::string>("sessionId");
+    auto project_id = call.arg<std::string>("projectId");
+    return load_session_history(claude_dir_string_error(), session_id, project_id);
+}
+
+const shell::Register kRegister{{
+    {"load_session_history", cmd_load_session_history},
+}};
+
+}  // namespace
+
+}  // namespace varnel::commands::claude
