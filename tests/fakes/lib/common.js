@@ -154,6 +154,12 @@ function intEnv(name, dflt) {
   return Number.isFinite(v) && v >= 0 ? v : dflt;
 }
 
+// True when one of `flags` appears among the options (before any "--").
+function wantsVersion(argv, flags) {
+  const end = argv.indexOf('--');
+  return (end < 0 ? argv : argv.slice(0, end)).some((a) => flags.includes(a));
+}
+
 // `--version` with its failure modes; logs the invocation first. Never returns.
 function runVersion(tool, text, envNames) {
   logInvocation(tool, process.argv.slice(2), null, envNames);
@@ -236,5 +242,5 @@ function badUtf8Line(objWithMarker) {
 module.exports = {
   sleepMs, sleepForever, out, err, outLine, readStdin, uuidv4, uuidv7, hexId, nowIso,
   homeDir, firstLine, mkdirp, appendLines, writeFileAtomic, readJsonFile, readJsonLines,
-  safeId, gitBranch, logInvocation, intEnv, runVersion, runMode, badUtf8Line,
+  safeId, gitBranch, logInvocation, intEnv, wantsVersion, runVersion, runMode, badUtf8Line,
 };
