@@ -167,10 +167,10 @@ function fail(msg) {
   process.exit(1);
 }
 
-// Commander-style option parsing: `spec` maps option names to 'bool',
+// Commander-style option parsing: `kinds` maps option names to 'bool',
 // 'value' or 'variadic' (takes values until the next argument that starts
 // with "-"). Returns { opts, positionals }.
-function parseOpts(args, spec, aliases) {
+function parseOpts(args, kinds, aliases) {
   const opts = {};
   const positionals = [];
   for (let i = 0; i < args.length; i++) {
@@ -181,7 +181,7 @@ function parseOpts(args, spec, aliases) {
     const eq = a.indexOf('=');
     if (a.startsWith('--') && eq > 0) { inline = a.slice(eq + 1); a = a.slice(0, eq); }
     const name = aliases[a] || a;
-    const kind = spec[name];
+    const kind = kinds[name];
     if (!kind) fail(`error: unknown option '${a}'`);
     if (kind === 'bool') { opts[name] = true; continue; }
     if (kind === 'value') {
