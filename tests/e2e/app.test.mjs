@@ -1,12 +1,14 @@
 // End-to-end: the real headless backend serving the built pages, driven through chromium.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# skipping backend e2e tests: ${skip}`);
+const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
+const haveFakeClaude = isMock || existsSync(path.join(fakesDir, 'claude'));
 
 const SECRET = 'sk-e2e-secret-token-123456';
 const providers = [
@@ -34,17 +36,73 @@ const providers = [
   },
 ];
 
+const FIXTURE_SID = '11111111-2222-4333-8444-555555555555';
+const projectIdOf = (p) => p.replace(/[\\/]/g, '-').replace(/:/g, '');
+
+/** One session of one project: a question and two answers in January 2026, $1.75 and 2,000 tokens. */
+function writeFixtureSession(claudeDir, projectDir) {
+  const base = { sessionId: FIXTURE_SID, cwd: projectDir, isSidechain: false, userType: 'external', version: '2.1.351' };
+  const lines = [
+    {
+      ...base,
+      type: 'user',
+      uuid: 'u-1',
+      timestamp: '2026-01-15T10:00:00.000Z',
+      message: { role: 'user', content: 'Fixture question about widgets' },
+    },
+    {
+      ...base,
+      type: 'assistant',
+      uuid: 'a-1',
+      parentUuid: 'u-1',
+      requestId: 'req_1',
+      costUSD: 1.25,
+      timestamp: '2026-01-15T10:00:05.000Z',
+      message: {
+        id: 'msg_1',
+        role: 'assistant',
+        model: 'claude-fixture-model',
+        content: [{ type: 'text', text: 'Fixture **answer** about widgets' }],
+        usage: { input_tokens: 100, output_tokens: 200, cache_creation_input_tokens: 0, cache_read_input_tokens: 0 },
+      },
+    },
+    {
+      ...base,
+      type: 'assistant',
+      uuid: 'a-2',
+      parentUuid: 'a-1',
+      requestId: 'req_2',
+      costUSD: 0.5,
+      timestamp: '2026-01-16T09:00:00.000Z',
+      message: {
+        id: 'msg_2',
+        role: 'assistant',
+        model: 'claude-fixture-model',
+        content: [{ type: 'tool_use', id: 'toolu_1', name: 'Bash', input: { command: 'ls widgets' } }],
+        usage: { input_tokens: 300, output_tokens: 400, cache_creation_input_tokens: 1000, cache_read_input_tokens: 0 },
+      },
+    },
+  ];
+  const dir = path.join(claudeDir, 'projects', projectIdOf(projectDir));
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, `${FIXTURE_SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+}
+
 describe('varnel in the browser', { skip: skip ?? false }, () => {
   let home;
   let backend;
   let browser;
   let page;
+  let projectDir;
 
   before(async () => {
     home = makeHome();
     const claudeDir = path.join(home.home, '.claude');
     mkdirSync(claudeDir, { recursive: true });
     writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify(providers, null, 2));
+    projectDir = path.join(home.root, 'work', 'demo');
+    mkdirSync(projectDir, { recursive: true });
+    writeFixtureSession(claudeDir, projectDir);
     backend = await startBackend({ home: home.home, data: home.data });
     browser = await launchBrowser();
     page = await browser.context.newPage();
@@ -63,7 +121,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.equal((await page.getByTestId('app-version').textContent())?.trim(), 'v5.6.6');
   });
 
-  test('the provider list shows each provider with its address and never a token in clear', async () => {
+  test('providers: listed without secrets in clear, and switching makes one current', async () => {
     await page.goto(`${backend.origin}/#/providers`);
     const table = page.getByTestId('provider-list');
     await table.waitFor();
@@ -76,5 +134,82 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.ok(!text.includes(SECRET), 'auth token shown in clear');
     assert.ok(!text.includes(providers[1].api_key), 'api key shown in clear');
     await shot(page, 'providers');
+
+    const beta = table.locator('tr[data-provider-id="local-b"]');
+    await beta.getByRole('button', { name: 'Use' }).click();
+    await beta.getByText('current').waitFor();
+    await page.getByTestId('current-provider').getByText(providers[1].base_url).waitFor();
+    const cur = await invokeIn(page, 'get_current_provider_config');
+    assert.equal(cur.body.anthropic_base_url, providers[1].base_url);
+    await shot(page, 'providers-switched');
+  });
+
+  test('projects: a fixture session opens as a conversation', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('demo', { exact: true }).click();
+    const sessions = page.getByTestId('session-list');
+    await sessions.getByText('Fixture question about widgets').click();
+    const conv = page.getByTestId('conversation');
+    await conv.locator('[data-role="user"]').getByText('Fixture question about widgets').waitFor();
+    await conv.locator('[data-role="assistant"] strong', { hasText: 'answer' }).waitFor();
+    await conv.locator('[data-tool="Bash"]').waitFor();
+    await shot(page, 'session-history');
+  });
+
+  test('usage: the date-range view shows the fixture totals and a bar per day', async () => {
+    await page.goto(`${backend.origin}/#/usage`);
+    await page.getByLabel('From').fill('2026-01-01');
+    await page.getByLabel('To').fill('2026-01-31');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    await page.getByTestId('total-cost').getByText('$1.75').waitFor();
+    await page.getByTestId('total-tokens').getByText('2,000').waitFor();
+    const bars = page.getByTestId('daily-chart').locator('rect.bar');
+    await page.getByTestId('daily-chart').locator('rect[data-date="2026-01-16"]').waitFor();
+    assert.equal(await bars.count(), 2);
+    await shot(page, 'usage');
+  });
+
+  test('session: a prompt streams an answer and lands in the history', { skip: haveFakeClaude ? false : 'tests/fakes/claude does not exist yet' }, async () => {
+    const prompt = `Say hello from the browser test ${Date.now()}`;
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill(prompt);
+    await page.getByTestId('send').click();
+    const conv = page.getByTestId('conversation');
+    await conv.locator('[data-role="assistant"]').first().waitFor({ timeout: 20000 });
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.equal(await page.getByTestId('prompt').inputValue(), '', 'the sent prompt stays in the box');
+    await shot(page, 'session-streamed');
+
+    // The page now shows the session from its file: the prompt is part of the history.
+    await page.getByRole('button', { name: 'Reload' }).click();
+    await conv.locator('[data-role="user"]').getByText(prompt).waitFor();
+    const sid = decodeURIComponent(page.url().split('/').pop());
+    assert.match(sid, /^[0-9a-f-]{8,}$/i, `no session id in ${page.url()}`);
+    const history = await invokeIn(page, 'load_session_history', { sessionId: sid, projectId: projectIdOf(projectDir) });
+    assert.ok(history.ok, JSON.stringify(history.body));
+    assert.ok(JSON.stringify(history.body).includes(prompt), 'prompt not in the session file');
+  });
+
+  test('session: a hanging run can be cancelled', { skip: isMock ? false : 'needs the fake claude hang switch' }, async () => {
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('HANG please');
+    await page.getByTestId('send').click();
+    await page.getByTestId('run-state').getByText('running').waitFor();
+    await page.getByTestId('cancel').click();
+    await page.getByTestId('run-state').getByText('idle').waitFor();
+    await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();
+    const running = await invokeIn(page, 'list_running_claude_sessions');
+    assert.deepEqual(running.body, []);
+    await shot(page, 'session-cancelled');
+  });
+
+  test('every view opens without breaking the page', async () => {
+    const views = ['running', 'settings/general', 'settings/execution', 'settings/hooks', 'settings/prompts', 'settings/cli', 'database'];
+    for (const v of views) {
+      await page.goto(`${backend.origin}/#/${v}`);
+      await page.locator('h1').first().waitFor();
+      await page.locator('.spinner').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
+      await shot(page, `view-${v.replace('/', '-')}`);
+    }
   });
 });

@@ -121,31 +121,128 @@ function readLines(file) {
 
 const hidden = () => readJson(path.join(claudeDir, 'hidden_projects.json'), []);
 
-const usage = {
-  total_cost: 12.3456,
-  total_tokens: 1234567,
-  total_input_tokens: 400000,
-  total_output_tokens: 200000,
-  total_cache_creation_tokens: 300000,
-  total_cache_read_tokens: 334567,
-  total_sessions: 42,
-  by_model: [
-    { model: 'claude-sonnet-4', total_cost: 9.5, total_tokens: 500000, input_tokens: 300000, output_tokens: 200000, cache_creation_tokens: 1, cache_read_tokens: 2, session_count: 30 },
-    { model: 'claude-opus-4', total_cost: 2.8456, total_tokens: 100000, input_tokens: 100000, output_tokens: 0, cache_creation_tokens: 0, cache_read_tokens: 0, session_count: 12 },
-  ],
-  by_date: Array.from({ length: 10 }, (_, i) => ({
-    date: `2026-12-${String(17 - i).padStart(2, '0')}`,
-    total_cost: 0.5 + ((i * 7) % 5) * 0.4,
-    total_tokens: 50000 + i * 9000,
-    models_used: ['claude-sonnet-4'],
-  })),
-  by_project: [
-    { project_path: '/home/dev/alpha', project_name: 'alpha', total_cost: 8.1, total_tokens: 800000, session_count: 25, last_used: '2026-12-17T10:00:00Z' },
-    { project_path: '/home/dev/beta', project_name: 'beta', total_cost: 4.2456, total_tokens: 434567, session_count: 17, last_used: '2026-12-16T10:00:00Z' },
-  ],
-};
+// Usage from the session files: each assistant line with usage counts; costUSD is taken as given.
+function usageEntries() {
+  const dir = path.join(claudeDir, 'projects');
+  if (!existsSync(dir)) return [];
+  const out = [];
+  for (const d of readdirSync(dir)) {
+    for (const f of sessionFiles(d)) {
+      let cwd;
+      for (const l of readLines(path.join(dir, d, f))) {
+        if (!cwd && typeof l.cwd === 'string') cwd = l.cwd;
+        const u = l.message?.usage;
+        if (!l.timestamp || !u) continue;
+        const t = [u.input_tokens, u.output_tokens, u.cache_creation_input_tokens, u.cache_read_input_tokens].map((x) => x ?? 0);
+        if (t.every((x) => !x)) continue;
+        out.push({ timestamp: l.timestamp, model: l.message.model ?? 'unknown', session_id: l.sessionId ?? d, project_path: cwd ?? d, tokens: t, cost: l.costUSD ?? 0 });
+      }
+    }
+  }
+  return out.sort((a, b) => a.timestamp.localeCompare(b.timestamp));
+}
+
+function aggregate(entries, distinctSessions) {
+  const sum = (f) => entries.reduce((s, e) => s + f(e), 0);
+  const group = (key) => {
+    const m = new Map();
+    for (const e of entries) {
+      const k = key(e);
+      if (!m.has(k)) m.set(k, []);
+      m.get(k).push(e);
+    }
+    return [...m.entries()];
+  };
+  const all = (e) => e.tokens.reduce((a, b) => a + b, 0);
+  return {
+    total_cost: sum((e) => e.cost),
+    total_tokens: sum(all),
+    total_input_tokens: sum((e) => e.tokens[0]),
+    total_output_tokens: sum((e) => e.tokens[1]),
+    total_cache_creation_tokens: sum((e) => e.tokens[2]),
+    total_cache_read_tokens: sum((e) => e.tokens[3]),
+    total_sessions: distinctSessions ? new Set(entries.map((e) => e.session_id)).size : entries.length,
+    by_model: group((e) => e.model).map(([model, l]) => ({
+      model,
+      total_cost: l.reduce((s, e) => s + e.cost, 0),
+      total_tokens: l.reduce((s, e) => s + e.tokens[0] + e.tokens[1], 0),
+      input_tokens: l.reduce((s, e) => s + e.tokens[0], 0),
+      output_tokens: l.reduce((s, e) => s + e.tokens[1], 0),
+      cache_creation_tokens: l.reduce((s, e) => s + e.tokens[2], 0),
+      cache_read_tokens: l.reduce((s, e) => s + e.tokens[3], 0),
+      session_count: l.length,
+    })),
+    by_date: group((e) => e.timestamp.slice(0, 10))
+      .map(([date, l]) => ({ date, total_cost: l.reduce((s, e) => s + e.cost, 0), total_tokens: l.reduce((s, e) => s + all(e), 0), models_used: [...new Set(l.map((e) => e.model))] }))
+      .sort((a, b) => b.date.localeCompare(a.date)),
+    by_project: projectUsage(entries),
+  };
+}
+
+function projectUsage(entries) {
+  const m = new Map();
+  for (const e of entries) {
+    const p = m.get(e.project_path) ?? { project_path: e.project_path, project_name: e.project_path.split('/').pop(), total_cost: 0, total_tokens: 0, session_count: 0, last_used: '' };
+    p.total_cost += e.cost;
+    p.total_tokens += e.tokens.reduce((a, b) => a + b, 0);
+    p.session_count += 1;
+    if (e.timestamp > p.last_used) p.last_used = e.timestamp;
+    m.set(e.project_path, p);
+  }
+  return [...m.values()].sort((a, b) => b.total_cost - a.total_cost);
+}
+
+const defaultExec = () => ({
+  output_format: 'StreamJson',
+  timeout_seconds: null,
+  max_tokens: null,
+  max_thinking_tokens: null,
+  verbose: true,
+  permissions: { allowed_tools: ['Read', 'Write', 'Edit', 'Bash'], disallowed_tools: [], permission_mode: 'Interactive', auto_approve_edits: false, enable_dangerous_skip: true },
+  disable_rewind_git_operations: false,
+});
+let execConfig = defaultExec();
+const hooks = { user: {} };
 
 const commands = {
+  get_claude_execution_config: () => execConfig,
+  update_claude_execution_config: ({ config }) => {
+    execConfig = config;
+    return null;
+  },
+  reset_claude_execution_config: () => {
+    execConfig = defaultExec();
+    return null;
+  },
+  get_permission_presets: () => ({
+    development: { config: { allowed_tools: ['Bash', 'Read', 'Write', 'Edit'], disallowed_tools: [], permission_mode: 'AcceptEdits', auto_approve_edits: true, enable_dangerous_skip: false }, description: '允许所有开发工具，自动接受编辑', name: '开发模式' },
+    safe: { config: { allowed_tools: ['Read', 'Search'], disallowed_tools: ['Bash', 'WebFetch'], permission_mode: 'ReadOnly', auto_approve_edits: false, enable_dangerous_skip: false }, description: '只允许读取操作，禁用危险工具', name: '安全模式' },
+  }),
+  get_available_tools: () => ({ all_tools: ['Bash', 'Read', 'Write', 'Edit', 'WebFetch', 'Task', 'TodoWrite'] }),
+  validate_permission_config: ({ config }) => {
+    const both = config.allowed_tools.filter((t) => config.disallowed_tools.includes(t));
+    return {
+      errors: both.length ? [`工具冲突: ${both.join(', ')} 同时在允许和禁止列表中`] : [],
+      valid: both.length === 0,
+      warnings: config.enable_dangerous_skip ? ['已启用危险权限跳过模式，这会绕过所有安全检查'] : [],
+    };
+  },
+  get_hooks_config: ({ scope }) => hooks[scope] ?? {},
+  update_hooks_config: ({ scope, hooks: h }) => {
+    hooks[scope] = h;
+    return 'Hooks configuration updated successfully';
+  },
+  get_system_prompt: () => readJson(path.join(claudeDir, 'CLAUDE.md.json'), ''),
+  save_system_prompt: ({ content }) => {
+    writeJson(path.join(claudeDir, 'CLAUDE.md.json'), content);
+    return 'System prompt saved successfully';
+  },
+  get_claude_path: () => '/usr/local/bin/claude',
+  check_claude_version: () => ({ is_installed: true, version: '2.1.351', output: '2.1.351 (Claude Code)' }),
+  storage_get_performance_stats: () => ({
+    total_tables: 2, total_indexes: 3, database_size_mb: 0.12, wal_enabled: true, cache_size_mb: 2.0, page_count: 30, page_size: 4096, usage_entries_count: 2,
+    indexes: [{ name: 'idx_usage_model', table_name: 'usage_entries', columns: 'model' }],
+  }),
   get_provider_presets: () => readJson(providersFile(), []),
   add_provider_config: ({ config }) => {
     const l = readJson(providersFile(), []);
@@ -275,9 +372,18 @@ const commands = {
       model: r.model,
     })),
   get_claude_session_output: () => '',
-  get_usage_stats: () => usage,
-  get_usage_by_date_range: () => usage,
-  get_session_stats: () => usage.by_project,
+  get_usage_stats: ({ days }) => {
+    const since = days ? new Date(Date.now() - days * 86400000).toISOString() : '';
+    return aggregate(usageEntries().filter((e) => e.timestamp >= since), false);
+  },
+  get_usage_by_date_range: ({ startDate, endDate }) => {
+    if (!/^\d{4}-\d{2}-\d{2}/.test(startDate)) throw `Invalid start date: input contains invalid characters`;
+    return aggregate(usageEntries().filter((e) => e.timestamp.slice(0, 10) >= startDate.slice(0, 10) && e.timestamp.slice(0, 10) <= endDate.slice(0, 10)), true);
+  },
+  get_session_stats: ({ order }) => {
+    const l = projectUsage(usageEntries());
+    return order === 'asc' ? l.reverse() : l;
+  },
   storage_list_tables: () => [
     {
       name: 'usage_entries',

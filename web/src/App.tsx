@@ -6,7 +6,7 @@ import { RunningView } from './views/Running';
 import { UsageView } from './views/Usage';
 import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
-import { Modal } from './components/ui';
+import { Modal, useToast } from './components/ui';
 
 export const APP_NAME = 'Varnel';
 export const APP_VERSION = __APP_VERSION__;
@@ -69,7 +69,13 @@ export function App() {
   const [up, setUp] = useState(false);
   const [help, setHelp] = useState(false);
   const running = useRunningCount();
+  const toast = useToast();
   useEffect(() => onConnectionChange(setUp), []);
+  useEffect(() => {
+    const onBlocked = () => toast.error('The browser blocked the new session window. Allow pop-ups for this page and try again.');
+    window.addEventListener('varnel:popup-blocked', onBlocked);
+    return () => window.removeEventListener('varnel:popup-blocked', onBlocked);
+  }, [toast]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -134,7 +140,7 @@ export function App() {
                 {running}
               </span>
             ) : (
-              <span className="kbd-hint">⌥{i + 1}</span>
+              <span className="kbd-hint">Alt+{i + 1}</span>
             )}
           </button>
         ))}

@@ -108,6 +108,7 @@ export function applyWindowOp(msg: WindowOp): void {
     case 'open': {
       const features = msg.width && msg.height ? `width=${msg.width},height=${msg.height}` : '';
       const w = window.open(msg.url, msg.label, features);
+      if (!w) window.dispatchEvent(new CustomEvent('varnel:popup-blocked', { detail: { url: msg.url, label: msg.label } }));
       if (w && msg.title) {
         try {
           w.addEventListener('load', () => {

@@ -1,3 +1,415 @@
-export function ProjectsView(_: { rest: string }) {
-  return <div className="page"><h1>Projects</h1></div>;
+import { useEffect, useMemo, useRef, useState } from 'react';
+import { invoke } from '../lib/ipc';
+import type { Project, Session } from '../lib/types';
+import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
+import { openSessionWindow } from '../lib/windows';
+import { Empty, ErrorNote, PageHeader, Spinner, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { SessionView } from './SessionView';
+
+type Route = { kind: 'list'; projectId?: string } | { kind: 'session'; projectPath: string; sessionId?: string };
+
+function parseRest(rest: string): Route {
+  const [kind, a, b] = rest.split('/');
+  if (kind === 's' && a) {
+    const projectPath = decodeURIComponent(a);
+    return { kind: 'session', projectPath, sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
+  }
+  if (kind === 'p' && a) return { kind: 'list', projectId: decodeURIComponent(a) };
+  return { kind: 'list' };
+}
+
+export function sessionHash(projectPath: string, sessionId?: string) {
+  return `#/projects/s/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
+}
+
+function projectHash(projectId: string) {
+  return `#/projects/p/${encodeURIComponent(projectId)}`;
+}
+
+export function ProjectsView({ rest }: { rest: string }) {
+  const route = parseRest(rest);
+  const toast = useToast();
+  if (route.kind === 'session') {
+    const openWindow = (sid: string) => openSessionWindow(sid, route.projectPath).catch((e) => toast.error(e, 'Opening the session window'));
+    return (
+      <SessionView
+        key={`${route.projectPath}|${route.sessionId ?? 'new'}`}
+        projectPath={route.projectPath}
+        sessionId={route.sessionId}
+        onSession={(sid) => {
+          if (sid !== route.sessionId) history.replaceState(null, '', sessionHash(route.projectPath, sid));
+        }}
+        onOpenWindow={openWindow}
+        onClose={() => history.back()}
+      />
+    );
+  }
+  return <ProjectBrowser selectedId={route.projectId} />;
+}
+
+function ProjectBrowser({ selectedId }: { selectedId?: string }) {
+  const projects = useCommand<Project[]>('list_projects');
+  const [showHidden, setShowHidden] = useState(false);
+  const [filter, setFilter] = useState('');
+  const [newPath, setNewPath] = useState('');
+  const filterRef = useRef<HTMLInputElement>(null);
+  const listRef = useRef<HTMLUListElement>(null);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement;
+      if (e.key === '/' && t.tagName !== 'INPUT' && t.tagName !== 'TEXTAREA') {
+        e.preventDefault();
+        filterRef.current?.focus();
+      }
+    };
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, []);
+
+  const list = useMemo(() => {
+    const q = filter.trim().toLowerCase();
+    const all = [...(projects.data ?? [])].sort((a, b) => b.created_at - a.created_at);
+    return q ? all.filter((p) => p.path.toLowerCase().includes(q) || p.id.toLowerCase().includes(q)) : all;
+  }, [projects.data, filter]);
+
+  const selected = projects.data?.find((p) => p.id === selectedId);
+
+  const moveSelection = (delta: number) => {
+    if (list.length === 0) return;
+    const i = list.findIndex((p) => p.id === selectedId);
+    const next = list[Math.max(0, Math.min(list.length - 1, i < 0 ? 0 : i + delta))];
+    history.replaceState(null, '', projectHash(next.id));
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    listRef.current?.querySelector<HTMLElement>(`[data-project-id="${CSS.escape(next.id)}"]`)?.scrollIntoView({ block: 'nearest' });
+  };
+
+  return (
+    <div className="page fill">
+      <PageHeader title="Projects" sub="Claude Code projects found in your home folder.">
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            if (newPath.trim()) location.hash = sessionHash(newPath.trim());
+          }}
+        >
+          <input
+            aria-label="Project folder for a new session"
+            placeholder="/path/to/folder"
+            value={newPath}
+            onChange={(e) => setNewPath(e.target.value)}
+            style={{ width: 260 }}
+          />
+          <button type="submit" disabled={!newPath.trim()}>
+            New session in folder
+          </button>
+        </form>
+        <button onClick={projects.reload}>Reload</button>
+        <button className={showHidden ? 'primary' : ''} onClick={() => setShowHidden((s) => !s)}>
+          Hidden projects
+        </button>
+      </PageHeader>
+      {showHidden && <HiddenProjects onChange={projects.reload} />}
+      <div className="split">
+        <section className="card tight" style={{ display: 'flex', flexDirection: 'column', minHeight: 0 }}>
+          <div style={{ padding: 8, borderBottom: '1px solid var(--border)' }}>
+            <input
+              ref={filterRef}
+              type="search"
+              placeholder="Filter  ( / )"
+              aria-label="Filter projects"
+              value={filter}
+              onChange={(e) => setFilter(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.key === 'ArrowDown') {
+                  e.preventDefault();
+                  listRef.current?.focus();
+                  moveSelection(selectedId ? 1 : 0);
+                }
+              }}
+              style={{ width: '100%' }}
+            />
+          </div>
+          <ErrorNote error={projects.error} what="Listing projects" />
+          {projects.loading && !projects.data && (
+            <div style={{ padding: 12 }}>
+              <Spinner label="Loading projects…" />
+            </div>
+          )}
+          {projects.data && list.length === 0 && <Empty>{filter ? 'No project matches.' : 'No projects yet.'}</Empty>}
+          <ul
+            className="list"
+            ref={listRef}
+            tabIndex={0}
+            aria-label="Projects"
+            data-testid="project-list"
+            style={{ overflow: 'auto', flex: 1, outline: 'none' }}
+            onKeyDown={(e) => {
+              if (e.key === 'ArrowDown' || e.key === 'j') {
+                e.preventDefault();
+                moveSelection(1);
+              } else if (e.key === 'ArrowUp' || e.key === 'k') {
+                e.preventDefault();
+                moveSelection(-1);
+              }
+            }}
+          >
+            {list.map((p) => (
+              <li
+                key={p.id}
+                data-project-id={p.id}
+                className={`list-item ${p.id === selectedId ? 'selected' : ''}`}
+                onClick={() => (location.hash = projectHash(p.id))}
+              >
+                <div className="grow">
+                  <div className="title ellipsis">{basename(p.path)}</div>
+                  <div className="meta ellipsis mono" title={p.path}>
+                    {p.path}
+                  </div>
+                </div>
+                <span className="badge" title="sessions">
+                  {p.sessions.length}
+                </span>
+              </li>
+            ))}
+          </ul>
+        </section>
+        <section style={{ minHeight: 0, overflow: 'auto' }}>
+          {selected ? (
+            <ProjectDetail key={selected.id} project={selected} onChanged={projects.reload} />
+          ) : (
+            <Empty>{selectedId && projects.data ? 'That project is no longer listed.' : 'Select a project to see its sessions.'}</Empty>
+          )}
+        </section>
+      </div>
+    </div>
+  );
+}
+
+function HiddenProjects({ onChange }: { onChange: () => void }) {
+  const hidden = useCommand<string[]>('list_hidden_projects');
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const confirm = useConfirm();
+  const restore = (id: string) =>
+    run(async () => {
+      toast.success(await invoke<string>('restore_project', { projectId: id }));
+      hidden.reload();
+      onChange();
+    }, 'Restoring the project');
+  const purge = async (id: string) => {
+    const ok = await confirm({
+      title: 'Delete project permanently',
+      body: (
+        <>
+          Delete every session file of <b className="mono">{id}</b>? This cannot be undone.
+        </>
+      ),
+      confirm: 'Delete permanently',
+      danger: true,
+    });
+    if (!ok) return;
+    await run(async () => {
+      toast.success(await invoke<string>('delete_project_permanently', { projectId: id }));
+      hidden.reload();
+      onChange();
+    }, 'Deleting the project');
+  };
+  return (
+    <section className="card" aria-label="Hidden projects">
+      <h2>Hidden projects</h2>
+      <ErrorNote error={hidden.error} what="Listing hidden projects" />
+      {hidden.data && hidden.data.length === 0 && <div className="muted">No hidden projects.</div>}
+      <ul className="list">
+        {hidden.data?.map((id) => (
+          <li key={id} className="list-item" style={{ cursor: 'default' }}>
+            <span className="mono grow ellipsis">{id}</span>
+            <button className="small" disabled={busy} onClick={() => restore(id)}>
+              Restore
+            </button>
+            <button className="small danger" disabled={busy} onClick={() => purge(id)}>
+              Delete permanently
+            </button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
+
+function ProjectDetail({ project, onChanged }: { project: Project; onChanged: () => void }) {
+  const sessions = useCommand<Session[]>('get_project_sessions', { projectId: project.id });
+  const [checked, setChecked] = useState<Set<string>>(new Set());
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const confirm = useConfirm();
+
+  const sorted = useMemo(
+    () =>
+      [...(sessions.data ?? [])].sort((a, b) =>
+        (b.last_message_timestamp ?? b.message_timestamp ?? '').localeCompare(a.last_message_timestamp ?? a.message_timestamp ?? '') || b.created_at - a.created_at,
+      ),
+    [sessions.data],
+  );
+
+  const hide = async () => {
+    const ok = await confirm({
+      title: 'Hide project',
+      body: 'The project disappears from the list; its files stay. You can restore it from “Hidden projects”.',
+      confirm: 'Hide',
+    });
+    if (!ok) return;
+    await run(async () => {
+      toast.success(await invoke<string>('delete_project', { projectId: project.id }));
+      location.hash = '#/projects';
+      onChanged();
+    }, 'Hiding the project');
+  };
+
+  const purge = async () => {
+    const ok = await confirm({
+      title: 'Delete project permanently',
+      body: (
+        <>
+          Delete all {project.sessions.length} session files of <b className="mono">{project.path}</b>? The project folder itself is not touched. This
+          cannot be undone.
+        </>
+      ),
+      confirm: 'Delete permanently',
+      danger: true,
+    });
+    if (!ok) return;
+    await run(async () => {
+      toast.success(await invoke<string>('delete_project_permanently', { projectId: project.id }));
+      location.hash = '#/projects';
+      onChanged();
+    }, 'Deleting the project');
+  };
+
+  const deleteSessions = async (ids: string[]) => {
+    const ok = await confirm({
+      title: ids.length === 1 ? 'Delete session' : `Delete ${ids.length} sessions`,
+      body: 'The session files are deleted. This cannot be undone.',
+      confirm: 'Delete',
+      danger: true,
+    });
+    if (!ok) return;
+    await run(async () => {
+      const msg =
+        ids.length === 1
+          ? await invoke<string>('delete_session', { sessionId: ids[0], projectId: project.id })
+          : await invoke<string>('delete_sessions_batch', { sessionIds: ids, projectId: project.id });
+      toast.success(msg);
+      setChecked(new Set());
+      sessions.reload();
+      onChanged();
+    }, 'Deleting sessions');
+  };
+
+  const toggle = (id: string) =>
+    setChecked((c) => {
+      const n = new Set(c);
+      if (n.has(id)) n.delete(id);
+      else n.add(id);
+      return n;
+    });
+
+  const allChecked = sorted.length > 0 && sorted.every((s) => checked.has(s.id));
+
+  return (
+    <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
+      <div className="card">
+        <div className="row">
+          <div className="grow">
+            <h2 style={{ marginBottom: 2 }}>{basename(project.path)}</h2>
+            <div className="mono small muted">{project.path}</div>
+            <div className="small muted">Last activity {formatEpoch(project.created_at)}</div>
+          </div>
+          <button className="primary" onClick={() => (location.hash = sessionHash(project.path))}>
+            New session
+          </button>
+          <button onClick={hide} disabled={busy}>
+            Hide
+          </button>
+          <button className="danger" onClick={purge} disabled={busy}>
+            Delete…
+          </button>
+        </div>
+      </div>
+      <div className="card tight">
+        <div className="row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--border)' }}>
+          <b>Sessions</b>
+          <span className="muted small">{sorted.length}</span>
+          <span className="grow" />
+          {busy && <Spinner />}
+          {checked.size > 0 && (
+            <button className="small danger" onClick={() => deleteSessions([...checked])} disabled={busy}>
+              Delete {checked.size} selected
+            </button>
+          )}
+          <button className="small" onClick={sessions.reload}>
+            Reload
+          </button>
+        </div>
+        <ErrorNote error={sessions.error} what="Listing sessions" />
+        {sessions.loading && !sessions.data && (
+          <div style={{ padding: 12 }}>
+            <Spinner label="Loading sessions…" />
+          </div>
+        )}
+        {sessions.data && sorted.length === 0 && <Empty>No sessions in this project.</Empty>}
+        {sorted.length > 0 && (
+          <table className="grid" data-testid="session-list">
+            <thead>
+              <tr>
+                <th style={{ width: 24 }}>
+                  <input
+                    type="checkbox"
+                    aria-label="Select all sessions"
+                    checked={allChecked}
+                    onChange={() => setChecked(allChecked ? new Set() : new Set(sorted.map((s) => s.id)))}
+                  />
+                </th>
+                <th>First message</th>
+                <th>Model</th>
+                <th>Last message</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {sorted.map((s) => (
+                <tr key={s.id} data-session-id={s.id} className={checked.has(s.id) ? 'selected' : ''}>
+                  <td>
+                    <input type="checkbox" aria-label={`Select session ${s.id}`} checked={checked.has(s.id)} onChange={() => toggle(s.id)} />
+                  </td>
+                  <td>
+                    <a href={sessionHash(project.path, s.id)} className="session-link">
+                      {truncate(s.first_message ?? '(no message)', 120)}
+                    </a>
+                    <div className="mono muted small">{s.id}</div>
+                  </td>
+                  <td className="mono small">{s.model ?? '—'}</td>
+                  <td className="nowrap small">{formatIso(s.last_message_timestamp ?? s.message_timestamp)}</td>
+                  <td>
+                    <div className="row end">
+                      <button
+                        className="small"
+                        onClick={() => openSessionWindow(s.id, project.path, truncate(s.first_message ?? s.id, 60)).catch((e) => toast.error(e, 'Opening the session window'))}
+                      >
+                        Window
+                      </button>
+                      <button className="small danger" onClick={() => deleteSessions([s.id])} disabled={busy}>
+                        Delete
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+    </div>
+  );
 }

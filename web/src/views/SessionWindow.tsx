@@ -1,4 +1,30 @@
-import type { WindowParams } from '../lib/ipc';
+import { useEffect, useState } from 'react';
+import { setWindowTitle, type WindowParams } from '../lib/ipc';
+import { basename } from '../lib/format';
+import { SessionView } from './SessionView';
+
+/** The page of a session window: one session, full size, no navigation. */
 export function SessionWindow({ params }: { params: WindowParams }) {
-  return <div className="page"><h1>Session {params.sessionId}</h1></div>;
+  const [sessionId, setSessionId] = useState(params.sessionId);
+  const projectPath = params.projectPath ?? '';
+  useEffect(() => {
+    setWindowTitle(`${sessionId ? `Session ${sessionId.slice(0, 8)}` : 'New session'} · ${basename(projectPath) || 'Varnel'} — Varnel`);
+  }, [sessionId, projectPath]);
+  if (params.engine && params.engine !== 'claude') {
+    return (
+      <div className="page">
+        <h1>Unsupported session</h1>
+        <div className="note note-muted">Sessions of the engine “{params.engine}” cannot be shown in this window.</div>
+      </div>
+    );
+  }
+  if (!projectPath) {
+    return (
+      <div className="page">
+        <h1>Session window</h1>
+        <div className="note note-error">This window was opened without a project folder.</div>
+      </div>
+    );
+  }
+  return <SessionView projectPath={projectPath} sessionId={sessionId} onSession={setSessionId} />;
 }

@@ -1,0 +1,135 @@
+import { memo } from 'react';
+import type { Block, Conversation, Message, ToolResult } from '../lib/conversation';
+import { formatCost, formatIso, truncate } from '../lib/format';
+import { Code, Markdown } from './Markdown';
+
+function toolHint(name: string, input: unknown): string {
+  if (typeof input !== 'object' || input === null) return '';
+  const i = input as Record<string, unknown>;
+  const pick = i.command ?? i.file_path ?? i.path ?? i.pattern ?? i.url ?? i.query ?? i.description ?? i.prompt;
+  if (typeof pick === 'string') return truncate(pick.replace(/\s+/g, ' '), 90);
+  if (name === 'TodoWrite' && Array.isArray(i.todos)) return `${i.todos.length} items`;
+  return '';
+}
+
+function ToolInput({ name, input }: { name: string; input: unknown }) {
+  const i = (typeof input === 'object' && input !== null ? input : {}) as Record<string, unknown>;
+  if (name === 'Bash' && typeof i.command === 'string') return <Code code={i.command} lang="bash" />;
+  if ((name === 'Edit' || name === 'MultiEdit') && typeof i.old_string === 'string' && typeof i.new_string === 'string') {
+    const diff = [
+      ...String(i.old_string).split('\n').map((l) => `- ${l}`),
+      ...String(i.new_string).split('\n').map((l) => `+ ${l}`),
+    ].join('\n');
+    return (
+      <>
+        <div className="mono small muted" style={{ padding: '4px 8px' }}>
+          {String(i.file_path ?? '')}
+        </div>
+        <Code code={diff} lang="diff" />
+      </>
+    );
+  }
+  if (name === 'Write' && typeof i.content === 'string') {
+    const ext = String(i.file_path ?? '').split('.').pop();
+    return (
+      <>
+        <div className="mono small muted" style={{ padding: '4px 8px' }}>
+          {String(i.file_path ?? '')}
+        </div>
+        <Code code={i.content} lang={ext} />
+      </>
+    );
+  }
+  return <Code code={JSON.stringify(input, null, 2) ?? ''} lang="json" />;
+}
+
+function BlockView({ block, results }: { block: Block; results: Map<string, ToolResult> }) {
+  switch (block.kind) {
+    case 'text':
+      return (
+        <div className="block">
+          <Markdown text={block.text} />
+        </div>
+      );
+    case 'thinking':
+      return (
+        <details className="block thinking">
+          <summary>Thinking</summary>
+          <div style={{ whiteSpace: 'pre-wrap' }}>{block.text}</div>
+        </details>
+      );
+    case 'tool_use': {
+      const res = results.get(block.id);
+      return (
+        <details className={`block tool ${res?.isError ? 'err' : ''}`} data-tool={block.name}>
+          <summary>
+            <b>{block.name}</b>
+            <span className="mono muted ellipsis">{toolHint(block.name, block.input)}</span>
+            <span style={{ marginLeft: 'auto' }} className={`badge ${res ? (res.isError ? 'danger' : 'ok') : ''}`}>
+              {res ? (res.isError ? 'error' : 'done') : 'pending'}
+            </span>
+          </summary>
+          <ToolInput name={block.name} input={block.input} />
+          {res && (
+            <>
+              <div className="muted small" style={{ padding: '4px 8px', borderTop: '1px solid var(--border)' }}>
+                Result
+              </div>
+              <pre>{truncate(res.text, 20000)}</pre>
+            </>
+          )}
+        </details>
+      );
+    }
+    case 'image':
+      return <div className="block muted">{block.label}</div>;
+    case 'other':
+      return (
+        <details className="block tool">
+          <summary>{block.type}</summary>
+          <pre>{JSON.stringify(block.value, null, 2)}</pre>
+        </details>
+      );
+  }
+}
+
+const ROLE_LABEL: Record<Message['role'], string> = {
+  user: 'You',
+  assistant: 'Claude',
+  system: 'System',
+  result: 'Turn finished',
+  error: 'Error',
+};
+
+const MessageView = memo(function MessageView({ m, results }: { m: Message; results: Map<string, ToolResult> }) {
+  return (
+    <article className={`msg ${m.role}`} data-role={m.role}>
+      <div className="msg-head">
+        <span>{ROLE_LABEL[m.role]}</span>
+        {m.subagent && <span className="badge">subagent</span>}
+        {m.model && <span className="badge">{m.model}</span>}
+        {m.meta && (
+          <span style={{ textTransform: 'none' }}>
+            {m.meta.cost !== undefined && formatCost(m.meta.cost)}
+            {m.meta.durationMs !== undefined && ` · ${(m.meta.durationMs / 1000).toFixed(1)} s`}
+            {m.meta.turns !== undefined && ` · ${m.meta.turns} turn${m.meta.turns === 1 ? '' : 's'}`}
+          </span>
+        )}
+        {m.time && <span className="time">{formatIso(m.time)}</span>}
+      </div>
+      {m.blocks.map((b, i) => (
+        <BlockView key={i} block={b} results={results} />
+      ))}
+    </article>
+  );
+});
+
+export function ConversationView({ conv }: { conv: Conversation }) {
+  return (
+    <>
+      {conv.messages.map((m) => (
+        <MessageView key={m.key} m={m} results={conv.toolResults} />
+      ))}
+    </>
+  );
+}

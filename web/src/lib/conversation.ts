@@ -1,0 +1,216 @@
+// Turns Claude Code lines (session-file lines and stream-json output lines alike) into
+// conversation messages. Unknown line kinds and keys are passed over, never fatal.
+
+export type Block =
+  | { kind: 'text'; text: string }
+  | { kind: 'thinking'; text: string }
+  | { kind: 'tool_use'; id: string; name: string; input: unknown }
+  | { kind: 'image'; label: string }
+  | { kind: 'other'; type: string; value: unknown };
+
+export interface ToolResult {
+  text: string;
+  isError: boolean;
+}
+
+export type Role = 'user' | 'assistant' | 'system' | 'result' | 'error';
+
+export interface Message {
+  key: string;
+  role: Role;
+  blocks: Block[];
+  time?: string;
+  model?: string;
+  subagent?: boolean;
+  /** Summary of a finished turn (result lines). */
+  meta?: { cost?: number; durationMs?: number; turns?: number; isError?: boolean };
+}
+
+export interface Conversation {
+  messages: Message[];
+  toolResults: Map<string, ToolResult>;
+  sessionId?: string;
+}
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
+const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+
+function resultText(content: unknown): string {
+  if (typeof content === 'string') return content;
+  if (Array.isArray(content)) {
+    return content
+      .map((c) => (isObj(c) ? (str(c.text) ?? (c.type === 'image' ? '[image]' : JSON.stringify(c))) : String(c)))
+      .join('\n');
+  }
+  if (content == null) return '';
+  return JSON.stringify(content, null, 2);
+}
+
+function contentBlocks(content: unknown, results: Map<string, ToolResult>): Block[] {
+  if (typeof content === 'string') return content ? [{ kind: 'text', text: content }] : [];
+  if (!Array.isArray(content)) return [];
+  const out: Block[] = [];
+  for (const c of content) {
+    if (typeof c === 'string') {
+      out.push({ kind: 'text', text: c });
+      continue;
+    }
+    if (!isObj(c)) continue;
+    switch (c.type) {
+      case 'text':
+        if (str(c.text)) out.push({ kind: 'text', text: c.text as string });
+        break;
+      case 'thinking':
+        if (str(c.thinking)) out.push({ kind: 'thinking', text: c.thinking as string });
+        break;
+      case 'redacted_thinking':
+        out.push({ kind: 'thinking', text: '(redacted)' });
+        break;
+      case 'tool_use':
+      case 'server_tool_use':
+        out.push({ kind: 'tool_use', id: str(c.id) ?? '', name: str(c.name) ?? 'tool', input: c.input });
+        break;
+      case 'tool_result':
+        results.set(str(c.tool_use_id) ?? '', { text: resultText(c.content), isError: c.is_error === true });
+        break;
+      case 'image':
+        out.push({ kind: 'image', label: '[image]' });
+        break;
+      default:
+        out.push({ kind: 'other', type: String(c.type ?? 'unknown'), value: c });
+    }
+  }
+  return out;
+}
+
+/** Incremental builder: feed lines in order, read `snapshot()` whenever needed. */
+export class ConversationBuilder {
+  private messages: Message[] = [];
+  private byMessageId = new Map<string, Message>();
+  readonly toolResults = new Map<string, ToolResult>();
+  sessionId?: string;
+  private n = 0;
+
+  add(line: unknown): void {
+    if (typeof line === 'string') {
+      let parsed: unknown;
+      try {
+        parsed = JSON.parse(line);
+      } catch {
+        if (line.trim()) this.push({ key: `raw-${this.n++}`, role: 'system', blocks: [{ kind: 'text', text: line }] });
+        return;
+      }
+      line = parsed;
+    }
+    if (!isObj(line)) return;
+    const sid = str(line.session_id) ?? str(line.sessionId);
+    if (sid && !this.sessionId) this.sessionId = sid;
+    const time = str(line.timestamp) ?? str(line.sentAt) ?? str(line.receivedAt);
+    const subagent = line.isSidechain === true || typeof line.parent_tool_use_id === 'string';
+    const msg = isObj(line.message) ? line.message : undefined;
+
+    switch (line.type) {
+      case 'user': {
+        if (line.isMeta === true || !msg) return;
+        const blocks = contentBlocks(msg.content, this.toolResults);
+        if (blocks.length === 0) return; // only tool results: shown with their tool use
+        this.push({ key: str(line.uuid) ?? `u-${this.n++}`, role: 'user', blocks, time, subagent });
+        return;
+      }
+      case 'assistant': {
+        if (!msg) return;
+        const blocks = contentBlocks(msg.content, this.toolResults);
+        const id = str(msg.id);
+        const existing = id ? this.byMessageId.get(id) : undefined;
+        if (existing) {
+          existing.blocks = [...existing.blocks, ...blocks];
+          return;
+        }
+        // One card per assistant turn: steps between tool calls join the previous card.
+        const last = this.messages[this.messages.length - 1];
+        if (last && last.role === 'assistant' && !last.meta && last.subagent === subagent && !(line.error || line.isApiErrorMessage)) {
+          last.blocks = [...last.blocks, ...blocks];
+          if (id) this.byMessageId.set(id, last);
+          return;
+        }
+        const m: Message = {
+          key: str(line.uuid) ?? id ?? `a-${this.n++}`,
+          role: line.error || line.isApiErrorMessage ? 'error' : 'assistant',
+          blocks,
+          time,
+          model: str(msg.model),
+          subagent,
+        };
+        if (id) this.byMessageId.set(id, m);
+        this.push(m);
+        return;
+      }
+      case 'system': {
+        if (line.subtype === 'init') {
+          const parts = ['Session started'];
+          if (str(line.model)) parts.push(`model ${line.model}`);
+          if (str(line.cwd)) parts.push(String(line.cwd));
+          this.push({ key: `init-${this.n++}`, role: 'system', blocks: [{ kind: 'text', text: parts.join(' · ') }], time });
+        } else if (str(line.content)) {
+          this.push({ key: str(line.uuid) ?? `s-${this.n++}`, role: 'system', blocks: [{ kind: 'text', text: line.content as string }], time });
+        }
+        return;
+      }
+      case 'result': {
+        const isError = line.is_error === true || (str(line.subtype) ?? '').startsWith('error');
+        const text = isError ? (str(line.result) ?? str(line.subtype) ?? 'The run failed') : '';
+        this.push({
+          key: str(line.uuid) ?? `r-${this.n++}`,
+          role: isError ? 'error' : 'result',
+          blocks: text ? [{ kind: 'text', text }] : [],
+          time,
+          meta: {
+            cost: typeof line.total_cost_usd === 'number' ? line.total_cost_usd : undefined,
+            durationMs: typeof line.duration_ms === 'number' ? line.duration_ms : undefined,
+            turns: typeof line.num_turns === 'number' ? line.num_turns : undefined,
+            isError,
+          },
+        });
+        return;
+      }
+      case 'summary': {
+        if (str(line.summary)) this.push({ key: `sum-${this.n++}`, role: 'system', blocks: [{ kind: 'text', text: `Summary: ${line.summary}` }] });
+        return;
+      }
+      default:
+        return; // attachments, queue operations, snapshots, partial stream events…
+    }
+  }
+
+  addError(text: string): void {
+    this.push({ key: `err-${this.n++}`, role: 'error', blocks: [{ kind: 'text', text }] });
+  }
+
+  addNote(text: string, role: Role = 'system'): void {
+    this.push({ key: `note-${this.n++}`, role, blocks: [{ kind: 'text', text }] });
+  }
+
+  private push(m: Message) {
+    this.messages.push(m);
+  }
+
+  snapshot(): Conversation {
+    return {
+      messages: this.messages.map((m) => ({ ...m })),
+      toolResults: new Map(this.toolResults),
+      sessionId: this.sessionId,
+    };
+  }
+}
+
+export function buildConversation(lines: unknown[]): Conversation {
+  const b = new ConversationBuilder();
+  for (const l of lines) b.add(l);
+  return b.snapshot();
+}
+
+/** Claude's project id of a folder: every `/` and `\` becomes `-`, and `:` is dropped. */
+export function projectIdOf(path: string): string {
+  return path.replace(/[\\/]/g, '-').replace(/:/g, '');
+}

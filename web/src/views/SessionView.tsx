@@ -1,0 +1,567 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { invoke, isMissingCommand, listen, type Unlisten } from '../lib/ipc';
+import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
+import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
+import { ConversationView } from '../components/ConversationView';
+import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
+import { basename, formatEpoch, truncate } from '../lib/format';
+
+export const MODELS: [string, string][] = [
+  ['sonnet', 'Sonnet'],
+  ['opus', 'Opus'],
+  ['sonnet1m', 'Sonnet (1M context)'],
+  ['haiku', 'Haiku'],
+];
+
+type RunMode = 'resume' | 'continue' | 'new';
+
+interface Props {
+  projectPath: string;
+  sessionId?: string;
+  /** Called when a run reveals the session id (a new session) or finishes. */
+  onSession?: (sessionId: string) => void;
+  onOpenWindow?: (sessionId: string) => void;
+  onClose?: () => void;
+}
+
+interface ComposerState {
+  prompt: string;
+  model: string;
+  planMode: boolean;
+  thinking: string;
+}
+
+const draftKey = (projectPath: string, sessionId?: string) => `varnel.draft:${projectPath}:${sessionId ?? 'new'}`;
+
+function loadDraft(key: string): ComposerState {
+  try {
+    const v = JSON.parse(sessionStorage.getItem(key) ?? '');
+    if (v && typeof v.prompt === 'string') return v;
+  } catch {
+    /* no draft */
+  }
+  return { prompt: '', model: localStorage.getItem('varnel.model') ?? 'sonnet', planMode: false, thinking: '' };
+}
+
+export function SessionView({ projectPath, sessionId: initialSid, onSession, onOpenWindow, onClose }: Props) {
+  const projectId = projectIdOf(projectPath);
+  const toast = useToast();
+  const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
+  const [conv, setConv] = useState<Conversation>({ messages: [], toolResults: new Map() });
+  const [historyError, setHistoryError] = useState<unknown>(undefined);
+  const [loadingHistory, setLoadingHistory] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const [mode, setMode] = useState<RunMode>(initialSid ? 'resume' : 'new');
+  const [composer, setComposer] = useState<ComposerState>(() => loadDraft(draftKey(projectPath, initialSid)));
+  const [showPrompts, setShowPrompts] = useState(false);
+  const [promptsTick, setPromptsTick] = useState(0);
+
+  const builder = useRef(new ConversationBuilder());
+  const runRef = useRef<{ sid?: string; expect?: string; unlisten: Unlisten[]; promptIndex?: number; cancelled?: boolean } | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const stick = useRef(true);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => setSessionId(initialSid), [initialSid]);
+
+  const publish = useCallback(() => setConv(builder.current.snapshot()), []);
+
+  // Keep the draft so that a failed command or a reload never loses what was typed.
+  useEffect(() => {
+    sessionStorage.setItem(draftKey(projectPath, sessionId), JSON.stringify(composer));
+  }, [composer, projectPath, sessionId]);
+
+  const loadHistory = useCallback(
+    async (sid: string, keepOnError: boolean) => {
+      setLoadingHistory(true);
+      try {
+        const lines = await invoke<unknown[]>('load_session_history', { sessionId: sid, projectId });
+        const b = new ConversationBuilder();
+        for (const l of Array.isArray(lines) ? lines : []) b.add(l);
+        builder.current = b;
+        setHistoryError(undefined);
+        publish();
+        return true;
+      } catch (e) {
+        if (!keepOnError) setHistoryError(e);
+        return false;
+      } finally {
+        setLoadingHistory(false);
+      }
+    },
+    [projectId, publish],
+  );
+
+  const stopListening = () => {
+    runRef.current?.unlisten.forEach((u) => u());
+  };
+
+  const finishRun = useCallback(
+    async (success: boolean, note?: string) => {
+      const run = runRef.current;
+      if (!run) return;
+      stopListening();
+      runRef.current = null;
+      setRunning(false);
+      setCancelling(false);
+      if (note) builder.current.addNote(note, success ? 'system' : 'error');
+      publish();
+      const sid = run.sid;
+      if (run.promptIndex !== undefined && (sid ?? run.expect)) {
+        invoke('mark_prompt_completed', { sessionId: sid ?? run.expect, projectId, projectPath, promptIndex: run.promptIndex }).catch(() => {});
+      }
+      if (sid) {
+        if (success && !run.cancelled) await loadHistory(sid, true);
+        setPromptsTick((t) => t + 1);
+        onSession?.(sid);
+      }
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [loadHistory, projectId, projectPath, publish, onSession],
+  );
+
+  /** Follows a run's events. With a known session id only its lines count; otherwise the first init line claims one. */
+  const attach = useCallback(
+    (knownSid?: string, alreadyStarted = false) => {
+      const run: { sid?: string; expect?: string; unlisten: Unlisten[] } = { expect: knownSid, unlisten: [] };
+      runRef.current = run;
+      const claim = (sid: string) => {
+        run.sid = sid;
+        setSessionId(sid);
+        setMode('resume');
+        run.unlisten.push(
+          listen<boolean>(`claude-complete:${sid}`, (ok) => finishRun(ok === true, ok === true ? undefined : runRef.current?.cancelled ? 'Run cancelled.' : 'The run ended with an error.')),
+          listen<string>(`claude-error:${sid}`, (line) => {
+            builder.current.addError(String(line));
+            publish();
+          }),
+        );
+        onSession?.(sid);
+      };
+      run.unlisten.push(
+        listen<string>('claude-output', (raw) => {
+          const line = String(raw);
+          let parsed: Record<string, unknown> | null = null;
+          try {
+            parsed = JSON.parse(line);
+          } catch {
+            parsed = null;
+          }
+          const lineSid = parsed && typeof parsed.session_id === 'string' ? parsed.session_id : undefined;
+          if (!run.sid) {
+            if (parsed && parsed.type === 'system' && parsed.subtype === 'init' && lineSid) claim(lineSid);
+            else if (!(run.expect && lineSid === run.expect)) return;
+          } else if (lineSid && lineSid !== run.sid) {
+            return;
+          }
+          builder.current.add(parsed ?? line);
+          publish();
+        }),
+        listen<string>('claude-error', (line) => {
+          if (run.sid) return; // the session's own channel carries it then
+          builder.current.addError(String(line));
+          publish();
+        }),
+        listen<boolean>('claude-complete', (ok) => {
+          if (run.sid) return;
+          finishRun(ok === true, ok === true ? undefined : runRef.current?.cancelled ? 'Run cancelled.' : 'The run ended before it started a session.');
+        }),
+        listen<SessionStatePayload>('claude-session-state', (st) => {
+          if (st?.status === 'stopped' && run.sid && st.session_id === run.sid) {
+            finishRun(st.success === true, st.success === true ? undefined : st.error ? `The run failed: ${st.error}` : undefined);
+          }
+        }),
+      );
+      if (knownSid && alreadyStarted) claim(knownSid);
+      setRunning(true);
+    },
+    [finishRun, onSession, publish],
+  );
+
+  // On opening a session: load its history and, if it is running right now, follow it.
+  useEffect(() => {
+    builder.current = new ConversationBuilder();
+    setConv({ messages: [], toolResults: new Map() });
+    setHistoryError(undefined);
+    if (!initialSid) return;
+    let live = true;
+    (async () => {
+      await loadHistory(initialSid, false);
+      if (!live) return;
+      try {
+        const list = await invoke<ProcessInfo[]>('list_running_claude_sessions');
+        const mine = list.find((p) => p.process_type?.ClaudeSession?.session_id === initialSid);
+        if (mine && live && !runRef.current) {
+          const out = await invoke<string>('get_claude_session_output', { sessionId: initialSid }).catch(() => '');
+          for (const l of String(out).split('\n')) if (l.trim()) builder.current.add(l);
+          publish();
+          attach(initialSid, true);
+        }
+      } catch {
+        /* the running list is optional here */
+      }
+    })();
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [initialSid, projectId]);
+
+  useEffect(() => () => stopListening(), []);
+
+  // Follow the bottom while the user has not scrolled up.
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el && stick.current) el.scrollTop = el.scrollHeight;
+  }, [conv]);
+
+  const send = async () => {
+    const text = composer.prompt.trim();
+    if (!text || running) return;
+    if (!projectPath) {
+      toast.error('Choose a project folder first.');
+      return;
+    }
+    const thinking = composer.thinking.trim() ? Number(composer.thinking) : undefined;
+    if (thinking !== undefined && (!Number.isInteger(thinking) || thinking < 0 || thinking > 4294967295)) {
+      toast.error('The thinking-token limit must be a whole number.');
+      return;
+    }
+    const effective: RunMode = mode === 'resume' && !sessionId ? 'new' : mode;
+    const args: Record<string, unknown> = { projectPath, prompt: text, model: composer.model, planMode: composer.planMode };
+    if (thinking !== undefined) args.maxThinkingTokens = thinking;
+    let cmd = 'execute_claude_code';
+    if (effective === 'resume') {
+      cmd = 'resume_claude_code';
+      args.sessionId = sessionId;
+    } else if (effective === 'continue') cmd = 'continue_claude_code';
+
+    let promptIndex: number | undefined;
+    if (effective === 'resume' && sessionId) {
+      promptIndex = await invoke<number>('record_prompt_sent', { sessionId, projectId, projectPath, promptText: text }).catch(() => undefined);
+    }
+
+    builder.current.addNote(text, 'user');
+    publish();
+    stick.current = true;
+    attach(effective === 'resume' ? sessionId : undefined);
+    if (runRef.current) (runRef.current as { promptIndex?: number }).promptIndex = promptIndex;
+    localStorage.setItem('varnel.model', composer.model);
+    try {
+      await invoke(cmd, args);
+      setComposer((c) => ({ ...c, prompt: '' }));
+    } catch (e) {
+      stopListening();
+      runRef.current = null;
+      setRunning(false);
+      builder.current.addError(describeError(e, 'Could not start Claude'));
+      publish();
+      toast.error(e, 'Could not start Claude');
+      textarea.current?.focus();
+    }
+  };
+
+  const cancel = async () => {
+    const run = runRef.current;
+    if (!run) return;
+    run.cancelled = true;
+    setCancelling(true);
+    try {
+      const sid = run.sid ?? run.expect;
+      await invoke('cancel_claude_execution', sid ? { sessionId: sid } : {});
+    } catch (e) {
+      toast.error(e, 'Cancelling');
+      setCancelling(false);
+      return;
+    }
+    // The cancel command emits its events; finish anyway should they have been missed.
+    setTimeout(() => {
+      if (runRef.current === run) finishRun(false, 'Run cancelled.');
+    }, 1500);
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+      e.preventDefault();
+      send();
+    } else if (e.key === 'Escape' && running) {
+      e.preventDefault();
+      cancel();
+    }
+  };
+
+  const title = sessionId ? `Session ${sessionId.slice(0, 8)}` : 'New session';
+
+  return (
+    <div className="session" onKeyDown={(e) => e.key === 'Escape' && running && !e.defaultPrevented && cancel()}>
+      <div className="session-top">
+        {onClose && (
+          <button className="small" onClick={onClose} title="Back to the project">
+            ←
+          </button>
+        )}
+        <b data-testid="session-title">{title}</b>
+        <span className="muted mono small ellipsis" title={projectPath}>
+          {basename(projectPath)} · {projectPath}
+        </span>
+        <span style={{ marginLeft: 'auto' }} />
+        {running ? (
+          <span className="badge ok" data-testid="run-state">
+            <span className="dot run" /> running
+          </span>
+        ) : (
+          <span className="badge" data-testid="run-state">
+            idle
+          </span>
+        )}
+        {loadingHistory && <Spinner />}
+        {sessionId && (
+          <button className="small" onClick={() => loadHistory(sessionId, false)} disabled={running}>
+            Reload
+          </button>
+        )}
+        {sessionId && (
+          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((s) => !s)}>
+            Prompts
+          </button>
+        )}
+        {sessionId && onOpenWindow && (
+          <button className="small" onClick={() => onOpenWindow(sessionId)}>
+            Open in window
+          </button>
+        )}
+      </div>
+      <div className="session-body">
+        <div
+          className="conversation"
+          ref={scroller}
+          data-testid="conversation"
+          onScroll={(e) => {
+            const el = e.currentTarget;
+            stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < 40;
+          }}
+        >
+          <ErrorNote error={historyError} what="Loading the history" />
+          {conv.messages.length === 0 && !loadingHistory && !historyError && (
+            <div className="empty">
+              {sessionId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Claude Code session in this folder.'}
+            </div>
+          )}
+          <ConversationView conv={conv} />
+          {running && (
+            <div className="muted small">
+              <Spinner label={cancelling ? 'Cancelling…' : 'Claude is working… (Esc cancels)'} />
+            </div>
+          )}
+        </div>
+        {showPrompts && sessionId && (
+          <PromptPanel
+            key={`${sessionId}-${promptsTick}`}
+            sessionId={sessionId}
+            projectId={projectId}
+            projectPath={projectPath}
+            disabled={running}
+            onRewound={(text) => {
+              loadHistory(sessionId, false);
+              setComposer((c) => ({ ...c, prompt: c.prompt || text }));
+              setPromptsTick((t) => t + 1);
+            }}
+          />
+        )}
+      </div>
+      <form
+        className="composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send();
+        }}
+      >
+        <textarea
+          ref={textarea}
+          aria-label="Prompt"
+          data-testid="prompt"
+          placeholder={running ? 'Claude is working…' : 'Ask Claude…  (Ctrl+Enter to send)'}
+          value={composer.prompt}
+          onChange={(e) => setComposer((c) => ({ ...c, prompt: e.target.value }))}
+          onKeyDown={onKeyDown}
+          autoFocus
+        />
+        <div className="row">
+          <select aria-label="Model" value={composer.model} onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value }))}>
+            {MODELS.map(([id, label]) => (
+              <option key={id} value={id}>
+                {label}
+              </option>
+            ))}
+          </select>
+          <select aria-label="Run mode" value={mode} onChange={(e) => setMode(e.target.value as RunMode)}>
+            {sessionId && <option value="resume">Resume this session</option>}
+            <option value="continue">Continue latest in folder</option>
+            <option value="new">New session</option>
+          </select>
+          <label className="check" title="Claude plans without changing files">
+            <input type="checkbox" checked={composer.planMode} onChange={(e) => setComposer((c) => ({ ...c, planMode: e.target.checked }))} />
+            Plan mode
+          </label>
+          <label className="check">
+            Thinking tokens
+            <input
+              type="number"
+              min={0}
+              step={1024}
+              style={{ width: 96 }}
+              placeholder="default"
+              aria-label="Thinking-token limit"
+              value={composer.thinking}
+              onChange={(e) => setComposer((c) => ({ ...c, thinking: e.target.value }))}
+            />
+          </label>
+          <span className="grow" />
+          {running ? (
+            <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
+              {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
+            </button>
+          ) : (
+            <button type="submit" className="primary" disabled={!composer.prompt.trim()} data-testid="send">
+              Send
+            </button>
+          )}
+        </div>
+      </form>
+    </div>
+  );
+}
+
+function PromptPanel({
+  sessionId,
+  projectId,
+  projectPath,
+  disabled,
+  onRewound,
+}: {
+  sessionId: string;
+  projectId: string;
+  projectPath: string;
+  disabled: boolean;
+  onRewound: (text: string) => void;
+}) {
+  const [prompts, setPrompts] = useState<PromptRecord[] | null>(null);
+  const [error, setError] = useState<unknown>();
+  const [target, setTarget] = useState<PromptRecord | null>(null);
+  useEffect(() => {
+    invoke<PromptRecord[]>('get_prompt_list', { sessionId, projectId })
+      .then((l) => setPrompts(Array.isArray(l) ? l : []))
+      .catch(setError);
+  }, [sessionId, projectId]);
+  return (
+    <aside className="side-panel" aria-label="Prompts">
+      <h2>Prompts</h2>
+      {error ? (
+        <div className={`note ${isMissingCommand(error) ? 'note-muted' : 'note-error'}`}>
+          {isMissingCommand(error) ? 'Prompt checkpoints are not available in this build yet.' : describeError(error)}
+        </div>
+      ) : null}
+      {!prompts && !error && <Spinner label="Loading…" />}
+      {prompts && prompts.length === 0 && <div className="muted">No prompts recorded.</div>}
+      <ul className="list">
+        {prompts?.map((p) => (
+          <li key={p.index} className="list-item" style={{ alignItems: 'flex-start', flexDirection: 'column', cursor: 'default' }}>
+            <div className="row" style={{ width: '100%' }}>
+              <b>#{p.index}</b>
+              <span className={`badge ${p.source === 'project' ? 'accent' : ''}`}>{p.source}</span>
+              <span className="muted small">{formatEpoch(p.timestamp)}</span>
+              <span className="grow" />
+              <button className="small" disabled={disabled} onClick={() => setTarget(p)}>
+                Rewind…
+              </button>
+            </div>
+            <div className="small" title={p.text}>
+              {truncate(p.text, 140)}
+            </div>
+          </li>
+        ))}
+      </ul>
+      {target && (
+        <RewindDialog
+          prompt={target}
+          sessionId={sessionId}
+          projectId={projectId}
+          projectPath={projectPath}
+          onClose={() => setTarget(null)}
+          onDone={(text) => {
+            setTarget(null);
+            onRewound(text);
+          }}
+        />
+      )}
+    </aside>
+  );
+}
+
+function RewindDialog({
+  prompt,
+  sessionId,
+  projectId,
+  projectPath,
+  onClose,
+  onDone,
+}: {
+  prompt: PromptRecord;
+  sessionId: string;
+  projectId: string;
+  projectPath: string;
+  onClose: () => void;
+  onDone: (text: string) => void;
+}) {
+  const [caps, setCaps] = useState<RewindCapabilities | null>(null);
+  const [error, setError] = useState<unknown>();
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const confirm = useConfirm();
+  useEffect(() => {
+    invoke<RewindCapabilities>('check_rewind_capabilities', { sessionId, projectId, promptIndex: prompt.index })
+      .then(setCaps)
+      .catch(setError);
+  }, [sessionId, projectId, prompt.index]);
+
+  const go = async (mode: RewindMode) => {
+    if (mode !== 'conversation_only') {
+      const ok = await confirm({
+        title: 'Rewind code',
+        body: 'Uncommitted changes in the project folder are stashed and the folder is reset to the state before this prompt.',
+        confirm: 'Rewind',
+        danger: true,
+      });
+      if (!ok) return;
+    }
+    await run(async () => {
+      const text = await invoke<string>('revert_to_prompt', { sessionId, projectId, projectPath, promptIndex: prompt.index, mode });
+      toast.success(`Rewound to prompt #${prompt.index}`);
+      onDone(typeof text === 'string' ? text : prompt.text);
+    }, 'Rewinding');
+  };
+
+  return (
+    <Modal title={`Rewind to prompt #${prompt.index}`} onClose={onClose}>
+      <div className="small" style={{ whiteSpace: 'pre-wrap' }}>
+        {truncate(prompt.text, 400)}
+      </div>
+      <ErrorNote error={error} what="Checking what can be rewound" />
+      {!caps && !error && <Spinner label="Checking…" />}
+      {caps?.warning && <div className="note note-warn">{caps.warning}</div>}
+      <div className="modal-actions">
+        <button onClick={onClose}>Cancel</button>
+        <button disabled={busy || !caps?.conversation} onClick={() => go('conversation_only')}>
+          Conversation only
+        </button>
+        <button disabled={busy || !caps?.code} onClick={() => go('code_only')}>
+          Code only
+        </button>
+        <button className="primary" disabled={busy || !caps?.both} onClick={() => go('both')}>
+          Both
+        </button>
+      </div>
+    </Modal>
+  );
+}
