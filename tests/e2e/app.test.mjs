@@ -3,7 +3,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { eventually, fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# skipping backend e2e tests: ${skip}`);
@@ -175,7 +175,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('prompt').fill(prompt);
     await page.getByTestId('send').click();
     const conv = page.getByTestId('conversation');
-    await conv.locator('[data-role="assistant"]').first().waitFor({ timeout: 20000 });
+    await conv.locator('[data-role="assistant"]').getByText(`Hello from fake claude: ${prompt}`).waitFor({ timeout: 20000 });
     await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
     assert.equal(await page.getByTestId('prompt').inputValue(), '', 'the sent prompt stays in the box');
     await shot(page, 'session-streamed');
@@ -190,17 +190,30 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.ok(JSON.stringify(history.body).includes(prompt), 'prompt not in the session file');
   });
 
-  test('session: a hanging run can be cancelled', { skip: isMock ? false : 'needs the fake claude hang switch' }, async () => {
-    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
-    await page.getByTestId('prompt').fill('HANG please');
-    await page.getByTestId('send').click();
-    await page.getByTestId('run-state').getByText('running').waitFor();
-    await page.getByTestId('cancel').click();
-    await page.getByTestId('run-state').getByText('idle').waitFor();
-    await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();
-    const running = await invokeIn(page, 'list_running_claude_sessions');
-    assert.deepEqual(running.body, []);
-    await shot(page, 'session-cancelled');
+  test('session: a hanging run can be cancelled', { skip: haveFakeClaude ? false : 'tests/fakes/claude does not exist yet' }, async () => {
+    // Claude runs get the env of settings.json: it switches the fake into its hanging mode.
+    const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};
+    const withHang = { ...settings, env: { ...(settings.env ?? {}), FAKE_CLAUDE_MODE: 'hang' } };
+    assert.ok((await invokeIn(page, 'save_claude_settings', { settings: withHang })).ok);
+    try {
+      await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+      await page.getByTestId('prompt').fill('Wait forever');
+      await page.getByTestId('send').click();
+      await page.getByTestId('run-state').getByText('running').waitFor();
+      await page.getByTestId('conversation').getByText('Session started').waitFor({ timeout: 20000 });
+      await shot(page, 'session-hanging');
+      await page.getByTestId('cancel').click();
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+      await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();
+      const emptied = await eventually(async () => {
+        const r = await invokeIn(page, 'list_running_claude_sessions');
+        return r.ok && Array.isArray(r.body) && r.body.length === 0;
+      });
+      assert.ok(emptied, 'the cancelled run is still listed as running');
+      await shot(page, 'session-cancelled');
+    } finally {
+      await invokeIn(page, 'save_claude_settings', { settings });
+    }
   });
 
   test('every view opens without breaking the page', async () => {
@@ -211,5 +224,10 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
       await page.locator('.spinner').first().waitFor({ state: 'detached', timeout: 5000 }).catch(() => {});
       await shot(page, `view-${v.replace('/', '-')}`);
     }
+    await page.emulateMedia({ colorScheme: 'dark' });
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${FIXTURE_SID}`);
+    await page.getByTestId('conversation').locator('[data-role="assistant"]').first().waitFor();
+    await shot(page, 'dark-session');
+    await page.emulateMedia({ colorScheme: null });
   });
 });

@@ -125,3 +125,14 @@ export async function invokeIn(page, cmd, args = {}) {
     [cmd, args],
   );
 }
+
+/** Retries `check` until it returns a truthy value (up to `tries` × `everyMs`); returns its last result. */
+export async function eventually(check, { tries = 100, everyMs = 100 } = {}) {
+  let last;
+  for (let i = 0; i < tries; i++) {
+    last = await check();
+    if (last) return last;
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+  return last;
+}

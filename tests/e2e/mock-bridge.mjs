@@ -41,7 +41,7 @@ let nextRun = 1000000;
 function fakeRun({ projectPath, prompt, model, sessionId }) {
   const sid = sessionId ?? crypto.randomUUID();
   const runId = nextRun++;
-  const hang = prompt.includes('HANG');
+  const hang = (readJson(settingsFile(), {}).env ?? {}).FAKE_CLAUDE_MODE === 'hang';
   const lines = [
     { type: 'system', subtype: 'init', session_id: sid, model, cwd: projectPath },
     { type: 'assistant', session_id: sid, message: { role: 'assistant', model, content: [{ type: 'thinking', thinking: 'The user wants an answer.' }] } },
@@ -54,7 +54,7 @@ function fakeRun({ projectPath, prompt, model, sessionId }) {
     {
       type: 'assistant',
       session_id: sid,
-      message: { role: 'assistant', model, content: [{ type: 'text', text: `Echo: **${prompt}**\n\n\`\`\`js\nconst x = 1;\n\`\`\`` }] },
+      message: { role: 'assistant', model, content: [{ type: 'text', text: `Hello from fake claude: ${prompt.split('\n')[0]}\n\n\`\`\`js\nconst x = 1;\n\`\`\`` }] },
     },
     { type: 'result', subtype: 'success', session_id: sid, is_error: false, result: `Echo: ${prompt}`, total_cost_usd: 0.0123, duration_ms: 420, num_turns: 1 },
   ];

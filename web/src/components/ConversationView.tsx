@@ -43,9 +43,10 @@ function ToolInput({ name, input }: { name: string; input: unknown }) {
   return <Code code={JSON.stringify(input, null, 2) ?? ''} lang="json" />;
 }
 
-function BlockView({ block, results }: { block: Block; results: Map<string, ToolResult> }) {
+function BlockView({ block, results, plain }: { block: Block; results: Map<string, ToolResult>; plain?: boolean }) {
   switch (block.kind) {
     case 'text':
+      if (plain) return <div className="block plain">{block.text}</div>;
       return (
         <div className="block">
           <Markdown text={block.text} />
@@ -118,7 +119,7 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
         {m.time && <span className="time">{formatIso(m.time)}</span>}
       </div>
       {m.blocks.map((b, i) => (
-        <BlockView key={i} block={b} results={results} />
+        <BlockView key={i} block={b} results={results} plain={m.role !== 'assistant'} />
       ))}
     </article>
   );

@@ -183,7 +183,13 @@ export class ConversationBuilder {
     }
   }
 
+  /** Error output; consecutive lines gather in one message. */
   addError(text: string): void {
+    const last = this.messages[this.messages.length - 1];
+    if (last && last.role === 'error' && last.key.startsWith('err-') && last.blocks.length === 1 && last.blocks[0].kind === 'text') {
+      last.blocks = [{ kind: 'text', text: `${last.blocks[0].text}\n${text}` }];
+      return;
+    }
     this.push({ key: `err-${this.n++}`, role: 'error', blocks: [{ kind: 'text', text }] });
   }
 

@@ -5,6 +5,7 @@ import { SessionView } from './SessionView';
 
 /** The page of a session window: one session, full size, no navigation. */
 export function SessionWindow({ params }: { params: WindowParams }) {
+  // The session shown is fixed at opening; a new session's id only updates the title.
   const [sessionId, setSessionId] = useState(params.sessionId);
   const projectPath = params.projectPath ?? '';
   useEffect(() => {
@@ -26,5 +27,5 @@ export function SessionWindow({ params }: { params: WindowParams }) {
       </div>
     );
   }
-  return <SessionView projectPath={projectPath} sessionId={sessionId} onSession={setSessionId} />;
+  return <SessionView projectPath={projectPath} sessionId={params.sessionId} onSession={setSessionId} />;
 }
