@@ -32,7 +32,8 @@ public:
     template <class T>
     void manage(std::shared_ptr<T> value) {
         std::lock_guard lock(state_mu_);
-        states_.emplace(std::type_index(typeid(T)), std::move(value));
+        if (states_.emplace(std::type_index(typeid(T)), std::move(value)).second)
+            state_order_.push_back(std::type_index(typeid(T)));
     }
     template <class T>
     std::shared_ptr<T> try_state() const {

@@ -1,0 +1,112 @@
+#include "shell/app.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include "support/log.hpp"
+
+namespace varnel::shell {
+
+static constexpr std::string_view kLogTarget = "varnel::shell::app";
+
+namespace {
+// Handlers block on file, SQLite and git work, so the pool is sized well above the core count.
+std::size_t pool_size() {
+    unsigned cores = std::max(2u, std::thread::hardware_concurrency());
+    return std::clamp<std::size_t>(cores * 4, 16, 64);
+}
+}  // namespace
+
+App::App()
+    : io_(std::make_unique<boost::asio::io_context>()), pool_(std::make_unique<boost::asio::thread_pool>(pool_size())) {}
+
+App::~App() {
+    release_states();
+    pool_->join();
+}
+
+void App::release_states() {
+    std::vector<std::shared_ptr<void>> order;
+    {
+        std::lock_guard lock(state_mu_);
+        // Newest first, so later objects that may use earlier ones go first.
+        for (auto it = state_order_.rbegin(); it != state_order_.rend(); ++it) {
+            auto f = states_.find(*it);
+            if (f != states_.end()) order.push_back(std::move(f->second));
+        }
+        states_.clear();
+        state_order_.clear();
+    }
+    order.clear();  // destructors run here, outside the lock
+}
+
+bool App::valid_event_name(std::string_view name) {
+    if (name.empty()) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+               c == ':' || c == '_';
+    });
+}
+
+void App::emit(std::string_view event, const ojson& payload) {
+    if (!valid_event_name(event))
+        throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
+    ojson frame = ojson::object();
+    frame["event"] = std::string(event);
+    frame["payload"] = payload;
+    std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::vector<Listener> targets;
+    {
+        std::lock_guard lock(listeners_mu_);
+        targets.reserve(listeners_.size());
+        for (const auto& [id, l] : listeners_) targets.push_back(l);
+    }
+    std::string name(event);
+    for (const auto& l : targets) l(name, text);
+}
+
+int App::add_listener(Listener listener) {
+    std::lock_guard lock(listeners_mu_);
+    int id = next_listener_++;
+    listeners_.emplace(id, std::move(listener));
+    return id;
+}
+
+void App::remove_listener(int id) {
+    std::lock_guard lock(listeners_mu_);
+    listeners_.erase(id);
+}
+
+void App::spawn(std::function<void()> task) {
+    boost::asio::post(*pool_, [t = std::move(task)] {
+        try {
+            t();
+        } catch (const std::exception& e) {
+            LOG_ERROR("task failed: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("task failed");
+        }
+    });
+}
+
+void App::post_main(std::function<void()> fn) { boost::asio::post(*io_, std::move(fn)); }
+
+void App::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(*io_, delay);
+    timer->async_wait([this, timer, f = std::move(fn)](const boost::system::error_code& ec) mutable {
+        if (!ec) spawn(std::move(f));
+    });
+}
+
+boost::asio::io_context& App::io() { return *io_; }
+
+void App::set_window_host(std::unique_ptr<WindowHost> host) { host_ = std::move(host); }
+
+void App::exit() { io_->stop(); }
+
+}  // namespace varnel::shell

@@ -1,0 +1,713 @@
+// Boost.Beast stays in this one translation unit: it is slow to compile.
+#include "shell/bridge.hpp"
+
+#include <openssl/crypto.h>
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "shell/assets.hpp"
+#include "shell/permissions.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+
+namespace varnel::shell {
+
+static constexpr std::string_view kLogTarget = "varnel::shell::bridge";
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr const char* kCookie = "varnel_token";
+
+bool equal_secret(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view q) {
+    std::map<std::string, std::string> out;
+    auto decode = [](std::string_view s) {
+        std::string r;
+        for (std::size_t i = 0; i < s.size(); ++i) {
+            if (s[i] == '+') r += ' ';
+            else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+                     std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
+                r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
+                i += 2;
+            } else r += s[i];
+        }
+        return r;
+    };
+    std::size_t start = 0;
+    while (start < q.size()) {
+        auto amp = q.find('&', start);
+        std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        auto eq = part.find('=');
+        if (!part.empty()) {
+            if (eq == std::string_view::npos) out.emplace(decode(part), "");
+            else out.emplace(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+// The query without its token parameter (kept in its original encoding and order).
+std::string strip_token(std::string_view q) {
+    std::string out;
+    std::size_t start = 0;
+    while (start <= q.size()) {
+        auto amp = q.find('&', start);
+        std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
+        if (!part.empty() && part.substr(0, 6) != "token=" && part != "token") {
+            if (!out.empty()) out += '&';
+            out += part;
+        }
+        if (amp == std::string_view::npos) break;
+        start = amp + 1;
+    }
+    return out;
+}
+
+std::string cookie_value(std::string_view header, std::string_view name) {
+    std::size_t start = 0;
+    while (start < header.size()) {
+        auto semi = header.find(';', start);
+        std::string_view part = header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        auto eq = part.find('=');
+        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
+        if (semi == std::string_view::npos) break;
+        start = semi + 1;
+    }
+    return {};
+}
+
+bool accepts(std::string_view accept_encoding, std::string_view coding) {
+    std::size_t start = 0;
+    while (start < accept_encoding.size()) {
+        auto comma = accept_encoding.find(',', start);
+        std::string_view part =
+            accept_encoding.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+        auto semi = part.find(';');
+        std::string_view name = part.substr(0, semi);
+        while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+        if (name == coding) {
+            // "q=0" refuses the coding
+            if (semi != std::string_view::npos) {
+                auto q = part.substr(semi + 1);
+                while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+                if (q == "q=0" || q == "q=0.0" || q == "q=0.00" || q == "q=0.000") return false;
+            }
+            return true;
+        }
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return false;
+}
+
+class WsSession;
+
+}  // namespace
+
+struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
+    App& app;
+    CommandSink sink;
+    tcp::acceptor acceptor;
+    std::string token;
+    std::uint16_t port = 0;
+    std::mutex pages_mu;
+    std::map<std::string, std::vector<std::weak_ptr<WsSession>>> pages;
+    std::function<void(const std::string&)> on_page_connected;
+    std::function<void(const std::string&)> on_page_closed;
+    WindowHost* host = nullptr;  // set by the headless host
+    bool stopped = false;
+
+    Impl(App& a, CommandSink s) : app(a), sink(std::move(s)), acceptor(a.io()) {}
+
+    bool host_ok(std::string_view host_header) const {
+        return host_header == "127.0.0.1:" + std::to_string(port) || host_header == "localhost:" + std::to_string(port);
+    }
+    bool origin_ok(std::string_view origin) const {
+        return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
+    }
+
+    void accept();
+    void add_page(const std::string& label, const std::shared_ptr<WsSession>& s);
+    void remove_page(const std::string& label, const WsSession* s);
+    bool send_to_label(const std::string& label, const std::string& frame);
+    void handle_shell_call(const std::string& label, const std::string& cmd, const json& args,
+                           std::function<void(bool, std::string)> respond);
+};
+
+namespace {
+
+class WsSession : public std::enable_shared_from_this<WsSession> {
+public:
+    WsSession(tcp::socket socket, std::shared_ptr<Bridge::Impl> bridge, std::string label)
+        : ws_(std::move(socket)), bridge_(std::move(bridge)), label_(std::move(label)) {}
+
+    ~WsSession() {
+        if (listener_) bridge_->app.remove_listener(listener_);
+    }
+
+    void run(http::request<http::string_body> req) {
+        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        ws_.read_message_max(16 * 1024 * 1024);
+        ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+            if (ec) return;
+            self->on_open();
+        });
+    }
+
+    // Queue a text frame; safe from any thread.
+    void post(std::string frame) {
+        asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
+            self->send(std::move(f));
+        });
+    }
+
+    void close() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (!self->open_) return;
+            self->open_ = false;
+            self->ws_.async_close(websocket::close_code::normal, [self](beast::error_code) {});
+        });
+    }
+
+    const std::string& label() const { return label_; }
+
+private:
+    void on_open() {
+        open_ = true;
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        listener_ = bridge_->app.add_listener([weak](const std::string&, const std::string& frame) {
+            if (auto s = weak.lock()) s->post(frame);
+        });
+        bridge_->add_page(label_, shared_from_this());
+        read();
+    }
+
+    void read() {
+        ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->finish();
+                return;
+            }
+            std::string text = beast::buffers_to_string(self->in_.data());
+            self->in_.consume(self->in_.size());
+            self->on_message(text);
+            self->read();
+        });
+    }
+
+    void finish() {
+        if (finished_) return;
+        finished_ = true;
+        open_ = false;
+        if (listener_) {
+            bridge_->app.remove_listener(listener_);
+            listener_ = 0;
+        }
+        bridge_->remove_page(label_, this);
+    }
+
+    void on_message(const std::string& text) {
+        json msg;
+        try {
+            msg = json::parse(text);
+        } catch (...) {
+            return;
+        }
+        if (!msg.is_object() || msg.value("op", "") != "call") return;
+        auto id = msg.contains("id") ? msg["id"] : json(nullptr);
+        std::string cmd = msg.value("cmd", "");
+        json args = msg.contains("args") ? msg["args"] : json::object();
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        auto respond = [weak, id](bool ok, std::string body) {
+            auto self = weak.lock();
+            if (!self) return;
+            json reply = {{"op", "reply"}, {"id", id}, {"ok", ok}};
+            json value = json::parse(body, nullptr, false);
+            reply[ok ? "result" : "error"] = value.is_discarded() ? json(body) : value;
+            self->post(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+        };
+        if (is_shell_operation(cmd)) {
+            bridge_->handle_shell_call(label_, cmd, args, respond);
+        } else {
+            PageCall call{cmd, std::move(args), false, label_, respond};
+            std::string name = call.name;
+            if (!bridge_->sink(std::move(call)))
+                respond(false, json("Command " + name + " not found").dump());
+        }
+    }
+
+    void send(std::string frame) {
+        if (!open_) return;
+        out_.push_back(std::move(frame));
+        if (out_.size() > 1) return;
+        write();
+    }
+
+    void write() {
+        ws_.text(true);
+        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->out_.clear();
+                self->finish();
+                return;
+            }
+            self->out_.pop_front();
+            if (!self->out_.empty()) self->write();
+        });
+    }
+
+    websocket::stream<beast::tcp_stream> ws_;
+    std::shared_ptr<Bridge::Impl> bridge_;
+    std::string label_;
+    beast::flat_buffer in_;
+    std::deque<std::string> out_;
+    int listener_ = 0;
+    bool open_ = false;
+    bool finished_ = false;
+};
+
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(tcp::socket socket, std::shared_ptr<Bridge::Impl> bridge)
+        : stream_(std::move(socket)), bridge_(std::move(bridge)) {}
+
+    void run() { read(); }
+
+private:
+    using Response = http::response<http::string_body>;
+
+    void read() {
+        parser_.emplace();
+        parser_->body_limit(256 * 1024 * 1024);
+        stream_.expires_after(std::chrono::minutes(10));
+        http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) {
+                self->close();
+                return;
+            }
+            self->handle(self->parser_->release());
+        });
+    }
+
+    void close() {
+        beast::error_code ec;
+        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    }
+
+    Response make(http::status status, const http::request<http::string_body>& req) {
+        Response res{status, req.version()};
+        res.set(http::field::server, "Varnel");
+        res.keep_alive(req.keep_alive());
+        res.set("X-Content-Type-Options", "nosniff");
+        return res;
+    }
+
+    void send(Response res) {
+        res.prepare_payload();
+        auto sp = std::make_shared<Response>(std::move(res));
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+            if (ec || !sp->keep_alive()) {
+                self->close();
+                return;
+            }
+            self->read();
+        });
+    }
+
+    void refuse(const http::request<http::string_body>& req) {
+        auto res = make(http::status::forbidden, req);
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        res.body() = "Forbidden";
+        send(std::move(res));
+    }
+
+    void handle(http::request<http::string_body> req) {
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find('?'));
+        std::string_view query = target.find('?') == std::string_view::npos ? std::string_view{}
+                                                                            : target.substr(target.find('?') + 1);
+        // Only our own pages: the bridge's own host, and no foreign origin.
+        if (!bridge_->host_ok(req[http::field::host])) return refuse(req);
+        if (req.find(http::field::origin) != req.end() && !bridge_->origin_ok(req[http::field::origin]))
+            return refuse(req);
+
+        auto q = parse_query(query);
+        if (auto it = q.find("token"); it != q.end() && req.method() == http::verb::get &&
+                                       !websocket::is_upgrade(req)) {
+            if (!equal_secret(it->second, bridge_->token)) return refuse(req);
+            auto res = make(http::status::found, req);
+            std::string rest = strip_token(query);
+            res.set(http::field::location, std::string(path) + (rest.empty() ? "" : "?" + rest));
+            res.set(http::field::set_cookie,
+                    std::string(kCookie) + "=" + bridge_->token + "; Path=/; HttpOnly; SameSite=Strict");
+            res.set(http::field::cache_control, "no-store");
+            return send(std::move(res));
+        }
+        bool authed = equal_secret(cookie_value(req[http::field::cookie], kCookie), bridge_->token) ||
+                      equal_secret(req["X-Varnel-Token"], bridge_->token);
+        if (!authed) return refuse(req);
+
+        if (path == "/ipc/events") {
+            if (!websocket::is_upgrade(req)) return refuse(req);
+            std::string label = q.count("label") ? q["label"] : "main";
+            auto ws = std::make_shared<WsSession>(stream_.release_socket(), bridge_, label);
+            ws->run(std::move(req));
+            return;
+        }
+        if (path.substr(0, 5) == "/ipc/") {
+            if (req.method() != http::verb::post) {
+                auto res = make(http::status::method_not_allowed, req);
+                res.set(http::field::allow, "POST");
+                return send(std::move(res));
+            }
+            return invoke(std::move(req), std::string(path.substr(5)));
+        }
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = make(http::status::method_not_allowed, req);
+            res.set(http::field::allow, "GET, HEAD");
+            return send(std::move(res));
+        }
+        serve_asset(req, path);
+    }
+
+    void invoke(http::request<http::string_body> req, std::string name) {
+        // the name arrives percent-encoded in the path
+        {
+            std::string decoded;
+            for (std::size_t i = 0; i < name.size(); ++i) {
+                if (name[i] == '%' && i + 2 < name.size() && std::isxdigit(static_cast<unsigned char>(name[i + 1])) &&
+                    std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
+                    decoded += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
+                    i += 2;
+                } else decoded += name[i];
+            }
+            name = std::move(decoded);
+        }
+        std::string label = req["X-Varnel-Window"].empty() ? "main" : std::string(req["X-Varnel-Window"]);
+        std::string_view ctype = req[http::field::content_type];
+        bool is_json = ctype.substr(0, 16) == "application/json";
+        json args;
+        bool bytes = !is_json;
+        if (is_json) {
+            if (req.body().empty()) args = json::object();
+            else {
+                args = json::parse(req.body(), nullptr, false);
+                if (args.is_discarded()) {
+                    auto res = make(http::status::bad_request, req);
+                    res.set(http::field::content_type, "application/json");
+                    res.body() = json("invalid JSON body").dump();
+                    return send(std::move(res));
+                }
+            }
+        }
+        auto version = req.version();
+        bool keep = req.keep_alive();
+        auto self = shared_from_this();
+        auto respond = [self, version, keep](bool ok, std::string body) {
+            asio::post(self->stream_.get_executor(), [self, version, keep, ok, b = std::move(body)]() mutable {
+                Response res{ok ? http::status::ok : http::status::bad_request, version};
+                res.set(http::field::server, "Varnel");
+                res.set(http::field::content_type, "application/json");
+                res.set(http::field::cache_control, "no-store");
+                res.keep_alive(keep);
+                res.body() = std::move(b);
+                self->send(std::move(res));
+            });
+        };
+        if (is_shell_operation(name)) {
+            bridge_->handle_shell_call(label, name, args, respond);
+            return;
+        }
+        PageCall call{name, std::move(args), bytes, label, respond};
+        if (!bridge_->sink(std::move(call))) respond(false, json("Command " + name + " not found").dump());
+    }
+
+    void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
+        const Asset* a = resolve_asset(path);
+        if (!a) {
+            auto res = make(http::status::not_found, req);
+            return send(std::move(res));
+        }
+        auto res = make(http::status::ok, req);
+        res.set(http::field::content_type, a->content_type);
+        res.set(http::field::vary, "Accept-Encoding");
+        bool html = a->content_type.substr(0, 9) == "text/html";
+        if (html) {
+            res.set("Content-Security-Policy", content_security_policy());
+            res.set(http::field::cache_control, "no-cache");
+        } else if (a->path.substr(0, 8) == "/assets/") {
+            res.set(http::field::cache_control, "public, max-age=31536000, immutable");
+        }
+        std::string_view ae = req[http::field::accept_encoding];
+        if (accepts(ae, "br")) {
+            res.set(http::field::content_encoding, "br");
+            res.body().assign(a->brotli);
+        } else if (accepts(ae, "gzip")) {
+            res.set(http::field::content_encoding, "gzip");
+            res.body().assign(a->gzip);
+        } else {
+            res.body() = decompress(*a);
+        }
+        if (req.method() == http::verb::head) {
+            auto size = res.body().size();
+            res.body().clear();
+            res.content_length(size);
+            auto sp = std::make_shared<Response>(std::move(res));
+            http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
+                if (ec || !sp->keep_alive()) return self->close();
+                self->read();
+            });
+            return;
+        }
+        send(std::move(res));
+    }
+
+    beast::tcp_stream stream_;
+    beast::flat_buffer buffer_;
+    std::optional<http::request_parser<http::string_body>> parser_;
+    std::shared_ptr<Bridge::Impl> bridge_;
+};
+
+}  // namespace
+
+void Bridge::Impl::accept() {
+    acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
+        if (self->stopped) return;
+        if (!ec) {
+            socket.set_option(tcp::no_delay(true));
+            std::make_shared<HttpSession>(std::move(socket), self)->run();
+        }
+        self->accept();
+    });
+}
+
+void Bridge::Impl::add_page(const std::string& label, const std::shared_ptr<WsSession>& s) {
+    {
+        std::lock_guard g(pages_mu);
+        pages[label].push_back(s);
+    }
+    LOG_DEBUG("page connected: {}", label);
+    if (on_page_connected) on_page_connected(label);
+}
+
+void Bridge::Impl::remove_page(const std::string& label, const WsSession* s) {
+    bool last = false;
+    {
+        std::lock_guard g(pages_mu);
+        auto it = pages.find(label);
+        if (it == pages.end()) return;
+        auto& v = it->second;
+        v.erase(std::remove_if(v.begin(), v.end(),
+                               [s](const std::weak_ptr<WsSession>& w) {
+                                   auto p = w.lock();
+                                   return !p || p.get() == s;
+                               }),
+                v.end());
+        if (v.empty()) {
+            pages.erase(it);
+            last = true;
+        }
+    }
+    LOG_DEBUG("page disconnected: {}", label);
+    if (last && on_page_closed) on_page_closed(label);
+}
+
+bool Bridge::Impl::send_to_label(const std::string& label, const std::string& frame) {
+    std::vector<std::shared_ptr<WsSession>> targets;
+    {
+        std::lock_guard g(pages_mu);
+        auto it = pages.find(label);
+        if (it == pages.end()) return false;
+        for (auto& w : it->second)
+            if (auto p = w.lock()) targets.push_back(p);
+    }
+    for (auto& t : targets) t->post(frame);
+    return !targets.empty();
+}
+
+void Bridge::Impl::handle_shell_call(const std::string& label, const std::string& cmd, const json& args,
+                                     std::function<void(bool, std::string)> respond) {
+    auto check = check_permission(cmd, label, "", true);
+    if (!check.allowed) return respond(false, json("Command " + cmd + " not allowed by ACL").dump());
+    auto ok = [&](const json& v) { respond(true, v.dump()); };
+    try {
+        WindowHost& w = app.windows();
+        std::string target = args.is_object() && args.contains("label") && args["label"].is_string()
+                                 ? args["label"].get<std::string>()
+                                 : label;
+        if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return ok(nullptr);
+        if (cmd == "plugin:event|emit" || cmd == "plugin:event|emit_to") {
+            std::string event = args.value("event", "");
+            app.emit(event, ojson(args.contains("payload") ? args["payload"] : json(nullptr)));
+            return ok(nullptr);
+        }
+        if (cmd == "plugin:window|set_title") {
+            w.set_title(target, args.value("value", args.value("title", "")));
+            return ok(nullptr);
+        }
+        if (cmd == "plugin:window|title") return ok(w.title(target));
+        if (cmd == "plugin:window|close") {
+            w.close(target);
+            return ok(nullptr);
+        }
+        if (cmd == "plugin:window|show") {
+            w.show(target);
+            return ok(nullptr);
+        }
+        if (cmd == "plugin:window|set_focus") {
+            w.focus(target);
+            return ok(nullptr);
+        }
+        if (cmd == "plugin:window|get_all_windows") return ok(w.labels());
+        if (cmd == "plugin:window|is_visible") return ok(w.exists(target));
+        if (cmd == "plugin:app|name") return ok("Varnel");
+        if (cmd == "plugin:app|version") return ok(VARNEL_VERSION);
+        if (cmd == "plugin:app|identifier") return ok("tolvern.app");
+        if (cmd == "plugin:opener|open") {
+            std::string url = args.value("path", args.value("url", ""));
+            if (!opener_accepts(url)) return respond(false, json("Not allowed to open url " + url).dump());
+            return respond(false, json("opening addresses is handled by the page in this shell").dump());
+        }
+        respond(false, json(cmd + " is not available in this window shell").dump());
+    } catch (const std::exception& e) {
+        respond(false, json(e.what()).dump());
+    }
+}
+
+namespace {
+
+// Windows are the pages connected over the event socket; opening one asks the main page to open
+// its address as a new browser window.
+class HeadlessHost : public WindowHost {
+public:
+    explicit HeadlessHost(std::shared_ptr<Bridge::Impl> bridge) : bridge_(std::move(bridge)) {
+        windows_["main"] = Record{"Varnel"};
+        bridge_->on_page_connected = [this](const std::string& label) {
+            std::lock_guard g(mu_);
+            windows_.try_emplace(label, Record{""});
+        };
+        bridge_->on_page_closed = [this](const std::string& label) {
+            if (label == "main") return;
+            std::lock_guard g(mu_);
+            windows_.erase(label);
+        };
+    }
+    ~HeadlessHost() override {
+        bridge_->on_page_connected = nullptr;
+        bridge_->on_page_closed = nullptr;
+    }
+
+    void create(const WindowOptions& o) override {
+        {
+            std::lock_guard g(mu_);
+            if (windows_.count(o.label)) throw varnel::Error("a window with label `" + o.label + "` already exists");
+            windows_[o.label] = Record{o.title};
+        }
+        json op = {{"op", "window"}, {"action", "open"}, {"label", o.label}, {"url", o.url},
+                   {"title", o.title}, {"width", o.width},   {"height", o.height}};
+        bridge_->send_to_label("main", op.dump());
+    }
+    bool exists(const std::string& label) override {
+        std::lock_guard g(mu_);
+        return windows_.count(label) > 0;
+    }
+    std::vector<std::string> labels() override {
+        std::lock_guard g(mu_);
+        std::vector<std::string> out;
+        for (const auto& [k, v] : windows_) out.push_back(k);
+        return out;
+    }
+    void close(const std::string& label) override {
+        if (!exists(label)) throw varnel::Error("window not found: " + label);
+        if (on_close_requested) on_close_requested(label);
+        if (label != "main") {
+            std::lock_guard g(mu_);
+            windows_.erase(label);
+        }
+        bridge_->send_to_label(label, json{{"op", "window"}, {"action", "close"}}.dump());
+    }
+    void show(const std::string& label) override {
+        if (!exists(label)) throw varnel::Error("window not found: " + label);
+        bridge_->send_to_label(label, json{{"op", "window"}, {"action", "show"}}.dump());
+    }
+    void focus(const std::string& label) override {
+        if (!exists(label)) throw varnel::Error("window not found: " + label);
+        bridge_->send_to_label(label, json{{"op", "window"}, {"action", "focus"}}.dump());
+    }
+    void set_title(const std::string& label, const std::string& title) override {
+        std::lock_guard g(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) throw varnel::Error("window not found: " + label);
+        it->second.title = title;
+    }
+    std::string title(const std::string& label) override {
+        std::lock_guard g(mu_);
+        auto it = windows_.find(label);
+        if (it == windows_.end()) throw varnel::Error("window not found: " + label);
+        return it->second.title;
+    }
+
+private:
+    struct Record {
+        std::string title;
+    };
+    std::shared_ptr<Bridge::Impl> bridge_;
+    std::mutex mu_;
+    std::map<std::string, Record> windows_;
+};
+
+}  // namespace
+
+Bridge::Bridge(App& app, std::uint16_t port, CommandSink sink) : impl_(std::make_shared<Impl>(app, std::move(sink))) {
+    impl_->token = support::crypto::random_hex(16);
+    tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
+    impl_->acceptor.open(ep.protocol());
+    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
+    impl_->acceptor.bind(ep);
+    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    impl_->port = impl_->acceptor.local_endpoint().port();
+    impl_->accept();
+}
+
+Bridge::~Bridge() { stop(); }
+
+std::uint16_t Bridge::port() const { return impl_->port; }
+const std::string& Bridge::token() const { return impl_->token; }
+std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+std::string Bridge::start_url() const { return origin() + "/?token=" + impl_->token; }
+
+std::unique_ptr<WindowHost> Bridge::make_headless_host() { return std::make_unique<HeadlessHost>(impl_); }
+
+bool Bridge::send_to_label(const std::string& label, const std::string& frame) {
+    return impl_->send_to_label(label, frame);
+}
+
+void Bridge::stop() {
+    if (impl_->stopped) return;
+    impl_->stopped = true;
+    beast::error_code ec;
+    impl_->acceptor.close(ec);
+}
+
+}  // namespace varnel::shell

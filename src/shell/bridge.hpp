@@ -1,0 +1,56 @@
+// The loopback bridge between the pages and the backend: serves the embedded pages, carries
+// command calls (POST /ipc/<command>) and events (WebSocket /ipc/events), and refuses every
+// caller that is not one of our pages.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/window_host.hpp"
+#include "support/json.hpp"
+
+namespace varnel::shell {
+
+struct PageCall {
+    std::string name;
+    json args;
+    bool bytes_payload = false;
+    std::string window_label;
+    std::function<void(bool ok, std::string body)> respond;
+};
+
+// Returns false when the command name is unknown (the bridge then answers "Command <name> not found").
+using CommandSink = std::function<bool(PageCall call)>;
+
+class Bridge {
+public:
+    // Binds 127.0.0.1:<port> (0: a free port) on the application's dispatch loop.
+    Bridge(App& app, std::uint16_t port, CommandSink sink);
+    ~Bridge();
+
+    std::uint16_t port() const;
+    const std::string& token() const;
+    // "http://127.0.0.1:<port>"
+    std::string origin() const;
+    // The address that opens the main page and sets the session cookie.
+    std::string start_url() const;
+
+    // A window host whose windows are the pages connected over the event socket.
+    std::unique_ptr<WindowHost> make_headless_host();
+
+    // Send a text frame to every page connected under a label; false when none is.
+    bool send_to_label(const std::string& label, const std::string& frame);
+
+    // Stop accepting and close every connection.
+    void stop();
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace varnel::shell

@@ -1,0 +1,46 @@
+#include "shell/invoke.hpp"
+
+#include <mutex>
+#include <unordered_map>
+
+namespace varnel::shell {
+
+namespace {
+std::unordered_map<std::string, Handler>& registry() {
+    static std::unordered_map<std::string, Handler> map;
+    return map;
+}
+}  // namespace
+
+Register::Register(std::initializer_list<std::pair<const char*, Handler>> handlers) {
+    for (const auto& [name, h] : handlers) registry()[name] = h;
+}
+
+const Handler* find_handler(std::string_view name) {
+    auto& m = registry();
+    auto it = m.find(std::string(name));
+    return it == m.end() ? nullptr : &it->second;
+}
+
+const json* Call::lookup(std::string_view key, bool required) const {
+    if (bytes_)
+        fail(key, "command " + name_ + " expected a value for key " + std::string(key) +
+                      " but the IPC call used a bytes payload");
+    if (args_.is_object()) {
+        auto it = args_.find(std::string(key));
+        if (it != args_.end()) return &*it;
+    }
+    if (required) fail(key, "command " + name_ + " missing required key " + std::string(key));
+    return nullptr;
+}
+
+void Call::fail(std::string_view key, const std::string& detail) const {
+    throw varnel::Error("invalid args `" + std::string(key) + "` for command `" + name_ + "`: " + detail);
+}
+
+std::string Call::state_missing(std::string_view key) const {
+    return "state not managed for field `" + std::string(key) + "` on command `" + name_ +
+           "`. Register the state with App::manage before using this command";
+}
+
+}  // namespace varnel::shell
