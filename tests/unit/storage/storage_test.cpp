@@ -12,6 +12,7 @@
 #include "commands/storage/agent_db.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "commands/storage/browser.hpp"
+#include "shell/invoke.hpp"
 
 namespace fs = std::filesystem;
 using namespace varnel::commands::storage;
@@ -395,4 +396,54 @@ TEST_F(StorageTest, StoreFailuresNameTheStep) {
     fs::remove(data_dir());
     fs::create_directories(data_dir() / "agents.db");
     EXPECT_EQ(error_of([] { write_app_setting("k", "v"); }).rfind("Failed to open database: ", 0), 0u);
+}
+
+// The registered commands: arguments by camelCase key, records as the pages receive them.
+TEST_F(StorageTest, CommandsThroughTheBridgeFrame) {
+    varnel::shell::App app;
+    app.manage(open_agent_db());
+    auto call = [&](const std::string& name, const json& args) -> std::string {
+        const auto* handler = varnel::shell::find_handler(name);
+        if (!handler) return "<unregistered>";
+        varnel::shell::Call c(name, app, "main", args, false);
+        try {
+            return varnel::support::json::compact((*handler)(c));
+        } catch (const std::exception& e) {
+            return std::string("error: ") + e.what();
+        }
+    };
+    struct Case {
+        std::string name;
+        const char* args;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"storage_insert_row", R"({"tableName":"usage_entries","values":{"session_id":"s","timestamp":"t","model":"m"}})",
+         "1"},
+        {"storage_update_row",
+         R"({"tableName":"usage_entries","primaryKeyValues":{"id":1},"updates":{"total_tokens":18446744073709551615}})",
+         "null"},
+        {"storage_read_table", R"({"tableName":"usage_entries","page":1,"pageSize":1,"searchQuery":null})",
+         R"({"table_name":"usage_entries","columns":)"},
+        {"storage_execute_sql", R"({"query":"SELECT typeof(total_tokens), 1.0, x'00' FROM usage_entries"})",
+         R"j({"columns":["typeof(total_tokens)","1.0","x'00'"],"rows":[["real",1.0,"AA=="]],"rows_affected":null,"last_insert_rowid":null})j"},
+        {"storage_analyze_query", R"({"query":"SELECT 1"})", R"("SCAN CONSTANT ROW\n")"},
+        {"storage_read_table", R"({"tableName":"usage_entries","page":1.0,"pageSize":1})",
+         "error: invalid args `page` for command `storage_read_table`: invalid type: floating point `1.0`, expected i64"},
+        {"storage_read_table", R"({"page":1,"pageSize":1})",
+         "error: invalid args `tableName` for command `storage_read_table`: command storage_read_table missing required "
+         "key tableName"},
+        {"storage_insert_row", R"({"tableName":"usage_entries","values":[1]})",
+         "error: invalid args `values` for command `storage_insert_row`: invalid type: sequence, expected a map"},
+        {"storage_delete_row", R"({"tableName":"nope","primaryKeyValues":{"id":[1]}})", "error: Invalid table name"},
+        {"storage_reset_database", "{}", "null"},
+        {"storage_list_tables", "{}", R"([{"name":"usage_entries","row_count":1,"columns":[{"cid":0,"name":"id",)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args);
+        auto got = call(c.name, json::parse(c.args));
+        EXPECT_EQ(got.substr(0, c.expected.size()), c.expected);
+    }
+    EXPECT_NE(call("storage_get_performance_stats", json::object()).find(R"("usage_entries_count":1,)"),
+              std::string::npos);
 }
