@@ -148,6 +148,8 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.goto(`${backend.origin}/#/projects`);
     await page.getByTestId('project-list').getByText('demo', { exact: true }).click();
     const sessions = page.getByTestId('session-list');
+    await sessions.waitFor();
+    await shot(page, 'projects');
     await sessions.getByText('Fixture question about widgets').click();
     const conv = page.getByTestId('conversation');
     await conv.locator('[data-role="user"]').getByText('Fixture question about widgets').waitFor();
@@ -197,6 +199,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.ok((await invokeIn(page, 'save_claude_settings', { settings: withHang })).ok);
     try {
       await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+      await page.getByTestId('session-title').getByText('New session').waitFor();
       await page.getByTestId('prompt').fill('Wait forever');
       await page.getByTestId('send').click();
       await page.getByTestId('run-state').getByText('running').waitFor();

@@ -33,10 +33,11 @@ export function navigate(route: Route, rest = '') {
   location.hash = `#/${route}${rest ? `/${rest}` : ''}`;
 }
 
+/** The route, with a counter of real navigations (address updates through replaceState do not count). */
 function useHashRoute() {
-  const [state, setState] = useState(parseHash);
+  const [state, setState] = useState(() => ({ ...parseHash(), nav: 0 }));
   useEffect(() => {
-    const on = () => setState(parseHash());
+    const on = () => setState((s) => ({ ...parseHash(), nav: s.nav + 1 }));
     window.addEventListener('hashchange', on);
     return () => window.removeEventListener('hashchange', on);
   }, []);
@@ -65,7 +66,7 @@ function useRunningCount(): number {
 }
 
 export function App() {
-  const { route, rest } = useHashRoute();
+  const { route, rest, nav } = useHashRoute();
   const [up, setUp] = useState(false);
   const [help, setHelp] = useState(false);
   const running = useRunningCount();
@@ -98,7 +99,7 @@ export function App() {
   let view: ReactNode;
   switch (route) {
     case 'projects':
-      view = <ProjectsView rest={rest} />;
+      view = <ProjectsView rest={rest} nav={nav} />;
       break;
     case 'running':
       view = <RunningView />;

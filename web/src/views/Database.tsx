@@ -165,8 +165,13 @@ function TableBrowser({ table, info, onChanged }: { table: string; info?: TableI
               <tr>
                 {columns.map((c) => (
                   <th key={c.name} title={`${c.type_name}${c.notnull ? ' NOT NULL' : ''}${c.pk ? ' PRIMARY KEY' : ''}`}>
-                    {c.pk ? '🔑 ' : ''}
                     {c.name}
+                    {c.pk && (
+                      <>
+                        {' '}
+                        <span className="badge accent">PK</span>
+                      </>
+                    )}
                   </th>
                 ))}
                 <th />

@@ -26,14 +26,14 @@ function projectHash(projectId: string) {
   return `#/projects/p/${encodeURIComponent(projectId)}`;
 }
 
-export function ProjectsView({ rest }: { rest: string }) {
+export function ProjectsView({ rest, nav }: { rest: string; nav: number }) {
   const route = parseRest(rest);
   const toast = useToast();
   if (route.kind === 'session') {
     const openWindow = (sid: string) => openSessionWindow(sid, route.projectPath).catch((e) => toast.error(e, 'Opening the session window'));
     return (
       <SessionView
-        key={`${route.projectPath}|${route.sessionId ?? 'new'}`}
+        key={`${nav}|${route.projectPath}|${route.sessionId ?? 'new'}`}
         projectPath={route.projectPath}
         sessionId={route.sessionId}
         onSession={(sid) => {

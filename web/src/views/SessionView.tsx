@@ -105,7 +105,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       runRef.current = null;
       setRunning(false);
       setCancelling(false);
-      if (note) builder.current.addNote(note, success ? 'system' : 'error');
+      if (run.cancelled) builder.current.addNote('Run cancelled.', 'system');
+      else if (note) builder.current.addNote(note, success ? 'system' : 'error');
       publish();
       const sid = run.sid;
       if (run.promptIndex !== undefined && (sid ?? run.expect)) {
@@ -131,7 +132,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         setSessionId(sid);
         setMode('resume');
         run.unlisten.push(
-          listen<boolean>(`claude-complete:${sid}`, (ok) => finishRun(ok === true, ok === true ? undefined : runRef.current?.cancelled ? 'Run cancelled.' : 'The run ended with an error.')),
+          listen<boolean>(`claude-complete:${sid}`, (ok) => finishRun(ok === true, ok === true ? undefined : 'The run ended with an error.')),
           listen<string>(`claude-error:${sid}`, (line) => {
             builder.current.addError(String(line));
             publish();
@@ -165,11 +166,11 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         }),
         listen<boolean>('claude-complete', (ok) => {
           if (run.sid) return;
-          finishRun(ok === true, ok === true ? undefined : runRef.current?.cancelled ? 'Run cancelled.' : 'The run ended before it started a session.');
+          finishRun(ok === true, ok === true ? undefined : 'The run ended before it started a session.');
         }),
         listen<SessionStatePayload>('claude-session-state', (st) => {
           if (st?.status === 'stopped' && run.sid && st.session_id === run.sid) {
-            finishRun(st.success === true, st.success === true ? undefined : st.error ? `The run failed: ${st.error}` : undefined);
+            finishRun(st.success === true, st.success === true ? undefined : st.error ? `The run failed: ${st.error}` : 'The run ended with an error.');
           }
         }),
       );
