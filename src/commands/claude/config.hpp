@@ -1,0 +1,40 @@
+// Claude's settings files (`settings.json` under `.claude`, and a project's `.claude/settings.json`
+// and `settings.local.json`): the whole-value write used by every editor of these files, and the
+// three commands on the user file.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "support/json.hpp"
+
+namespace varnel::commands::claude {
+
+// Held around each read-change-write of a settings file, so that two edits in the same process
+// never lose one another's change.
+std::mutex& settings_file_mutex();
+
+// True when the value holds a credential: an `env` text whose name looks secret (KEY, TOKEN,
+// SECRET, ...) or an `apiKeyHelper` command.
+bool settings_hold_secret(const json& value);
+
+// The settings writing form: pretty, two-space indentation, object keys in ascending byte order,
+// UTF-8 unescaped, no final line break.
+std::string serialize_settings(const json& value);
+
+// Writes the text atomically; a file holding a credential is left with mode 0600 (or stricter).
+// Throws varnel::Error with the system's error text.
+void write_settings_text(const std::filesystem::path& path, const std::string& text, bool secret);
+
+// A copy of the value for log records: secret-looking `env` texts and `apiKeyHelper` masked.
+json masked_settings(const json& value);
+
+// The commands, as plain calls (the registered handlers read their arguments and call these).
+json get_claude_settings();
+std::string save_claude_settings(const json& settings);
+std::string update_thinking_mode(bool enabled, std::optional<std::uint32_t> tokens);
+
+}  // namespace varnel::commands::claude
