@@ -1,0 +1,108 @@
+// The real binary, started headless: start line, access checks, assets and command round trips.
+#include <gtest/gtest.h>
+
+#include "common/harness.hpp"
+
+namespace {
+
+using varnel::json;
+using varnel::testing::EventPage;
+using varnel::testing::VarnelProcess;
+
+class Bridge : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { app_ = new VarnelProcess(); }
+    static void TearDownTestSuite() {
+        delete app_;
+        app_ = nullptr;
+    }
+    static VarnelProcess* app_;
+};
+VarnelProcess* Bridge::app_ = nullptr;
+
+TEST_F(Bridge, StartLineCarriesAnUnguessableToken) {
+    EXPECT_EQ(app_->start_line().rfind("Varnel UI: http://127.0.0.1:", 0), 0u);
+    EXPECT_GE(app_->token().size(), 32u);  // 128 bits as hex
+    EXPECT_EQ(app_->stderr_text().find(app_->token()), std::string::npos) << "the token must never be logged";
+}
+
+TEST_F(Bridge, TokenLinkSetsCookieAndRedirectsWithoutToken) {
+    auto r = app_->request("GET", "/?window=session&token=" + app_->token() + "&tab_id=7");
+    EXPECT_EQ(r.status, 302);
+    EXPECT_EQ(r.headers["location"], "/?window=session&tab_id=7");
+    auto cookie = r.headers["set-cookie"];
+    EXPECT_NE(cookie.find("varnel_token=" + app_->token()), std::string::npos);
+    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+
+    auto page = app_->request("GET", "/settings", {{"Cookie", "varnel_token=" + app_->token()}});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_NE(page.body.find("<html"), std::string::npos) << "an unknown path falls back to the index page";
+    EXPECT_NE(page.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+}
+
+TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {
+    const std::string tok = app_->token();
+    const std::string own = "127.0.0.1:" + std::to_string(app_->port());
+    struct Case {
+        const char* what;
+        std::map<std::string, std::string> headers;
+        int status;
+    };
+    std::vector<Case> cases = {
+        {"no token", {{"Content-Type", "application/json"}}, 403},
+        {"wrong token", {{"X-Varnel-Token", std::string(tok.size(), 'a')}, {"Content-Type", "application/json"}}, 403},
+        {"foreign host", {{"X-Varnel-Token", tok}, {"Host", "evil.example:80"}, {"Content-Type", "application/json"}}, 403},
+        {"foreign origin",
+         {{"X-Varnel-Token", tok}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
+         403},
+        {"own origin", {{"X-Varnel-Token", tok}, {"Origin", "http://" + own}, {"Content-Type", "application/json"}}, 200},
+        {"cookie", {{"Cookie", "a=b; varnel_token=" + tok}, {"Content-Type", "application/json"}}, 200},
+    };
+    for (auto& c : cases) {
+        auto r = app_->request("POST", "/ipc/get_provider_presets", c.headers, "{}");
+        EXPECT_EQ(r.status, c.status) << c.what;
+    }
+    EXPECT_EQ(app_->request("GET", "/?token=wrong").status, 403);
+}
+
+TEST_F(Bridge, UnknownAndMalformedCommands) {
+    for (std::string name : {"nope", "Get_provider_presets", "get_provider_presets%20", "delete_sessions"}) {
+        auto r = app_->call(name);
+        EXPECT_EQ(r.status, 400);
+        std::string decoded = name == "get_provider_presets%20" ? "get_provider_presets " : name;
+        EXPECT_EQ(r.value(), json("Command " + decoded + " not found"));
+    }
+    auto missing = app_->call("get_project_sessions");
+    EXPECT_EQ(missing.status, 400);
+    EXPECT_EQ(missing.value(), json("invalid args `projectId` for command `get_project_sessions`: command "
+                                    "get_project_sessions missing required key projectId"));
+    // raw bytes: every keyed read fails, but a command without parameters still runs
+    auto bytes = app_->request("POST", "/ipc/get_project_sessions",
+                               {{"X-Varnel-Token", app_->token()}, {"Content-Type", "application/octet-stream"}}, "xx");
+    EXPECT_EQ(bytes.value(), json("invalid args `projectId` for command `get_project_sessions`: command "
+                                  "get_project_sessions expected a value for key projectId but the IPC call used a "
+                                  "bytes payload"));
+}
+
+TEST_F(Bridge, SynchronousRoundTripAndShellPermissions) {
+    auto r = app_->call("get_provider_presets");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_TRUE(r.value().is_array());
+
+    auto refused = app_->call("plugin:window|set_fullscreen");
+    EXPECT_EQ(refused.value(), json("Command plugin:window|set_fullscreen not allowed by ACL"));
+    auto other_window = app_->call("plugin:window|set_title", json{{"value", "x"}}, "Session-window-1");
+    EXPECT_EQ(other_window.value(), json("Command plugin:window|set_title not allowed by ACL"));
+}
+
+TEST_F(Bridge, EventsReachConnectedPages) {
+    EventPage page(*app_, "main");
+    // emit through the shell's own event operation, as a page would
+    auto r = app_->call("plugin:event|emit", json{{"event", "demo-event"}, {"payload", {{"n", 1}}}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    auto frames = page.until("demo-event");
+    EXPECT_EQ(frames.back()["payload"]["n"], 1);
+}
+
+}  // namespace
