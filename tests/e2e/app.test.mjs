@@ -219,6 +219,84 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     }
   });
 
+  test('projects: hiding a project moves it to the hidden list, restoring brings it back', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    const list = page.getByTestId('project-list');
+    await list.getByText('demo', { exact: true }).click();
+    await page.getByRole('button', { name: 'Hide', exact: true }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Hide' }).click();
+    await list.getByText('demo', { exact: true }).waitFor({ state: 'detached' });
+    await page.getByRole('button', { name: 'Hidden projects' }).click();
+    const hidden = page.getByRole('region', { name: 'Hidden projects' });
+    await hidden.getByText(projectIdOf(projectDir)).waitFor();
+    await shot(page, 'projects-hidden');
+    await hidden.getByRole('button', { name: 'Restore' }).click();
+    await list.getByText('demo', { exact: true }).waitFor();
+    await hidden.getByText('No hidden projects.').waitFor();
+  });
+
+  test('session window: opening a session in its own window shows its history there', async (t) => {
+    const probe = await invokeIn(page, 'list_session_windows');
+    if (!probe.ok && /not found/.test(String(probe.body))) return t.skip('session window commands are not in this build');
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('demo', { exact: true }).click();
+    const row = page.getByTestId('session-list').locator(`tr[data-session-id="${FIXTURE_SID}"]`);
+    const [popup] = await Promise.all([page.context().waitForEvent('page'), row.getByRole('button', { name: 'Window' }).click()]);
+    await popup.waitForLoadState();
+    const url = new URL(popup.url());
+    assert.equal(url.searchParams.get('window'), 'session');
+    assert.equal(url.searchParams.get('session_id'), FIXTURE_SID);
+    assert.equal(url.searchParams.get('project_path'), projectDir);
+    await popup.getByTestId('conversation').locator('[data-role="user"]').getByText('Fixture question about widgets').waitFor();
+    const labels = await eventually(async () => {
+      const r = await invokeIn(page, 'list_session_windows');
+      return r.ok && r.body.includes(`session-window-${FIXTURE_SID}`) ? r.body : null;
+    });
+    assert.ok(labels, 'the session window is not known to the backend');
+    await shot(popup, 'session-window');
+    await popup.close();
+  });
+
+  test('database: the SQL console shows results, and a failing statement keeps the text', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    const sql = page.getByLabel('SQL');
+    await sql.fill("SELECT 'alpha' AS name, 41 + 1 AS answer");
+    await page.getByRole('button', { name: 'Run (Ctrl+Enter)' }).click();
+    const result = page.getByTestId('sql-result');
+    await result.getByText('answer').waitFor();
+    await result.getByText('42', { exact: true }).waitFor();
+    const broken = 'SELEKT nothing';
+    await sql.fill(broken);
+    await sql.press('Control+Enter');
+    await page.getByRole('alert').waitFor();
+    assert.equal(await sql.inputValue(), broken);
+    await shot(page, 'database-sql-error');
+  });
+
+  test('settings: thinking mode and execution limits are written through', async () => {
+    await page.goto(`${backend.origin}/#/settings/general`);
+    await page.getByLabel('Thinking enabled').check();
+    await page.getByLabel('Thinking tokens').fill('12345');
+    await page.getByRole('button', { name: 'Apply' }).click();
+    const env = await eventually(async () => {
+      const r = await invokeIn(page, 'get_claude_settings');
+      return r.body?.env?.MAX_THINKING_TOKENS === '12345' ? r.body.env : null;
+    });
+    assert.ok(env, 'MAX_THINKING_TOKENS was not written');
+
+    await page.goto(`${backend.origin}/#/settings/execution`);
+    await page.getByLabel('Timeout (seconds)').fill('90');
+    await page.getByLabel('Deny WebFetch').check();
+    await page.getByRole('button', { name: 'Save', exact: true }).click();
+    const cfg = await eventually(async () => {
+      const r = await invokeIn(page, 'get_claude_execution_config');
+      return r.body?.timeout_seconds === 90 ? r.body : null;
+    });
+    assert.ok(cfg, 'the timeout was not saved');
+    assert.deepEqual(cfg.permissions.disallowed_tools, ['WebFetch']);
+  });
+
   test('every view opens without breaking the page', async () => {
     const views = ['running', 'settings/general', 'settings/execution', 'settings/hooks', 'settings/prompts', 'settings/cli', 'database'];
     for (const v of views) {

@@ -367,6 +367,7 @@ function SqlConsole({ onChanged }: { onChanged: () => void }) {
         setError(undefined);
         if (r.rows_affected !== null) onChanged();
       } catch (e) {
+        setResult(null);
         setError(e);
       }
     });
