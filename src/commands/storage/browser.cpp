@@ -173,10 +173,14 @@ TableData read_table(sqlite::Connection& conn, const std::string& table, std::in
     for (const auto& p : params) st.bind(++n, p);
     st.bind(++n, page_size);
     st.bind(++n, wrapping_offset(page, page_size));
-    const int width = std::min<int>(st.column_count(), static_cast<int>(out.columns.size()));
+    // Values are keyed by the result's own column names: PRAGMA table_info leaves generated
+    // columns out while SELECT * returns them, so pairing by position would shift values onto
+    // the wrong names.
+    std::vector<std::string> names;
+    for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
     while (st.step()) {
         varnel::json row = varnel::json::object();
-        for (int i = 0; i < width; ++i) row[out.columns[static_cast<std::size_t>(i)].name] = sql_value_to_json(st.column(i));
+        for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = sql_value_to_json(st.column(static_cast<int>(i)));
         out.rows.push_back(std::move(row));
     }
     return out;

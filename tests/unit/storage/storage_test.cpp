@@ -182,6 +182,16 @@ TEST_F(StorageTest, SearchConditions) {
     }
     conn().execute_batch("CREATE TABLE nums (n INTEGER, r REAL); INSERT INTO nums VALUES (1, 2), (3, 4)");
     EXPECT_EQ(read_table(conn(), "nums", 1, 10, "zzz").rows.size(), 2u);
+
+    // Names holding quote characters, and a generated column that PRAGMA table_info leaves out.
+    conn().execute_batch(
+        "CREATE TABLE \"we\"\"ird\" (\"c`o\"\"l\" TEXT, n INTEGER, g INTEGER GENERATED ALWAYS AS (n * 2), t TEXT);"
+        "INSERT INTO \"we\"\"ird\" VALUES ('find me', 1, 'x'), ('other', 2, 'y')");
+    auto d = read_table(conn(), "we\"ird", 1, 10, "find");
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.rows[0], json::parse(R"({"c`o\"l":"find me","g":2,"n":1,"t":"x"})"));
+    update_row(conn(), "we\"ird", {{"c`o\"l", "other"}}, {{"c`o\"l", "changed"}});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM \"we\"\"ird\" WHERE t = 'y' AND \"c`o\"\"l\" = 'changed'"), 1);
 }
 
 TEST_F(StorageTest, ValueMapping) {
