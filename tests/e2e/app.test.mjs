@@ -138,6 +138,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     const beta = table.locator('tr[data-provider-id="local-b"]');
     await beta.getByRole('button', { name: 'Use' }).click();
     await beta.getByText('current').waitFor();
+    assert.equal(await table.locator('tr[data-provider-id="local-a"]').getByText('current').count(), 0);
     await page.getByTestId('current-provider').getByText(providers[1].base_url).waitFor();
     const cur = await invokeIn(page, 'get_current_provider_config');
     assert.equal(cur.body.anthropic_base_url, providers[1].base_url);
@@ -205,6 +206,15 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
       await page.getByTestId('run-state').getByText('running').waitFor();
       await page.getByTestId('conversation').getByText('Session started').waitFor({ timeout: 20000 });
       await shot(page, 'session-hanging');
+
+      // Leave the session, find it among the running ones, and come back to it.
+      await page.goto(`${backend.origin}/#/running`);
+      const row = page.getByTestId('running-list').locator('tr', { hasText: 'Wait forever' });
+      await row.waitFor();
+      await shot(page, 'running');
+      await row.getByRole('link', { name: 'Open' }).click();
+      await page.getByTestId('run-state').getByText('running').waitFor();
+      await page.getByTestId('conversation').getByText('Session started').waitFor();
       await page.getByTestId('cancel').click();
       await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
       await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();

@@ -20,11 +20,14 @@ function orNull(v: string | null | undefined): string | null {
   return v && v.length > 0 ? v : null;
 }
 
-/** Whether the settings currently point at this provider. */
-function isCurrent(p: ProviderConfig, cur: CurrentProviderConfig | undefined): boolean {
-  if (!cur?.anthropic_base_url) return false;
-  const norm = (u: string) => u.replace(/\/+$/, '');
-  return norm(cur.anthropic_base_url) === norm(p.base_url) || cur.anthropic_base_url.startsWith(norm(p.base_url));
+/** The provider the settings point at: an exact base-URL match first, else one whose URL the settings extend. */
+function currentProviderId(list: ProviderConfig[], cur: CurrentProviderConfig | undefined): string | undefined {
+  const url = cur?.anthropic_base_url;
+  if (!url) return undefined;
+  const norm = (u: string) => u.trim().replace(/\/+$/, '');
+  const exact = list.find((p) => norm(p.base_url) === norm(url));
+  if (exact) return exact.id;
+  return list.find((p) => norm(p.base_url) && (norm(url).startsWith(norm(p.base_url)) || norm(p.base_url).startsWith(norm(url))))?.id;
 }
 
 export function ProvidersView() {
@@ -77,6 +80,7 @@ export function ProvidersView() {
 
   const providers = list.data ?? [];
   const cur = current.data;
+  const currentId = currentProviderId(providers, cur);
 
   return (
     <div className="page">
@@ -135,7 +139,7 @@ export function ProvidersView() {
             </thead>
             <tbody>
               {providers.map((p) => {
-                const active = isCurrent(p, cur);
+                const active = p.id === currentId;
                 return (
                   <tr key={p.id} data-provider-id={p.id} className={active ? 'selected' : ''}>
                     <td>

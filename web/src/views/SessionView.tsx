@@ -1,5 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { invoke, isMissingCommand, listen, type Unlisten } from '../lib/ipc';
+import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } from '../lib/ipc';
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
@@ -210,6 +210,25 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   }, [initialSid, projectId]);
 
   useEffect(() => () => stopListening(), []);
+
+  // Events sent while the connection was down are lost: when it comes back, ask whether the run is still going.
+  useEffect(() => {
+    let wasUp = true;
+    return onConnectionChange((up) => {
+      const run = runRef.current;
+      if (up && !wasUp && run?.sid) {
+        const sid = run.sid;
+        invoke<ProcessInfo[]>('list_running_claude_sessions')
+          .then((list) => {
+            if (runRef.current === run && !list.some((p) => p.process_type?.ClaudeSession?.session_id === sid)) {
+              finishRun(true, 'The connection was interrupted; showing the saved session.');
+            }
+          })
+          .catch(() => {});
+      }
+      wasUp = up;
+    });
+  }, [finishRun]);
 
   // Follow the bottom while the user has not scrolled up.
   useLayoutEffect(() => {

@@ -118,6 +118,7 @@ export function UsageView() {
   const [range, setRange] = useState<Range>({ kind: 'days', days: 30 });
   const [custom, setCustom] = useState({ start: daysAgo(30), end: isoDay(new Date()) });
   const [metric, setMetric] = useState<Metric>('cost');
+  const [lastN, setLastN] = useState('14');
   const [tab, setTab] = useState<'overview' | 'models' | 'projects'>('overview');
   const [stats, setStats] = useState<UsageStats | null>(null);
   const [error, setError] = useState<unknown>();
@@ -162,6 +163,20 @@ export function UsageView() {
             </button>
           ))}
         </div>
+        <form
+          className="row"
+          onSubmit={(e) => {
+            e.preventDefault();
+            const n = Number(lastN);
+            if (Number.isInteger(n) && n > 0) setRange({ kind: 'days', days: n });
+          }}
+        >
+          <span className="muted">Last</span>
+          <input type="number" min={1} aria-label="Number of days" style={{ width: 70 }} value={lastN} onChange={(e) => setLastN(e.target.value)} />
+          <button type="submit" className={range.kind === 'days' && range.days !== null && !PRESETS.some(([, d]) => d === range.days) ? 'primary' : ''}>
+            days
+          </button>
+        </form>
         <form
           className="row"
           onSubmit={(e) => {
