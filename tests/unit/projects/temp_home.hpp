@@ -1,0 +1,69 @@
+// A temporary HOME (and XDG_DATA_HOME) for the project and session tests, with helpers to lay out
+// small session-file trees under its .claude folder.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace varnel::tests::projects {
+
+class TempHome : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/varnel-projects-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
+            const char* old = std::getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        }
+        ::setenv("HOME", (root_ / "home").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        std::filesystem::create_directories(root_ / "home");
+        claude_ = root_ / "home" / ".claude";
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) ::setenv(name.c_str(), value->c_str(), 1);
+            else ::unsetenv(name.c_str());
+        }
+        std::error_code ec;
+        std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    static void write(const std::filesystem::path& path, const std::string& content) {
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << content;
+    }
+    static std::string read(const std::filesystem::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    // Set a file's modification time to whole seconds since the epoch.
+    static void set_mtime(const std::filesystem::path& path, long secs) {
+        std::filesystem::last_write_time(
+            path, std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
+                      std::chrono::seconds(secs))));
+    }
+
+    std::filesystem::path project(const std::string& id) const { return claude_ / "projects" / id; }
+
+    std::filesystem::path root_;
+    std::filesystem::path claude_;
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// Lines in the shape the CLI writes.
+inline std::string user_line(const std::string& text, const std::string& ts, const std::string& cwd = "") {
+    std::string line = R"({"type":"user","message":{"role":"user","content":)" + text + R"(},"timestamp":")" + ts + "\"";
+    if (!cwd.empty()) line += R"(,"cwd":")" + cwd + "\"";
+    return line + "}\n";
+}
+
+}  // namespace varnel::tests::projects
