@@ -170,6 +170,13 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('daily-chart').locator('rect[data-date="2026-01-16"]').waitFor();
     assert.equal(await bars.count(), 2);
     await shot(page, 'usage');
+
+    await page.getByRole('tab', { name: 'By model' }).click();
+    const model = page.getByTestId('model-table').locator('tr', { hasText: 'claude-fixture-model' });
+    await model.getByText('$1.75').waitFor();
+    await page.getByRole('tab', { name: 'By project' }).click();
+    await page.getByTestId('project-usage').locator('tr', { hasText: projectDir }).waitFor();
+    await shot(page, 'usage-projects');
   });
 
   test('session: a prompt streams an answer and lands in the history', { skip: haveFakeClaude ? false : 'tests/fakes/claude does not exist yet' }, async () => {
