@@ -81,7 +81,7 @@ std::optional<std::string> get_claude_version(const std::string& path) {
         return std::nullopt;
     }
     auto v = extract_version(r.out);
-    LOG_DEBUG("Successfully got version: {}", v ? "Some(\"" + *v + "\")" : std::string("None"));
+    LOG_DEBUG("Successfully got version: {}", v.value_or("None"));
     return v;
 }
 
@@ -120,9 +120,10 @@ std::vector<ClaudeInstallation> find_standard_installations() {
     }
 
     // 3. NVM versions, newest first
-    if (home) {
+    std::error_code ec;
+    if (home) LOG_DEBUG("Checking NVM directory: {}/.nvm/versions/node", *home);
+    if (home && std::filesystem::is_directory(*home + "/.nvm/versions/node", ec)) {
         const std::string versions = *home + "/.nvm/versions/node";
-        LOG_DEBUG("Checking NVM directory: {}", versions);
         auto names = sorted_nvm_names(versions);
         LOG_INFO("Found {} NVM node versions, sorted by version (newest first)", names.size());
         std::size_t before = out.size();
