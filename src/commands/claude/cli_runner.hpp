@@ -22,10 +22,11 @@ namespace varnel::commands::claude {
 // its exit waiter learns how the child ended when someone else killed and reaped it.
 struct ClaudeChild {
     std::mutex mu;
-    support::process::Child child;
+    std::optional<support::process::Child> child;  // set once spawned
     pid_t pid = -1;
     std::optional<int> status;  // waitpid status once reaped
     bool displaced = false;     // killed by a later run taking the slot
+    std::optional<std::string> session_id;  // once the run's init line has named it
 };
 
 // The application's single Claude child slot. Dropping it kills the child it holds and waits for

@@ -1,0 +1,745 @@
+// Claude Code runs.
+//
+// A run command finds the executable, builds the command line and environment, and hands the
+// command to spawn_claude_process, which starts the child in a process group of its own, writes
+// the prompt to its stdin, stores it in the application's single Claude slot and starts the
+// run's threads: a prompt writer, a stdout reader, a stderr reader and an exit waiter. Readers
+// and the waiter are plain threads, not pool tasks, because they live as long as the child does
+// and must never starve the worker pool.
+#include "commands/claude/cli_runner.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "claude_binary/claude_binary.hpp"
+#include "commands/claude/paths.hpp"
+#include "commands/context_manager/manager.hpp"
+#include "commands/permission_config/execution_config.hpp"
+#include "process/registry.hpp"
+#include "shell/invoke.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace varnel::commands::claude {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::cli_runner";
+
+namespace fs = std::filesystem;
+namespace proc = support::process;
+namespace pc = permission_config;
+using context_manager::AutoCompactManager;
+using varnel::process::ProcessRegistry;
+using varnel::process::ProcessRegistryState;
+
+namespace {
+
+constexpr std::chrono::milliseconds kEventPause{100};
+
+// Emit to every page; a name the shell refuses (odd characters in a session id) is dropped.
+bool emit_event(shell::App& app, const std::string& name, const ojson& payload, std::string* error = nullptr) {
+    try {
+        app.emit(name, payload);
+        return true;
+    } catch (const std::exception& e) {
+        if (error) *error = e.what();
+        return false;
+    }
+}
+
+// Counts a run thread as live until it ends, so that dropping the slot can wait for it.
+class ThreadToken {
+public:
+    explicit ThreadToken(std::shared_ptr<ClaudeProcessState::Shared> s) : s_(std::move(s)) {
+        std::lock_guard lock(s_->threads_mu);
+        ++s_->live_threads;
+    }
+    ~ThreadToken() {
+        std::lock_guard lock(s_->threads_mu);
+        if (--s_->live_threads == 0) s_->threads_cv.notify_all();
+    }
+    ThreadToken(const ThreadToken&) = delete;
+    ThreadToken& operator=(const ThreadToken&) = delete;
+
+private:
+    std::shared_ptr<ClaudeProcessState::Shared> s_;
+};
+
+// Kill the child's whole group and reap it. The caller holds child.mu.
+int kill_and_reap(ClaudeChild& c) {
+    if (!c.status && c.child) {
+        c.child->kill_group(SIGKILL);
+        c.status = c.child->wait();
+    }
+    return c.status.value_or(0);
+}
+
+// Everything the threads of one run share.
+struct Run {
+    shell::App& app;
+    std::shared_ptr<ClaudeProcessState::Shared> slot;
+    std::shared_ptr<ProcessRegistry> registry;
+    std::shared_ptr<ClaudeChild> child;
+    bool manager_at_start = false;
+    std::string project_path;
+    std::string model;  // as the page gave it
+    std::string prompt;
+    std::uint32_t pid = 0;
+
+    std::mutex sid_mu;
+    std::optional<std::string> session_id;
+    std::mutex run_id_mu;
+    std::optional<std::int64_t> run_id;
+
+    Run(shell::App& a) : app(a) {}
+
+    std::optional<std::string> sid() {
+        std::lock_guard lock(sid_mu);
+        return session_id;
+    }
+    std::shared_ptr<AutoCompactManager> manager() const {
+        return manager_at_start ? app.try_state<AutoCompactManager>() : nullptr;
+    }
+};
+
+void register_run(Run& run, const std::string& sid) {
+    std::lock_guard sid_lock(run.sid_mu);
+    if (run.session_id) return;  // only the first init line counts
+    run.session_id = sid;
+    LOG_INFO("Extracted Claude session ID: {}", sid);
+    {
+        std::lock_guard lock(run.child->mu);
+        run.child->session_id = sid;
+    }
+    if (auto manager = run.manager()) {
+        try {
+            manager->register_session(sid, run.project_path, run.model);
+        } catch (const std::exception& e) {
+            LOG_WARN("Failed to register session with auto-compact manager: {}", e.what());
+        }
+    }
+    if (!run.registry) {
+        LOG_ERROR("Failed to register Claude session: {}", "process registry is not available");
+        return;
+    }
+    std::int64_t run_id;
+    try {
+        run_id = run.registry->register_claude_session(sid, run.pid, run.project_path, run.prompt, run.model);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to register Claude session: {}", e.what());
+        return;
+    }
+    LOG_INFO("Registered Claude session with run_id: {}", run_id);
+    std::lock_guard run_lock(run.run_id_mu);
+    run.run_id = run_id;
+    ojson state = ojson::object();
+    state["session_id"] = sid;
+    state["project_path"] = run.project_path;
+    state["model"] = run.model;
+    state["status"] = "started";
+    state["pid"] = run.pid;
+    state["run_id"] = run_id;
+    std::string error;
+    if (emit_event(run.app, "claude-session-state", state, &error))
+        LOG_INFO("Emitted claude-session-started event for session: {}", sid);
+    else
+        LOG_WARN("Failed to emit claude-session-state event: {}", error);
+    LOG_INFO("Claude CLI will handle project creation for session: {}", sid);
+}
+
+void forward_session_tokens(const std::shared_ptr<AutoCompactManager>& manager, const std::string& sid,
+                            std::uint64_t count) {
+    try {
+        if (manager->update_session_tokens(sid, count)) LOG_INFO("Auto-compaction triggered for session {}", sid);
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to update session tokens for auto-compact: {}", e.what());
+    }
+}
+
+void handle_stdout_line(Run& run, const std::string& line) {
+    LOG_DEBUG("Claude stdout: {}", line);
+    json value = json::parse(line, nullptr, false);
+    if (!value.is_discarded() && value.is_object()) {
+        auto type = value.find("type");
+        auto subtype = value.find("subtype");
+        auto sid = value.find("session_id");
+        if (type != value.end() && *type == "system" && subtype != value.end() && *subtype == "init" &&
+            sid != value.end() && sid->is_string())
+            register_run(run, sid->get<std::string>());
+
+        auto usage = value.find("usage");
+        if (usage != value.end() && usage->is_object()) {
+            auto in = usage->find("input_tokens");
+            auto out = usage->find("output_tokens");
+            if (in != usage->end() && out != usage->end() && in->is_number_unsigned() && out->is_number_unsigned()) {
+                const auto count = in->get<std::uint64_t>() + out->get<std::uint64_t>();
+                if (auto known = run.sid())
+                    if (auto manager = run.manager()) forward_session_tokens(manager, *known, count);
+            }
+        }
+    }
+    {
+        std::lock_guard lock(run.run_id_mu);
+        if (run.run_id && run.registry) run.registry->append_live_output(*run.run_id, line);
+    }
+    const ojson payload = line;
+    if (auto known = run.sid()) emit_event(run.app, "claude-output:" + *known, payload);
+    emit_event(run.app, "claude-output", payload);
+}
+
+void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
+    proc::LineReader reader(fd);
+    std::string line;
+    try {
+        while (reader.next(line)) handle_stdout_line(*run, line);
+    } catch (const std::exception& e) {
+        LOG_DEBUG("Claude stdout reader ended: {}", e.what());
+    }
+}
+
+void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
+    proc::LineReader reader(fd);
+    std::string line;
+    try {
+        while (reader.next(line)) {
+            LOG_ERROR("Claude stderr: {}", line);
+            const ojson payload = line;
+            if (auto known = run->sid()) emit_event(run->app, "claude-error:" + *known, payload);
+            emit_event(run->app, "claude-error", payload);
+        }
+    } catch (const std::exception& e) {
+        LOG_DEBUG("Claude stderr reader ended: {}", e.what());
+    }
+}
+
+// Sends the "stopped" state (when the session is known) and the completion events.
+void emit_completion(Run& run, bool success, const std::optional<std::string>& error) {
+    if (auto known = run.sid()) {
+        ojson state = ojson::object();
+        state["session_id"] = *known;
+        state["status"] = "stopped";
+        state["success"] = success;
+        if (error) state["error"] = *error;
+        emit_event(run.app, "claude-session-state", state);
+        emit_event(run.app, "claude-complete:" + *known, success);
+    }
+    emit_event(run.app, "claude-complete", success);
+}
+
+void unregister_run(Run& run) {
+    std::lock_guard lock(run.run_id_mu);
+    if (run.run_id && run.registry) run.registry->unregister_process(*run.run_id);
+}
+
+void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std::thread err_reader) {
+    if (out_reader.joinable()) out_reader.join();
+    if (err_reader.joinable()) err_reader.join();
+
+    std::unique_lock slot_lock(run->slot->slot_mu);
+    if (run->slot->current != run->child) {
+        slot_lock.unlock();
+        // Not in the slot any more: a cancel took it out (and reports by itself), or a later run
+        // killed and reaped it. The latter still owes the pages this run's end.
+        std::optional<int> displaced_status;
+        {
+            std::lock_guard lock(run->child->mu);
+            if (run->child->displaced) displaced_status = run->child->status;
+        }
+        if (displaced_status) {
+            std::this_thread::sleep_for(kEventPause);
+            emit_completion(*run, proc::exited_ok(*displaced_status), std::nullopt);
+        }
+        unregister_run(*run);
+        return;
+    }
+    run->slot->current.reset();
+
+    bool success = false;
+    std::optional<std::string> error;
+    try {
+        std::lock_guard lock(run->child->mu);
+        if (!run->child->status) run->child->status = run->child->child->wait();
+        const int status = *run->child->status;
+        if (auto code = proc::exit_code(status))
+            LOG_INFO("Claude process exited with status: exit status: {}", *code);
+        else
+            LOG_INFO("Claude process exited with status: signal: {}", WTERMSIG(status));
+        success = proc::exited_ok(status);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to wait for Claude process: {}", e.what());
+        error = e.what();
+    }
+    std::this_thread::sleep_for(kEventPause);
+    emit_completion(*run, success, error);
+    unregister_run(*run);
+}
+
+// Writes the whole prompt and closes the child's stdin. A child that cannot take its prompt is
+// killed rather than left waiting for input that never comes.
+void write_prompt_to_stdin(std::shared_ptr<Run> run, int fd, std::string prompt) {
+    // A child that has gone away turns the write into EPIPE instead of a process-wide SIGPIPE.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, nullptr);
+
+    std::string error;
+    std::size_t done = 0;
+    while (done < prompt.size()) {
+        ssize_t n = ::write(fd, prompt.data() + done, prompt.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = support::files::os_error(errno);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!error.empty()) {
+        // Consume the SIGPIPE this thread caused so it never reaches the process.
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);
+        LOG_ERROR("Failed to write prompt to stdin: {}", error);
+        std::lock_guard lock(run->child->mu);
+        if (!run->child->status) run->child->child->kill_group(SIGKILL);
+        return;
+    }
+    LOG_INFO("Successfully wrote prompt to stdin and closed");
+}
+
+const char* bool_text(bool b) { return b ? "true" : "false"; }
+
+std::string limit_text(const std::optional<std::uint32_t>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
+
+// A text as a debug view shows it: in double quotes with quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
+                else out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+bool inherited_name(std::string_view name) {
+    static const char* const kNames[] = {"PATH", "HOME", "USER", "SHELL", "LANG", "LC_ALL", "NODE_PATH", "NVM_DIR",
+                                         "NVM_BIN", "HOMEBREW_PREFIX", "HOMEBREW_CELLAR", "USERPROFILE", "USERNAME",
+                                         "COMPUTERNAME", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "API_TIMEOUT_MS"};
+    for (const char* n : kNames)
+        if (name == n) return true;
+    return name.starts_with("LC_") || name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_CODE_");
+}
+
+}  // namespace
+
+// ---- the Claude slot ----------------------------------------------------------------------------
+
+ClaudeProcessState::~ClaudeProcessState() {
+    LOG_INFO("ClaudeProcessState dropping, cleaning up current process...");
+    {
+        std::lock_guard slot_lock(shared->slot_mu);
+        if (auto child = std::move(shared->current)) {
+            shared->current.reset();
+            LOG_INFO("Cleanup on drop: Killing Claude process");
+            try {
+                std::lock_guard lock(child->mu);
+                kill_and_reap(*child);
+                LOG_INFO("Cleanup on drop: Successfully killed Claude process");
+            } catch (const std::exception& e) {
+                LOG_ERROR("Cleanup on drop: Failed to kill Claude process: {}", e.what());
+            }
+        }
+    }
+    // Let the threads of every run finish their last events. Their children are dead or
+    // reaped by now, so the readers see the end of their streams promptly; the bound only guards
+    // against a stream held open by a process that left the group.
+    std::unique_lock lock(shared->threads_mu);
+    shared->threads_cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->live_threads == 0; });
+}
+
+// ---- commands ------------------------------------------------------------------------------------
+
+std::string map_model_alias(std::string_view model) {
+    if (model == "sonnet1m") return "sonnet[1m]";
+    return std::string(model);
+}
+
+proc::SpawnOptions create_system_command(const std::string& program, const std::vector<std::string>& args,
+                                         const std::string& project_path, const std::string& model) {
+    proc::SpawnOptions cmd;
+    proc::Env env = proc::current_env();
+    for (const auto& [name, value] : env)
+        if (inherited_name(name)) LOG_DEBUG("Inheriting env var: {}={}", name, log::masked(name, value));
+
+    if (program.find("/.nvm/versions/node/") != std::string::npos ||
+        program.find("\\.nvm\\versions\\node\\") != std::string::npos) {
+        const fs::path parent = fs::path(program).parent_path();
+        if (!parent.empty()) {
+            const char* raw = std::getenv("PATH");
+            const std::string current = raw ? raw : "";
+            if (current.find(parent.string()) == std::string::npos) env["PATH"] = parent.string() + ":" + current;
+        }
+    }
+
+    try {
+        const fs::path settings = get_claude_dir() / "settings.json";
+        std::error_code ec;
+        if (fs::exists(settings, ec)) {
+            auto text = support::files::read_file_if_exists(settings);
+            json parsed = text ? json::parse(*text, nullptr, false) : json();
+            if (!parsed.is_discarded() && parsed.is_object()) {
+                auto it = parsed.find("env");
+                if (it != parsed.end() && it->is_object()) {
+                    LOG_INFO("Loading {} custom environment variables from settings.json", it->size());
+                    for (auto member = it->begin(); member != it->end(); ++member) {
+                        if (!member->is_string()) continue;
+                        const auto& value = member->get_ref<const std::string&>();
+                        LOG_INFO("Setting custom env var: {}={}", member.key(), log::masked(member.key(), value));
+                        env[member.key()] = value;
+                    }
+                }
+            }
+        }
+    } catch (const std::exception&) {
+        // No settings: the child gets no variables from the file.
+    }
+
+    LOG_INFO("Setting ANTHROPIC_MODEL environment variable to: {}", model);
+    env["ANTHROPIC_MODEL"] = model;
+
+    cmd.argv.reserve(args.size() + 1);
+    cmd.argv.push_back(program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.env = std::move(env);
+    cmd.cwd = project_path;
+    cmd.pipe_stdin = true;
+    cmd.pipe_stdout = true;
+    cmd.pipe_stderr = true;
+    cmd.new_process_group = true;
+    return cmd;
+}
+
+void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, const std::string& prompt,
+                          const std::string& model, const std::string& project_path) {
+    auto state = app.try_state<ClaudeProcessState>();
+    if (!state) throw Error("Failed to spawn Claude: the Claude process state is not available");
+
+    auto child = std::make_shared<ClaudeChild>();
+    try {
+        child->child.emplace(proc::spawn(command));
+    } catch (const std::exception& e) {
+        throw Error(std::string("Failed to spawn Claude: ") + e.what());
+    }
+    child->pid = child->child->pid();
+
+    const int in_fd = child->child->take_stdin();
+    const int out_fd = child->child->take_stdout();
+    const int err_fd = out_fd < 0 ? -1 : child->child->take_stderr();
+    if (out_fd < 0 || err_fd < 0) {
+        // Without its output the run cannot be followed: do not leave the child running.
+        if (in_fd >= 0) ::close(in_fd);
+        if (out_fd >= 0) ::close(out_fd);
+        kill_and_reap(*child);
+        throw Error(out_fd < 0 ? "Failed to get stdout" : "Failed to get stderr");
+    }
+
+    auto run = std::make_shared<Run>(app);
+    run->slot = state->shared;
+    run->child = child;
+    run->project_path = project_path;
+    run->model = model;
+    run->prompt = prompt;
+    run->pid = child->pid > 0 ? static_cast<std::uint32_t>(child->pid) : 0;
+
+    if (in_fd < 0) {
+        LOG_WARN("Failed to get stdin handle, prompt may not be sent");
+    } else {
+        LOG_INFO("Writing prompt to stdin ({} bytes)", prompt.size());
+        std::thread([run, in_fd, prompt, token = std::make_shared<ThreadToken>(state->shared)] {
+            write_prompt_to_stdin(run, in_fd, prompt);
+        }).detach();
+    }
+
+    LOG_INFO("Spawned Claude process with PID: {}", run->pid);
+
+    {
+        std::lock_guard slot_lock(state->shared->slot_mu);
+        if (auto previous = state->shared->current) {
+            LOG_WARN("Killing existing Claude process before starting new one");
+            std::lock_guard lock(previous->mu);
+            try {
+                kill_and_reap(*previous);
+            } catch (const std::exception&) {
+            }
+            previous->displaced = true;
+        }
+        state->shared->current = child;
+    }
+
+    run->manager_at_start = app.try_state<AutoCompactManager>() != nullptr;
+    if (auto registry_state = app.try_state<ProcessRegistryState>()) run->registry = registry_state->registry;
+
+    std::thread out_reader(read_claude_stdout, run, out_fd);
+    std::thread err_reader(read_claude_stderr, run, err_fd);
+    std::thread([run, token = std::make_shared<ThreadToken>(state->shared), out = std::move(out_reader),
+                 err = std::move(err_reader)]() mutable {
+        wait_for_claude_exit(run, std::move(out), std::move(err));
+    }).detach();
+}
+
+namespace {
+
+enum class RunKind { Execute, Continue, Resume };
+
+struct RunRequest {
+    std::string project_path;
+    std::string session_id;  // resume only
+    std::string prompt;
+    std::string model;
+    bool plan_mode = false;
+    std::optional<std::uint32_t> max_thinking_tokens;
+};
+
+pc::ClaudeExecutionConfig load_run_config(const RunRequest& req, const char* config_log_prefix) {
+    pc::ClaudeExecutionConfig config;
+    try {
+        config = pc::load_claude_execution_config();
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to load execution config, using default: {}", e.what());
+        config = pc::default_execution_config();
+    }
+    if (req.max_thinking_tokens) {
+        config.max_thinking_tokens = req.max_thinking_tokens;
+        LOG_INFO("Setting maxThinkingTokens to {}", *req.max_thinking_tokens);
+    }
+    if (req.plan_mode) {
+        pc::ClaudePermissionConfig plan;
+        plan.permission_mode = pc::PermissionMode::Plan;
+        plan.auto_approve_edits = false;
+        plan.enable_dangerous_skip = false;
+        config.permissions = plan;
+    }
+    LOG_INFO("{} execution config: permissions_mode={}, dangerous_skip={}, plan_mode={}, max_thinking_tokens={}",
+             config_log_prefix, support::json::enum_name(config.permissions.permission_mode),
+             bool_text(config.permissions.enable_dangerous_skip), bool_text(req.plan_mode),
+             limit_text(config.max_thinking_tokens));
+    return config;
+}
+
+void continue_run(shell::App& app, const RunRequest& req) {
+    LOG_INFO("Continuing Claude Code conversation in: {} with model: {}, plan_mode: {}", req.project_path, req.model,
+             bool_text(req.plan_mode));
+    const std::string program = claude_binary::find_claude_binary(app);
+    const auto config = load_run_config(req, "Continuing with");
+    const std::string mapped = map_model_alias(req.model);
+    auto args = pc::build_execution_args(mapped, config);
+    args.insert(args.begin(), "-c");
+    const auto cmd = create_system_command(program, args, req.project_path, mapped);
+    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path);
+}
+
+void execute_run(shell::App& app, const RunRequest& req) {
+    LOG_INFO("Starting Claude Code session with project context resume in: {} with model: {}, plan_mode: {}",
+             req.project_path, req.model, bool_text(req.plan_mode));
+    const std::string program = claude_binary::find_claude_binary(app);
+    const auto config = load_run_config(req, "Using");
+    const std::string mapped = map_model_alias(req.model);
+    const auto args = pc::build_execution_args(mapped, config);
+    const auto cmd = create_system_command(program, args, req.project_path, mapped);
+    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path);
+}
+
+void resume_run(shell::App& app, const RunRequest& req) {
+    LOG_INFO("Resuming Claude Code session: {} in: {} with model: {}, plan_mode: {}", req.session_id,
+             req.project_path, req.model, bool_text(req.plan_mode));
+    const char* home = std::getenv("HOME");
+    if (!home) home = std::getenv("USERPROFILE");
+    std::string project_id = req.project_path;
+    for (char& ch : project_id)
+        if (ch == '\\' || ch == '/') ch = '-';
+    std::erase(project_id, ':');
+    LOG_INFO("Expected session file directory: {}/.claude/projects/{}", home ? home : "~", project_id);
+    LOG_INFO("Session ID to resume: {}", req.session_id);
+
+    const std::string program = claude_binary::find_claude_binary(app);
+    const auto config = load_run_config(req, "Resuming with");
+    const std::string mapped = map_model_alias(req.model);
+    auto args = pc::build_execution_args(mapped, config);
+    args.insert(args.begin(), {"--resume", req.session_id});
+    std::string joined;
+    for (const auto& a : args) joined += " " + a;
+    LOG_INFO("Resume command: claude{}", joined);
+    const auto cmd = create_system_command(program, args, req.project_path, mapped);
+    try {
+        spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path);
+    } catch (const Error& e) {
+        LOG_WARN("Resume failed: {}, trying continue mode as fallback", e.what());
+        continue_run(app, req);
+    }
+}
+
+RunRequest read_request(shell::Call& call, bool with_session) {
+    RunRequest req;
+    req.project_path = call.arg<std::string>("projectPath");
+    if (with_session) req.session_id = call.arg<std::string>("sessionId");
+    req.prompt = call.arg<std::string>("prompt");
+    req.model = call.arg<std::string>("model");
+    req.plan_mode = call.opt<bool>("planMode").value_or(false);
+    req.max_thinking_tokens = call.opt<std::uint32_t>("maxThinkingTokens");
+    return req;
+}
+
+ojson execute_claude_code(shell::Call& call) {
+    const auto req = read_request(call, false);
+    execute_run(call.app(), req);
+    return nullptr;
+}
+
+ojson continue_claude_code(shell::Call& call) {
+    const auto req = read_request(call, false);
+    continue_run(call.app(), req);
+    return nullptr;
+}
+
+ojson resume_claude_code(shell::Call& call) {
+    const auto req = read_request(call, true);
+    resume_run(call.app(), req);
+    return nullptr;
+}
+
+// ---- cancellation and queries ----------------------------------------------------------------------
+
+ojson cancel_claude_execution(shell::Call& call) {
+    const auto session_id = call.opt<std::string>("sessionId");
+    auto& app = call.app();
+    auto registry_state = app.try_state<ProcessRegistryState>();
+    auto slot_state = app.try_state<ClaudeProcessState>();
+
+    LOG_INFO("Cancelling Claude Code execution for session: {}",
+             session_id ? "Some(" + debug_quoted(*session_id) + ")" : std::string("None"));
+    bool killed = false;
+    std::vector<std::string> attempted;
+
+    if (session_id && registry_state) {
+        std::optional<varnel::process::ProcessInfo> info;
+        try {
+            info = registry_state->registry->get_claude_session_by_id(*session_id);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Error querying ProcessRegistry: {}", e.what());
+        }
+        if (!info) {
+            LOG_WARN("Session {} not found in ProcessRegistry", *session_id);
+        } else {
+            LOG_INFO("Found process in registry for session {}: run_id={}, PID={}", *session_id, info->run_id,
+                     info->pid);
+            try {
+                if (registry_state->registry->kill_process(info->run_id)) {
+                    LOG_INFO("Successfully killed process via registry");
+                    killed = true;
+                } else {
+                    LOG_WARN("Registry kill returned false");
+                }
+            } catch (const std::exception& e) {
+                LOG_WARN("Failed to kill via registry: {}", e.what());
+            }
+            attempted.push_back("registry");
+        }
+    }
+
+    if (!killed && slot_state) {
+        std::lock_guard slot_lock(slot_state->shared->slot_mu);
+        auto child = slot_state->shared->current;
+        // The slot holds the latest child whatever session it serves; a cancel for one session
+        // leaves a child alone that is known to serve another.
+        bool serves_other = false;
+        if (child && session_id) {
+            std::lock_guard lock(child->mu);
+            serves_other = child->session_id && *child->session_id != *session_id;
+        }
+        if (!child) {
+            LOG_WARN("No active Claude process in ClaudeProcessState");
+        } else if (serves_other) {
+            LOG_WARN("Claude process in ClaudeProcessState serves another session; not killed");
+        } else {
+            slot_state->shared->current.reset();
+            std::lock_guard lock(child->mu);
+            LOG_INFO("Attempting to kill Claude process via ClaudeProcessState with PID: {}",
+                     child->status ? std::string("None") : "Some(" + std::to_string(child->pid) + ")");
+            try {
+                kill_and_reap(*child);
+                LOG_INFO("Successfully killed Claude process via ClaudeProcessState");
+                killed = true;
+            } catch (const std::exception& e) {
+                LOG_ERROR("Failed to kill Claude process via ClaudeProcessState: {}", e.what());
+            }
+            attempted.push_back("claude_state");
+        }
+    }
+
+    if (!killed && attempted.empty()) LOG_WARN("No active Claude process found to cancel");
+
+    if (session_id) {
+        emit_event(app, "claude-cancelled:" + *session_id, true);
+        std::this_thread::sleep_for(kEventPause);
+        emit_event(app, "claude-complete:" + *session_id, false);
+    }
+    emit_event(app, "claude-cancelled", true);
+    std::this_thread::sleep_for(kEventPause);
+    emit_event(app, "claude-complete", false);
+
+    if (killed) {
+        LOG_INFO("Claude process cancellation completed successfully");
+    } else if (!attempted.empty()) {
+        std::string list;
+        for (const auto& m : attempted) list += (list.empty() ? "" : ", ") + debug_quoted(m);
+        LOG_WARN("Claude process cancellation attempted but process may have already exited. Attempted methods: [{}]",
+                 list);
+    }
+    return nullptr;
+}
+
+ojson list_running_claude_sessions(shell::Call& call) {
+    auto registry = call.state<ProcessRegistryState>("registry");
+    ojson out = ojson::array();
+    for (const auto& info : registry->registry->get_running_claude_sessions())
+        out.push_back(varnel::process::to_json(info));
+    return out;
+}
+
+ojson get_claude_session_output(shell::Call& call) {
+    const auto session_id = call.arg<std::string>("sessionId");
+    auto registry = call.state<ProcessRegistryState>("registry");
+    auto info = registry->registry->get_claude_session_by_id(session_id);
+    if (!info) return "";
+    return registry->registry->get_live_output(info->run_id);
+}
+
+}  // namespace
+
+static const shell::Register kRegister{{
+    {"execute_claude_code", execute_claude_code},
+    {"continue_claude_code", continue_claude_code},
+    {"resume_claude_code", resume_claude_code},
+    {"cancel_claude_execution", cancel_claude_execution},
+    {"list_running_claude_sessions", list_running_claude_sessions},
+    {"get_claude_session_output", get_claude_session_output},
+}};
+
+}  // namespace varnel::commands::claude

@@ -1,0 +1,311 @@
+// Claude runs through the bridge: the real binary, the fake claude, a WebSocket page.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "common/harness.hpp"
+#include "integration/runs/proc_util.hpp"
+
+namespace {
+
+using namespace varnel::testing;
+using runs::alive;
+using runs::eventually;
+using runs::live_in_group;
+using varnel::json;
+
+std::string event_of(const json& f) { return f.value("event", ""); }
+
+class RunsBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        args_log_ = logs_ / "args.jsonl";
+        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{
+            {"FAKE_CLAUDE_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CLAUDE_MODE"}});
+        page_ = std::make_unique<EventPage>(*app_);
+        project_ = app_->home() / "work" / "proj";
+        fs::create_directories(project_);
+    }
+    void TearDown() override {
+        page_.reset();
+        app_.reset();
+    }
+
+    // Variables the next runs' children get, through the `env` of Claude's settings.json.
+    void fake_env(const json& env) {
+        write_file(app_->home() / ".claude" / "settings.json", json{{"env", env}}.dump());
+    }
+
+    json start(const std::string& command, json args = json::object(), const std::string& prompt = "hello there") {
+        args["projectPath"] = project_.string();
+        args["prompt"] = prompt;
+        if (!args.contains("model")) args["model"] = "opus";
+        return app_->invoke(command, args);
+    }
+
+    // Frames until `done` holds for what has been collected so far.
+    template <class F>
+    std::vector<json> collect(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        std::vector<json> frames;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done(frames)) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) break;
+            if (auto f = page_->next(left)) frames.push_back(*f);
+        }
+        EXPECT_TRUE(done(frames)) << "events did not arrive; got " << frames.size();
+        return frames;
+    }
+
+    // The "started" state of the next run.
+    json wait_started() {
+        auto frames = page_->until("claude-session-state");
+        const auto& payload = frames.back()["payload"];
+        EXPECT_EQ(payload["status"], "started");
+        return payload;
+    }
+
+    std::vector<json> args_log() {
+        std::vector<json> out;
+        std::ifstream in(args_log_);
+        // Runs only: discovery's `--version` probes are logged too.
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty()) continue;
+            auto rec = json::parse(line);
+            const auto& argv = rec["argv"];
+            if (std::find(argv.begin(), argv.end(), "--output-format") != argv.end()) out.push_back(rec);
+        }
+        return out;
+    }
+
+    json running() { return app_->invoke("list_running_claude_sessions"); }
+
+    TempDir logs_;
+    fs::path args_log_;
+    std::unique_ptr<VarnelProcess> app_;
+    std::unique_ptr<EventPage> page_;
+    fs::path project_;
+};
+
+bool has_event(const std::vector<json>& frames, const std::string& name) {
+    return std::any_of(frames.begin(), frames.end(), [&](const json& f) { return event_of(f) == name; });
+}
+
+TEST_F(RunsBridge, OneRunReportsEveryEventInOrder) {
+    EXPECT_TRUE(start("execute_claude_code", {{"model", "sonnet1m"}}, "TOOLTEST please").is_null());
+    auto frames = page_->until("claude-complete");
+    frames.erase(std::remove_if(frames.begin(), frames.end(),
+                                [](const json& f) {
+                                    // Shell operations and stderr lines are not part of the sequence.
+                                    return event_of(f).empty() || event_of(f).rfind("claude-error", 0) == 0;
+                                }),
+                 frames.end());
+
+    ASSERT_GE(frames.size(), 4u);
+    const json started = frames[0]["payload"];
+    ASSERT_EQ(event_of(frames[0]), "claude-session-state");
+    const std::string sid = started["session_id"];
+    EXPECT_EQ(started["status"], "started");
+    EXPECT_EQ(started["model"], "sonnet1m");
+    EXPECT_EQ(started["project_path"], project_.string());
+    EXPECT_EQ(started["run_id"], 1000000);
+    EXPECT_GT(started["pid"].get<int>(), 0);
+
+    // Every stdout line: first under the session id, then plain; the init line comes first.
+    std::size_t i = 1;
+    std::vector<std::string> lines;
+    while (i + 1 < frames.size() && event_of(frames[i]) == "claude-output:" + sid) {
+        EXPECT_EQ(event_of(frames[i + 1]), "claude-output");
+        EXPECT_EQ(frames[i]["payload"], frames[i + 1]["payload"]);
+        lines.push_back(frames[i]["payload"]);
+        i += 2;
+    }
+    ASSERT_GE(lines.size(), 5u);  // init, text, tool use, tool result, text, result
+    EXPECT_EQ(json::parse(lines.front())["subtype"], "init");
+    EXPECT_EQ(json::parse(lines.back())["type"], "result");
+
+    ASSERT_EQ(frames.size(), i + 3);
+    EXPECT_EQ(frames[i]["payload"], (json{{"session_id", sid}, {"status", "stopped"}, {"success", true}}));
+    EXPECT_EQ(event_of(frames[i + 1]), "claude-complete:" + sid);
+    EXPECT_EQ(frames[i + 1]["payload"], true);
+    EXPECT_EQ(frames[i + 2]["payload"], true);
+
+    auto log = args_log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0]["argv"], (json{"--model", "sonnet[1m]", "--output-format", "stream-json", "--verbose",
+                                    "--dangerously-skip-permissions"}));
+    EXPECT_EQ(log[0]["env"]["ANTHROPIC_MODEL"], "sonnet[1m]");
+    EXPECT_EQ(log[0]["prompt"], "TOOLTEST please");
+    EXPECT_EQ(log[0]["cwd"], project_.string());
+
+    // The result line's usage (input + output of two calls) reached the auto-compact manager.
+    auto stats = app_->invoke("get_session_context_stats", {{"sessionId", sid}});
+    EXPECT_EQ(stats["current_tokens"], 38);
+    EXPECT_EQ(stats["model"], "sonnet1m");
+    EXPECT_EQ(app_->invoke("get_all_monitored_sessions").size(), 1u);
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
+}
+
+TEST_F(RunsBridge, ContinueAndResumeArgumentShapes) {
+    start("execute_claude_code", {{"planMode", true}, {"maxThinkingTokens", 8000}});
+    const std::string sid = wait_started()["session_id"];
+    page_->until("claude-complete");
+    start("continue_claude_code");
+    EXPECT_EQ(wait_started()["session_id"], sid);
+    page_->until("claude-complete");
+    start("resume_claude_code", {{"sessionId", sid}});
+    EXPECT_EQ(wait_started()["session_id"], sid);
+    page_->until("claude-complete");
+
+    auto log = args_log();
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[0]["argv"], (json{"--model", "opus", "--output-format", "stream-json", "--verbose",
+                                    "--max-thinking-tokens", "8000", "--permission-mode", "plan"}));
+    EXPECT_EQ(log[1]["argv"], (json{"-c", "--model", "opus", "--output-format", "stream-json", "--verbose",
+                                    "--dangerously-skip-permissions"}));
+    EXPECT_EQ(log[2]["argv"], (json{"--resume", sid, "--model", "opus", "--output-format", "stream-json",
+                                    "--verbose", "--dangerously-skip-permissions"}));
+}
+
+TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
+    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    start("execute_claude_code");
+    const json started = wait_started();
+    const std::string sid = started["session_id"];
+    const pid_t pid = started["pid"].get<int>();
+    page_->until("claude-output");
+    ASSERT_TRUE(alive(pid));
+
+    EXPECT_TRUE(app_->invoke("cancel_claude_execution", {{"sessionId", sid}}).is_null());
+    auto frames = collect([&](const std::vector<json>& fs) {
+        return has_event(fs, "claude-cancelled") &&
+               std::count_if(fs.begin(), fs.end(), [](const json& f) { return event_of(f) == "claude-complete"; }) >= 2;
+    });
+    // The cancel's own events appear in this order (the run's exit waiter adds its own).
+    const std::vector<std::string> expected{"claude-cancelled:" + sid + "=true", "claude-complete:" + sid + "=false",
+                                            "claude-cancelled=true", "claude-complete=false"};
+    std::size_t matched = 0;
+    for (const auto& f : frames)
+        if (matched < expected.size() && event_of(f) + "=" + f["payload"].dump() == expected[matched]) ++matched;
+    EXPECT_EQ(matched, expected.size());
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(live_in_group(pid), 0);
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
+}
+
+TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
+    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    start("execute_claude_code");
+    const json first = wait_started();
+    const std::string a = first["session_id"];
+    page_->until("claude-output");
+
+    fake_env(json::object());
+    start("execute_claude_code");
+    std::string b;
+    auto frames = collect([&](const std::vector<json>& fs) {
+        for (const auto& f : fs)
+            if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "started") b = f["payload"]["session_id"];
+        return !b.empty() && has_event(fs, "claude-complete:" + a) && has_event(fs, "claude-complete:" + b);
+    });
+    ASSERT_NE(a, b);
+    for (const auto& f : frames) {
+        if (event_of(f) == "claude-complete:" + a) EXPECT_EQ(f["payload"], false);
+        if (event_of(f) == "claude-complete:" + b) EXPECT_EQ(f["payload"], true);
+        if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "stopped")
+            EXPECT_EQ(f["payload"]["success"], f["payload"]["session_id"] == b);
+    }
+    EXPECT_FALSE(alive(first["pid"].get<int>()));
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
+}
+
+TEST_F(RunsBridge, LiveOutputAndRunningList) {
+    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    start("execute_claude_code", json::object(), "watch me");
+    const json started = wait_started();
+    const std::string sid = started["session_id"];
+    const std::string init_line = page_->until("claude-output").back()["payload"];
+
+    auto list = running();
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(list[0]["run_id"], started["run_id"]);
+    EXPECT_EQ(list[0]["process_type"], (json{{"ClaudeSession", {{"session_id", sid}}}}));
+    EXPECT_EQ(list[0]["pid"], started["pid"]);
+    EXPECT_EQ(list[0]["task"], "watch me");
+    EXPECT_EQ(list[0]["model"], "opus");
+    EXPECT_EQ(app_->invoke("get_claude_session_output", {{"sessionId", sid}}), init_line + "\n");
+    EXPECT_EQ(app_->invoke("get_claude_session_output", {{"sessionId", "unknown"}}), "");
+
+    // A cancel for another session leaves this run alone; one without a session id stops it.
+    app_->invoke("cancel_claude_execution", {{"sessionId", "someone-else"}});
+    EXPECT_TRUE(alive(started["pid"].get<int>()));
+    app_->invoke("cancel_claude_execution", json::object());
+    EXPECT_FALSE(alive(started["pid"].get<int>()));
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
+}
+
+TEST_F(RunsBridge, InvalidUtf8OutputIsPassedOnReplaced) {
+    fake_env({{"FAKE_CLAUDE_MODE", "badutf8"}});
+    start("execute_claude_code");
+    auto frames = page_->until("claude-complete");
+    bool replaced = false;
+    for (const auto& f : frames)
+        if (event_of(f) == "claude-output" && f["payload"].get<std::string>().find("bad \xEF\xBF\xBD") != std::string::npos)
+            replaced = true;
+    EXPECT_TRUE(replaced);
+    EXPECT_EQ(frames.back()["payload"], true);  // reading went on to the end of the run
+}
+
+TEST_F(RunsBridge, FiftyConcurrentRunsAllComplete) {
+    constexpr int kRuns = 50;
+    std::atomic<int> ok{0};
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kRuns; ++i)
+        callers.emplace_back([&, i] {
+            if (start("execute_claude_code", json::object(), "run " + std::to_string(i)).is_null()) ++ok;
+        });
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(ok.load(), kRuns);
+
+    auto frames = collect(
+        [](const std::vector<json>& fs) {
+            return std::count_if(fs.begin(), fs.end(), [](const json& f) { return event_of(f) == "claude-complete"; }) >=
+                   kRuns;
+        },
+        std::chrono::seconds(180));
+    // Every session that started ends with its own "stopped" and completion, and output events
+    // only ever carry the id of a session that started.
+    std::set<std::string> started, stopped, completed;
+    for (const auto& f : frames) {
+        const auto name = event_of(f);
+        if (name == "claude-session-state") {
+            (f["payload"]["status"] == "started" ? started : stopped).insert(f["payload"]["session_id"].get<std::string>());
+        } else if (name.rfind("claude-complete:", 0) == 0) {
+            EXPECT_TRUE(completed.insert(name.substr(16)).second) << "twice: " << name;
+        } else if (name.rfind("claude-output:", 0) == 0) {
+            EXPECT_TRUE(started.count(name.substr(14))) << name;
+        }
+    }
+    EXPECT_FALSE(started.empty());
+    EXPECT_EQ(stopped, started);
+    EXPECT_EQ(completed, started);
+    for (const auto& rec : args_log()) EXPECT_TRUE(eventually([&] { return !alive(rec["pid"].get<int>()); }));
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
+}
+
+TEST_F(RunsBridge, ExitLeavesNoChildBehind) {
+    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    start("execute_claude_code");
+    const pid_t pid = wait_started()["pid"].get<int>();
+    page_->until("claude-output");
+    page_.reset();
+    app_->stop();
+    EXPECT_FALSE(alive(pid));
+    EXPECT_EQ(live_in_group(pid), 0);
+}
+
+}  // namespace
