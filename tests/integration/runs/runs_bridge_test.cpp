@@ -171,6 +171,19 @@ TEST_F(RunsBridge, ContinueAndResumeArgumentShapes) {
                                     "--verbose", "--dangerously-skip-permissions"}));
 }
 
+TEST_F(RunsBridge, AFolderThatDoesNotExistFailsTheSpawn) {
+    // Resume falls back to the continue steps, which fail the same way.
+    const char* commands[] = {"execute_claude_code", "continue_claude_code", "resume_claude_code"};
+    for (const char* command : commands) {
+        json args{{"projectPath", (project_ / "missing").string()}, {"sessionId", "abc"}, {"prompt", "p"},
+                  {"model", "opus"}};
+        auto r = app_->call(command, args);
+        EXPECT_EQ(r.status, 400) << command;
+        EXPECT_EQ(r.value(), "Failed to spawn Claude: No such file or directory (os error 2)") << command;
+    }
+    EXPECT_TRUE(args_log().empty());
+}
+
 TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
     fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
     start("execute_claude_code");
