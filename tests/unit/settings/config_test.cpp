@@ -106,7 +106,8 @@ TEST_F(SettingsConfigTest, ThinkingModeFailuresLeaveTheFileAlone) {
 }
 
 TEST_F(SettingsConfigTest, WritingFormSortsKeysAndKeepsUtf8) {
-    write(settings_file(), R"({"hooks":{},"env":{"Z":"ü","A":"1"},"apiKeyHelper":"echo x"})");
+    // A key given twice keeps its last value.
+    write(settings_file(), R"({"hooks":{},"env":{"Z":"ü","A":"0","A":"1"},"apiKeyHelper":"echo x"})");
     update_thinking_mode(false, std::nullopt);
     EXPECT_EQ(*read(settings_file()),
               "{\n  \"apiKeyHelper\": \"echo x\",\n  \"env\": {\n    \"A\": \"1\",\n    \"Z\": \"ü\"\n  },\n"
