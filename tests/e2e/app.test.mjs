@@ -236,6 +236,31 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     }
   });
 
+  test('session: rewinding the conversation to a prompt drops it and offers its text again', async (t) => {
+    if (!haveFakeClaude) return t.skip('tests/fakes/claude does not exist yet');
+    const probe = await invokeIn(page, 'get_prompt_list', { sessionId: FIXTURE_SID, projectId: projectIdOf(projectDir) });
+    if (!probe.ok && /not found$/.test(String(probe.body)) && String(probe.body).startsWith('Command')) return t.skip('prompt checkpoints are not in this build');
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    const conv = page.getByTestId('conversation');
+    for (const p of ['First prompt to keep', 'Second prompt to undo']) {
+      await page.getByTestId('prompt').fill(p);
+      await page.getByTestId('send').click();
+      await conv.locator('[data-role="assistant"]').getByText(`Hello from fake claude: ${p}`).waitFor({ timeout: 20000 });
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    }
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    const panel = page.getByRole('complementary', { name: 'Prompts' });
+    const second = panel.locator('li', { hasText: 'Second prompt to undo' });
+    await second.getByRole('button', { name: 'Rewind…' }).click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByRole('button', { name: 'Conversation only' }).click();
+    await dialog.waitFor({ state: 'detached' });
+    await conv.locator('[data-role="user"]').getByText('First prompt to keep').waitFor();
+    await conv.locator('[data-role="user"]').getByText('Second prompt to undo').waitFor({ state: 'detached' });
+    assert.equal(await page.getByTestId('prompt').inputValue(), 'Second prompt to undo');
+    await shot(page, 'session-rewound');
+  });
+
   test('projects: hiding a project moves it to the hidden list, restoring brings it back', async () => {
     await page.goto(`${backend.origin}/#/projects`);
     const list = page.getByTestId('project-list');

@@ -62,6 +62,7 @@ function fakeRun({ projectPath, prompt, model, sessionId }) {
   running.set(sid, { runId, projectPath, prompt, model, state, started: new Date().toISOString() });
   const send = (i) => {
     const line = JSON.stringify(lines[i]);
+    state.output = (state.output ?? '') + line + '\n';
     emit(`claude-output:${sid}`, line);
     emit('claude-output', line);
   };
@@ -204,7 +205,35 @@ const defaultExec = () => ({
 let execConfig = defaultExec();
 const hooks = { user: {} };
 
+function promptLines(projectId, sessionId) {
+  const f = path.join(claudeDir, 'projects', projectId, `${sessionId}.jsonl`);
+  if (!existsSync(f)) throw `Failed to extract prompts from JSONL: Session file not found`;
+  const all = readFileSync(f, 'utf8').split('\n').filter(Boolean);
+  const idx = [];
+  all.forEach((l, i) => {
+    const d = JSON.parse(l);
+    if (d.type === 'user' && typeof d.message?.content === 'string') idx.push(i);
+  });
+  return { f, all, idx };
+}
+
+// Literal numbers and their sums are all the mock's SQL understands.
+const sumOf = (expr) => (/^\d+(\s*\+\s*\d+)*$/.test(expr) ? expr.split('+').reduce((a, b) => a + Number(b), 0) : null);
+
 const commands = {
+  get_prompt_list: ({ projectId, sessionId }) => {
+    const { all, idx } = promptLines(projectId, sessionId);
+    return idx.map((i, n) => ({ index: n, text: JSON.parse(all[i]).message.content, gitCommitBefore: 'NONE', gitCommitAfter: null, timestamp: 1765000000, source: 'cli' }));
+  },
+  check_rewind_capabilities: () => ({ conversation: true, code: false, both: false, warning: '此提示词来自 CLI 终端，只能删除消息，无法回滚代码', source: 'cli' }),
+  revert_to_prompt: ({ projectId, sessionId, promptIndex, mode }) => {
+    if (mode !== 'conversation_only') throw '无法回滚代码';
+    const { f, all, idx } = promptLines(projectId, sessionId);
+    if (promptIndex >= idx.length) throw `Prompt #${promptIndex} not found`;
+    const text = JSON.parse(all[idx[promptIndex]]).message.content;
+    writeFileSync(f, all.slice(0, idx[promptIndex]).map((l) => l + '\n').join(''));
+    return text;
+  },
   get_claude_execution_config: () => execConfig,
   update_claude_execution_config: ({ config }) => {
     execConfig = config;
@@ -371,7 +400,7 @@ const commands = {
       task: r.prompt,
       model: r.model,
     })),
-  get_claude_session_output: () => '',
+  get_claude_session_output: ({ sessionId }) => running.get(sessionId)?.state.output ?? '',
   get_usage_stats: ({ days }) => {
     const since = days ? new Date(Date.now() - days * 86400000).toISOString() : '';
     return aggregate(usageEntries().filter((e) => e.timestamp >= since), false);
@@ -409,7 +438,12 @@ const commands = {
     page_size: pageSize,
     total_pages: 1,
   }),
-  storage_execute_sql: () => ({ columns: ['n'], rows: [[1]], rows_affected: null, last_insert_rowid: null }),
+  storage_execute_sql: ({ query }) => {
+    const m = /^SELECT (.*)$/i.exec(query.trim());
+    if (!m) throw `near "${query.split(' ')[0]}": syntax error`;
+    const cols = m[1].split(',').map((c) => c.trim().split(/\s+AS\s+/i));
+    return { columns: cols.map((c) => c[1] ?? c[0]), rows: [cols.map((c) => (c[0].startsWith("'") ? c[0].slice(1, -1) : sumOf(c[0])))], rows_affected: null, last_insert_rowid: null };
+  },
 };
 
 // ---- HTTP ------------------------------------------------------------------
