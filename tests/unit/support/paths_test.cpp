@@ -1,0 +1,76 @@
+// Home folder lookups and the .claude folder.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include "commands/claude/paths.hpp"
+#include "common/harness.hpp"
+#include "support/files.hpp"
+
+namespace {
+
+namespace claude = varnel::commands::claude;
+using varnel::testing::ScopedEnv;
+using varnel::testing::TempDir;
+
+TEST(ClaudeDir, CreatedOnceThenReused) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    auto dir = claude::get_claude_dir();
+    EXPECT_EQ(dir, home.path() / ".claude");
+    EXPECT_TRUE(std::filesystem::is_directory(dir));
+    EXPECT_EQ(claude::get_claude_dir(), dir);
+}
+
+TEST(ClaudeDir, AFileInTheWayIsACreationError) {
+    TempDir home;
+    ScopedEnv env("HOME", home.path().string());
+    varnel::testing::write_file(home.path() / ".claude", "not a folder");
+    try {
+        claude::get_claude_dir();
+        FAIL() << "expected an error";
+    } catch (const varnel::Error& e) {
+        EXPECT_STREQ(e.what(), "Failed to create ~/.claude directory");
+    }
+}
+
+TEST(HomeLookups, EmptyAndMissingHome) {
+    {
+        ScopedEnv env("HOME", std::string());
+        EXPECT_EQ(claude::get_home_dir(), "");
+        auto fallback = claude::user_home_folder();  // from the user database
+        ASSERT_TRUE(fallback.has_value());
+        EXPECT_FALSE(fallback->empty());
+    }
+    {
+        ScopedEnv env("HOME", std::nullopt);
+        EXPECT_THROW(claude::get_home_dir(), varnel::Error);
+    }
+}
+
+TEST(PathComponents, IdsThatWouldLeaveTheirFolderAreRefused) {
+    struct Case {
+        std::string id;
+        bool ok;
+    };
+    std::vector<Case> cases = {{"abc-123", true}, {"-tmp-proj", true}, {"", false},          {"..", false},
+                               {"a/b", false},    {"a\\b", false},     {"x..y", false},      {std::string("a\0b", 3), false},
+                               {".", false},      {"ok.jsonl", true}};
+    for (const auto& c : cases) EXPECT_EQ(varnel::support::files::is_safe_component(c.id), c.ok) << c.id;
+}
+
+TEST(AtomicWrite, SecretFilesAreOwnerOnlyAndContentIsWhole) {
+    TempDir dir;
+    auto p = dir.path() / "providers.json";
+    varnel::support::files::atomic_write(p, "one", true);
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    varnel::support::files::atomic_write(p, "two", true);
+    EXPECT_EQ(varnel::testing::read_file(p), "two");
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary files are left behind";
+}
+
+}  // namespace
