@@ -1,0 +1,600 @@
+// The usage scan: every session file under the projects folder, read in parallel, one pass over
+// each line for the few keys that matter, duplicates removed in file order, each counted line
+// priced, and the result ordered by timestamp.
+//
+// Work is split so the result does not depend on the number of threads: each file is scanned on
+// its own (the cwd and the earliest timestamp are per file), the files are then ordered by their
+// earliest timestamp, and duplicate keys are resolved in that global order (sharded by the key's
+// hash, so each shard sees its keys in order).
+#include "commands/usage/scan.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <thread>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <simdjson.h>
+
+#include "commands/usage/line_scan.hpp"
+#include "commands/usage/usage.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace varnel::commands::usage {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::usage";
+
+namespace fs = std::filesystem;
+
+// ---- prices ------------------------------------------------------------------------------------
+
+std::string normalize_model_name(std::string_view model) {
+    bool ascii = std::all_of(model.begin(), model.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    std::string s;
+    if (ascii) {
+        s.assign(model);
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    } else {
+        s = support::text::to_lower(model);
+    }
+    auto erase_all = [&s](std::string_view what) {
+        for (std::size_t pos; (pos = s.find(what)) != std::string::npos;) s.erase(pos, what.size());
+    };
+    erase_all("anthropic.");
+    erase_all("-v1:0");
+    if (auto at = s.find('@'); at != std::string::npos) s.resize(at);
+    return s;
+}
+
+ModelPrice model_price(std::string_view model) {
+    std::string n = normalize_model_name(model);
+    auto has = [&n](std::string_view w) { return n.find(w) != std::string::npos; };
+    bool v45 = has("4.5") || has("4-5");
+    if (has("opus") && v45) return {5, 25, 6.25, 0.5, true};
+    if (has("haiku") && v45) return {1, 5, 1.25, 0.1, true};
+    if (has("sonnet") && v45) return {3, 15, 3.75, 0.3, true};
+    if (has("opus") && (has("4.1") || has("4-1"))) return {15, 75, 18.75, 1.5, true};
+    if (has("haiku")) return {1, 5, 1.25, 0.1, true};
+    if (has("opus")) return {5, 25, 6.25, 0.5, true};
+    if (has("sonnet")) return {3, 15, 3.75, 0.3, true};
+    return {};
+}
+
+namespace detail {
+
+// ---- dates -------------------------------------------------------------------------------------
+
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+static void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+    z += 719468;
+    const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+    const auto doe = static_cast<unsigned>(z - era * 146097);
+    const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const unsigned mp = (5 * doy + 2) / 153;
+    d = doy - (153 * mp + 2) / 5 + 1;
+    m = mp < 10 ? mp + 3 : mp - 9;
+    y = static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2);
+}
+
+std::string format_day(std::int64_t day) {
+    std::int64_t y;
+    unsigned m, d;
+    civil_from_days(day, y, m, d);
+    char buf[48];
+    if (y >= 0 && y <= 9999)
+        std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
+    else
+        std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", y < 0 ? "-" : "+",
+                      static_cast<long long>(y < 0 ? -y : y), m, d);
+    return buf;
+}
+
+static bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+static unsigned days_in_month(std::int64_t y, unsigned m) {
+    static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
+}
+
+// The same grammar as support::time::parse_rfc3339: YYYY-MM-DD, "T"/"t"/" ", hh:mm:ss, an
+// optional fraction, then "Z"/"z" or ±hh:mm; second 60 is a leap second folded onto the next one.
+std::optional<std::int64_t> parse_timestamp_seconds(std::string_view s) {
+    auto dig = [&s](std::size_t i, std::size_t n, int& out) {
+        if (i + n > s.size()) return false;
+        int v = 0;
+        for (std::size_t k = i; k < i + n; ++k) {
+            unsigned char c = static_cast<unsigned char>(s[k]);
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c - '0');
+        }
+        out = v;
+        return true;
+    };
+    int y, mo, d, h, mi, sec;
+    if (!dig(0, 4, y) || s.size() < 20 || s[4] != '-' || !dig(5, 2, mo) || s[7] != '-' || !dig(8, 2, d)) return {};
+    if (s[10] != 'T' && s[10] != 't' && s[10] != ' ') return {};
+    if (!dig(11, 2, h) || s[13] != ':' || !dig(14, 2, mi) || s[16] != ':' || !dig(17, 2, sec)) return {};
+    std::size_t i = 19;
+    if (i < s.size() && s[i] == '.') {
+        std::size_t start = ++i;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+        if (i == start) return {};
+    }
+    if (i >= s.size()) return {};
+    int offset_min = 0;
+    char z = s[i];
+    if (z == 'Z' || z == 'z') {
+        ++i;
+    } else if (z == '+' || z == '-') {
+        int oh, om;
+        if (!dig(i + 1, 2, oh) || i + 3 >= s.size() || s[i + 3] != ':' || !dig(i + 4, 2, om)) return {};
+        if (oh > 23 || om > 59) return {};
+        offset_min = (oh * 60 + om) * (z == '-' ? -1 : 1);
+        i += 6;
+    } else {
+        return {};
+    }
+    if (i != s.size()) return {};
+    if (mo < 1 || mo > 12 || d < 1 || static_cast<unsigned>(d) > days_in_month(y, static_cast<unsigned>(mo)) ||
+        h > 23 || mi > 59 || sec > 60)
+        return {};
+    std::int64_t days = days_from_civil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    return days * 86400 + h * 3600 + mi * 60 + sec - std::int64_t{offset_min} * 60;
+}
+
+static std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
+}
+
+std::int64_t local_day_of(std::int64_t secs) {
+    std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (!localtime_r(&t, &tm)) return floor_div(secs, 86400);
+    return days_from_civil(std::int64_t{tm.tm_year} + 1900, static_cast<unsigned>(tm.tm_mon + 1),
+                           static_cast<unsigned>(tm.tm_mday));
+}
+
+namespace {
+
+// Local days of many moments with few calls into the C library: the UTC offset is looked up once
+// per hour of UTC time and used for the whole hour when it is the same at both ends of it (zones
+// never change their offset twice within one hour); the hour of a change is resolved per moment.
+class LocalDays {
+public:
+    std::int64_t day(std::int64_t secs) {
+        std::int64_t hour = floor_div(secs, 3600);
+        Slot& s = slots_[static_cast<std::size_t>(hour) & (kSlots - 1)];
+        if (!s.valid || s.hour != hour) {
+            s.valid = true;
+            s.hour = hour;
+            long a = offset(hour * 3600), b = offset(hour * 3600 + 3599);
+            s.uniform = a == b;
+            s.offset = a;
+        }
+        if (!s.uniform) return local_day_of(secs);
+        return floor_div(secs + s.offset, 86400);
+    }
+
+private:
+    static long offset(std::int64_t secs) {
+        std::time_t t = static_cast<std::time_t>(secs);
+        std::tm tm{};
+        if (!localtime_r(&t, &tm)) return 0;
+        return tm.tm_gmtoff;
+    }
+    static constexpr std::size_t kSlots = 1024;
+    struct Slot {
+        bool valid = false;
+        bool uniform = false;
+        std::int64_t hour = 0;
+        long offset = 0;
+    };
+    Slot slots_[kSlots];
+};
+
+struct Arena {
+    std::vector<std::unique_ptr<char[]>> blocks;
+    char* cur = nullptr;
+    std::size_t left = 0;
+
+    std::string_view copy(std::string_view a, std::string_view b = {}, char sep = 0) {
+        std::size_t n = a.size() + b.size() + (sep ? 1 : 0);
+        if (n > left) {
+            std::size_t size = std::max<std::size_t>(n, 1 << 20);
+            blocks.push_back(std::make_unique<char[]>(size));
+            cur = blocks.back().get();
+            left = size;
+        }
+        char* out = cur;
+        std::memcpy(out, a.data(), a.size());
+        std::size_t at = a.size();
+        if (sep) out[at++] = sep;
+        if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
+        cur += n;
+        left -= n;
+        return {out, n};
+    }
+};
+
+struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+
+// Texts to small ids; lookups by view allocate nothing.
+struct Interner {
+    std::unordered_map<std::string, std::uint32_t, TextHash, std::equal_to<>> map;
+    std::vector<const std::string*> names;
+
+    std::uint32_t id(std::string_view s) {
+        auto it = map.find(s);
+        if (it != map.end()) return it->second;
+        auto [pos, _] = map.emplace(std::string(s), static_cast<std::uint32_t>(names.size()));
+        names.push_back(&pos->first);
+        return pos->second;
+    }
+};
+
+// A line that claims a duplicate key, counts, or both.
+struct Rec {
+    std::string_view key;
+    std::uint64_t hash = 0;
+    bool has_key = false;
+    bool has_entry = false;
+    bool dup = false;
+    CompactEntry entry;  // ids local to the worker
+};
+
+struct FileOut {
+    std::uint32_t worker = 0;
+    std::size_t rec_begin = 0, rec_end = 0;
+    std::string_view min_ts;
+    bool has_min = false;
+};
+
+struct Worker {
+    Arena arena;
+    Interner models, sessions, projects;
+    std::vector<Rec> recs;
+    std::unordered_map<std::string, ModelPrice, TextHash, std::equal_to<>> prices;
+    LocalDays days;
+    std::unique_ptr<detail::LineScanner> scanner;
+    std::unique_ptr<char[]> buf;
+    std::size_t buf_cap = 0;
+
+    const ModelPrice& price(std::string_view model) {
+        auto it = prices.find(model);
+        if (it == prices.end()) it = prices.emplace(std::string(model), model_price(model)).first;
+        return it->second;
+    }
+
+    // The whole file with padding after it; false when it cannot be read or is not UTF-8 text.
+    bool read(const fs::path& path, std::size_t& len) {
+        int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return false;
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+            ::close(fd);
+            return false;
+        }
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+        std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+        len = 0;
+        for (;;) {
+            if (len + 1 + want > buf_cap || buf_cap < len + 1 + detail::kScanPadding) grow(len + want + (1 << 16));
+            ssize_t n = ::read(fd, buf.get() + len, buf_cap - detail::kScanPadding - len);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                ::close(fd);
+                return false;
+            }
+            if (n == 0) break;
+            len += static_cast<std::size_t>(n);
+            want = 0;
+        }
+        ::close(fd);
+        std::memset(buf.get() + len, 0, detail::kScanPadding);
+        return simdjson::validate_utf8(buf.get(), len);
+    }
+
+    void grow(std::size_t need) {
+        std::size_t cap = std::max(need + detail::kScanPadding, buf_cap * 2);
+        auto next = std::make_unique<char[]>(cap);
+        if (buf) std::memcpy(next.get(), buf.get(), buf_cap - detail::kScanPadding);
+        buf = std::move(next);
+        buf_cap = cap;
+    }
+};
+
+std::uint64_t hash_text(std::string_view s) {
+    // FNV-1a over 8-byte words, then a final mix; only used to shard and pre-compare keys.
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+    }
+    for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+class FileSink final : public detail::LineSink {
+public:
+    FileSink(Worker& w, const SessionFile& file) : w_(w), file_(file) {
+        std::string session = file.path.parent_path().filename().string();
+        fallback_session_ = w.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
+        project_ = w.projects.id(file.project_folder);
+    }
+
+    bool wants(const detail::LineInfo& l) override {
+        if (!cwd_known_ && l.has_generic_cwd) return true;
+        if (l.has_generic_timestamp && (!has_min_ || l.timestamp.text < min_)) return true;
+        if (!l.has_message_record()) return false;
+        if (l.message_id.state == detail::FieldState::Ok && l.request_id.state == detail::FieldState::Ok) return true;
+        return counts(l);
+    }
+
+    void take(const detail::LineInfo& l) override {
+        if (!cwd_known_ && l.has_generic_cwd) {
+            cwd_known_ = true;
+            project_ = w_.projects.id(l.cwd.text);
+        }
+        if (l.has_generic_timestamp && (!has_min_ || l.timestamp.text < min_)) {
+            min_.assign(l.timestamp.text);
+            has_min_ = true;
+        }
+        if (!l.has_message_record()) return;
+        Rec r;
+        r.has_key = l.message_id.state == detail::FieldState::Ok && l.request_id.state == detail::FieldState::Ok;
+        r.has_entry = counts(l);
+        if (!r.has_key && !r.has_entry) return;
+        if (r.has_key) {
+            r.key = w_.arena.copy(l.message_id.text, l.request_id.text, ':');
+            r.hash = hash_text(r.key);
+        }
+        if (r.has_entry) {
+            CompactEntry& e = r.entry;
+            e.timestamp = w_.arena.copy(l.timestamp.text);
+            bool has_model = l.model.state == detail::FieldState::Ok;
+            std::string_view model = has_model ? l.model.text : std::string_view("unknown");
+            e.model = w_.models.id(model);
+            e.session = l.session_id.state == detail::FieldState::Ok ? w_.sessions.id(l.session_id.text)
+                                                                     : fallback_session_;
+            e.project = project_;
+            e.input = l.counts[0];
+            e.output = l.counts[1];
+            e.cache_creation = l.counts[2];
+            e.cache_read = l.counts[3];
+            if (l.cost_state == detail::FieldState::Ok) {
+                e.cost = l.cost_usd;
+            } else if (has_model) {
+                const ModelPrice& p = w_.price(model);
+                if (!p.known) LOG_WARN("Unknown model detected: '{}'. Cost calculation will return 0.", model);
+                e.cost = static_cast<double>(e.input) * p.input / 1000000.0 +
+                         static_cast<double>(e.output) * p.output / 1000000.0 +
+                         static_cast<double>(e.cache_creation) * p.cache_write / 1000000.0 +
+                         static_cast<double>(e.cache_read) * p.cache_read / 1000000.0;
+            }
+            auto secs = parse_timestamp_seconds(e.timestamp);
+            e.day = secs ? w_.days.day(*secs) : kNoDate;
+        }
+        w_.recs.push_back(r);
+    }
+
+    std::string_view min_copy() { return has_min_ ? w_.arena.copy(min_) : std::string_view(); }
+    bool has_min() const { return has_min_; }
+
+private:
+    static bool counts(const detail::LineInfo& l) {
+        return l.usage == detail::FieldState::Ok &&
+               (l.counts[0] != 0 || l.counts[1] != 0 || l.counts[2] != 0 || l.counts[3] != 0);
+    }
+
+    Worker& w_;
+    const SessionFile& file_;
+    std::uint32_t fallback_session_ = 0;
+    std::uint32_t project_ = 0;
+    bool cwd_known_ = false;
+    bool has_min_ = false;
+    std::string min_;
+};
+
+unsigned thread_count(std::size_t jobs) {
+    unsigned hw = std::max(1u, std::thread::hardware_concurrency());
+    return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(hw, jobs)));
+}
+
+template <class Fn>
+void run_parallel(unsigned n, Fn&& fn) {
+    if (n <= 1) {
+        fn(0u);
+        return;
+    }
+    std::vector<std::thread> threads;
+    threads.reserve(n - 1);
+    for (unsigned t = 1; t < n; ++t) threads.emplace_back([&fn, t] { fn(t); });
+    fn(0u);
+    for (auto& th : threads) th.join();
+}
+
+// Remaps worker-local ids to ids of the whole scan.
+struct GlobalNames {
+    Interner interner;
+    std::vector<std::string> out;
+
+    std::vector<std::uint32_t> merge(const Interner& local) {
+        std::vector<std::uint32_t> map(local.names.size());
+        for (std::size_t i = 0; i < local.names.size(); ++i) {
+            std::size_t before = interner.names.size();
+            map[i] = interner.id(*local.names[i]);
+            if (interner.names.size() != before) out.push_back(*local.names[i]);
+        }
+        return map;
+    }
+};
+
+}  // namespace
+
+std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
+    std::vector<SessionFile> files;
+    std::error_code ec;
+    fs::directory_iterator it(claude_dir / "projects", ec);
+    if (ec) return files;
+    std::vector<fs::path> projects;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        std::error_code sec;
+        if (it->symlink_status(sec).type() == fs::file_type::directory) projects.push_back(it->path());
+    }
+    std::sort(projects.begin(), projects.end());
+    for (const auto& project : projects) {
+        std::string name = project.filename().string();
+        std::vector<fs::path> found;
+        std::error_code wec;
+        fs::recursive_directory_iterator walk(project, fs::directory_options::skip_permission_denied, wec);
+        if (wec) continue;
+        for (; walk != fs::recursive_directory_iterator(); walk.increment(wec)) {
+            if (wec) break;
+            std::error_code sec;
+            if (walk->symlink_status(sec).type() == fs::file_type::directory) continue;
+            if (walk->path().extension() == ".jsonl") found.push_back(walk->path());
+        }
+        std::sort(found.begin(), found.end());
+        for (auto& f : found) files.push_back({std::move(f), name});
+    }
+    return files;
+}
+
+ScanResult scan_usage(const fs::path& claude_dir) {
+    ScanResult result;
+    std::vector<SessionFile> files = gather_session_files(claude_dir);
+    if (files.empty()) return result;
+
+    // 1. Scan every file on its own.
+    unsigned n = thread_count(files.size());
+    std::vector<Worker> workers(n);
+    std::vector<FileOut> outs(files.size());
+    std::atomic<std::size_t> next{0};
+    run_parallel(n, [&](unsigned t) {
+        Worker& w = workers[t];
+        w.scanner = detail::make_line_scanner();
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+            FileOut& out = outs[i];
+            out.worker = t;
+            out.rec_begin = out.rec_end = w.recs.size();
+            std::size_t len = 0;
+            if (!w.read(files[i].path, len)) continue;
+            FileSink sink(w, files[i]);
+            w.scanner->scan(w.buf.get(), len, w.buf_cap, sink);
+            out.rec_end = w.recs.size();
+            out.has_min = sink.has_min();
+            out.min_ts = sink.min_copy();
+        }
+    });
+
+    // 2. Files by their earliest timestamp; files without one first; ties keep the gathering order.
+    std::vector<std::size_t> order(files.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        const FileOut& x = outs[a];
+        const FileOut& y = outs[b];
+        if (x.has_min != y.has_min) return !x.has_min;
+        return x.has_min && x.min_ts < y.min_ts;
+    });
+
+    // 3. Duplicate keys: the first occurrence in file order wins. Each shard owns the keys whose
+    // hash falls in it and visits them in that order.
+    std::size_t keyed = 0;
+    for (const auto& w : workers) keyed += w.recs.size();
+    unsigned shards = keyed < 4096 ? 1 : n;
+    run_parallel(shards, [&](unsigned s) {
+        std::unordered_set<std::string_view> seen;
+        seen.reserve(keyed / shards + 16);
+        for (std::size_t fi : order) {
+            const FileOut& out = outs[fi];
+            auto& recs = workers[out.worker].recs;
+            for (std::size_t r = out.rec_begin; r < out.rec_end; ++r) {
+                Rec& rec = recs[r];
+                if (!rec.has_key || rec.hash % shards != s) continue;
+                if (!seen.insert(rec.key).second) rec.dup = true;
+            }
+        }
+    });
+
+    // 4. Names of the whole scan, then the counted lines in scan order.
+    GlobalNames models, sessions, projects;
+    std::vector<std::vector<std::uint32_t>> model_map(n), session_map(n), project_map(n);
+    for (unsigned t = 0; t < n; ++t) {
+        model_map[t] = models.merge(workers[t].models);
+        session_map[t] = sessions.merge(workers[t].sessions);
+        project_map[t] = projects.merge(workers[t].projects);
+    }
+    std::vector<CompactEntry> entries;
+    entries.reserve(keyed);
+    for (std::size_t fi : order) {
+        const FileOut& out = outs[fi];
+        const auto& recs = workers[out.worker].recs;
+        for (std::size_t r = out.rec_begin; r < out.rec_end; ++r) {
+            const Rec& rec = recs[r];
+            if (rec.dup || !rec.has_entry) continue;
+            CompactEntry e = rec.entry;
+            e.model = model_map[out.worker][e.model];
+            e.session = session_map[out.worker][e.session];
+            e.project = project_map[out.worker][e.project];
+            entries.push_back(e);
+        }
+    }
+
+    // 5. Stable order by timestamp text.
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const CompactEntry& a, const CompactEntry& b) { return a.timestamp < b.timestamp; });
+
+    // The texts live in the workers' arenas; keep those alive with the result.
+    for (auto& w : workers)
+        for (auto& b : w.arena.blocks) result.storage.push_back(std::move(b));
+    result.entries = std::move(entries);
+    result.models = std::move(models.out);
+    result.sessions = std::move(sessions.out);
+    result.projects = std::move(projects.out);
+    return result;
+}
+
+}  // namespace detail
+
+std::vector<UsageEntry> collect_usage_entries(const fs::path& claude_dir) {
+    detail::ScanResult r = detail::scan_usage(claude_dir);
+    std::vector<UsageEntry> out;
+    out.reserve(r.entries.size());
+    for (const auto& e : r.entries) {
+        out.push_back(UsageEntry{std::string(e.timestamp), r.models[e.model], r.sessions[e.session],
+                                 r.projects[e.project], e.input, e.output, e.cache_creation, e.cache_read, e.cost});
+    }
+    return out;
+}
+
+}  // namespace varnel::commands::usage

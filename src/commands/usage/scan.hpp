@@ -1,0 +1,55 @@
+// The usage scan's compact result, shared by the scan and the statistics commands.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace varnel::commands::usage::detail {
+
+inline constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
+
+// One counted line. Texts point into the ScanResult that holds the entry.
+struct CompactEntry {
+    std::string_view timestamp;
+    std::uint32_t model = 0;    // index into ScanResult::models
+    std::uint32_t session = 0;  // index into ScanResult::sessions
+    std::uint32_t project = 0;  // index into ScanResult::projects
+    std::int64_t day = kNoDate;  // local calendar day (days since 1970-01-01), or kNoDate
+    std::uint64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
+    double cost = 0.0;
+};
+
+struct ScanResult {
+    std::vector<CompactEntry> entries;  // ascending timestamp text, stable
+    std::vector<std::string> models, sessions, projects;
+    std::vector<std::unique_ptr<char[]>> storage;  // owns the timestamp texts
+};
+
+// A session file and the name of its project folder under `projects`.
+struct SessionFile {
+    std::filesystem::path path;
+    std::string project_folder;
+};
+
+// Every *.jsonl file at any depth below each folder directly inside <claude_dir>/projects
+// (symbolic links to folders are not followed), in a fixed order: project folders by name, files
+// by path.
+std::vector<SessionFile> gather_session_files(const std::filesystem::path& claude_dir);
+
+ScanResult scan_usage(const std::filesystem::path& claude_dir);
+
+// RFC 3339 date-time → whole seconds since the epoch (floor), or nullopt when it does not parse.
+std::optional<std::int64_t> parse_timestamp_seconds(std::string_view text);
+// Local calendar day of a moment (TZ honoured).
+std::int64_t local_day_of(std::int64_t unix_seconds);
+// Day number ↔ civil date.
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d);
+std::string format_day(std::int64_t day);  // "%Y-%m-%d"
+
+}  // namespace varnel::commands::usage::detail

@@ -1,0 +1,503 @@
+// Usage scan and statistics: prices, duplicates, fallbacks, local dates with TZ fixed, the range
+// parse errors, and the parallel scan against a plain line-by-line reading of the same files.
+#include <gtest/gtest.h>
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/harness.hpp"
+#include "commands/usage/line_scan.hpp"
+#include "commands/usage/scan.hpp"
+#include "commands/usage/usage.hpp"
+#include "shell/invoke.hpp"
+#include "support/files.hpp"
+
+namespace fs = std::filesystem;
+using namespace varnel::commands::usage;
+using varnel::json;
+using varnel::testing::ScopedEnv;
+using varnel::testing::TempHome;
+using varnel::testing::write_file;
+
+namespace {
+
+// ---- a plain reading of the session files, line by line with the generic JSON reader ----------
+
+struct RefUsage {
+    std::optional<std::uint64_t> input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens;
+};
+VARNEL_RECORD(RefUsage, input_tokens, output_tokens, cache_creation_input_tokens, cache_read_input_tokens)
+struct RefMessage {
+    std::optional<std::string> id, model;
+    std::optional<RefUsage> usage;
+};
+VARNEL_RECORD(RefMessage, id, model, usage)
+struct RefLine {
+    std::string timestamp;
+    std::optional<RefMessage> message;
+    std::optional<std::string> sessionId, requestId;
+    std::optional<double> costUSD;
+    std::optional<std::string> cwd;
+};
+VARNEL_RECORD(RefLine, timestamp, message, sessionId, requestId, costUSD, cwd)
+
+std::vector<std::string_view> lines_of(const std::string& text) {
+    std::vector<std::string_view> out;
+    std::string_view s(text);
+    while (!s.empty()) {
+        auto nl = s.find('\n');
+        out.push_back(s.substr(0, nl));
+        if (nl == std::string_view::npos) break;
+        s.remove_prefix(nl + 1);
+    }
+    return out;
+}
+
+std::optional<json> parse_line(std::string_view line) {
+    if (line.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::nullopt;
+    try {
+        return varnel::support::json::parse(line);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<std::string> read_text(const fs::path& p) {
+    try {
+        std::string s = varnel::support::files::read_file(p);
+        if (!varnel::support::files::is_valid_utf8(s)) return std::nullopt;
+        return s;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
+    auto files = detail::gather_session_files(claude_dir);
+    std::vector<std::pair<std::optional<std::string>, std::size_t>> keyed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        std::optional<std::string> min;
+        if (auto text = read_text(files[i].path))
+            for (auto line : lines_of(*text))
+                if (auto v = parse_line(line); v && v->is_object())
+                    if (auto it = v->find("timestamp"); it != v->end() && it->is_string())
+                        if (!min || it->get<std::string>() < *min) min = it->get<std::string>();
+        keyed.emplace_back(min, i);
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        if (a.first.has_value() != b.first.has_value()) return !a.first.has_value();
+        return a.first && *a.first < *b.first;
+    });
+    std::set<std::string> seen;
+    std::vector<UsageEntry> out;
+    for (const auto& [min, index] : keyed) {
+        const auto& file = files[index];
+        auto text = read_text(file.path);
+        if (!text) continue;
+        std::string folder = file.path.parent_path().filename().string();
+        std::optional<std::string> cwd;
+        for (auto line : lines_of(*text)) {
+            auto v = parse_line(line);
+            if (!v) continue;
+            if (!cwd && v->is_object())
+                if (auto it = v->find("cwd"); it != v->end() && it->is_string()) cwd = it->get<std::string>();
+            RefLine l;
+            try {
+                l = varnel::support::json::read<RefLine>(*v);
+            } catch (const std::exception&) {
+                continue;
+            }
+            if (!l.message) continue;
+            if (l.message->id && l.requestId && !seen.insert(*l.message->id + ":" + *l.requestId).second) continue;
+            if (!l.message->usage) continue;
+            const RefUsage& u = *l.message->usage;
+            UsageEntry e{l.timestamp,
+                         l.message->model.value_or("unknown"),
+                         l.sessionId.value_or(folder.empty() ? "unknown" : folder),
+                         cwd.value_or(file.project_folder),
+                         u.input_tokens.value_or(0),
+                         u.output_tokens.value_or(0),
+                         u.cache_creation_input_tokens.value_or(0),
+                         u.cache_read_input_tokens.value_or(0),
+                         0.0};
+            if (!e.input_tokens && !e.output_tokens && !e.cache_creation_tokens && !e.cache_read_tokens) continue;
+            if (l.costUSD) {
+                e.cost = *l.costUSD;
+            } else if (l.message->model) {
+                ModelPrice p = model_price(*l.message->model);
+                e.cost = double(e.input_tokens) * p.input / 1e6 + double(e.output_tokens) * p.output / 1e6 +
+                         double(e.cache_creation_tokens) * p.cache_write / 1e6 +
+                         double(e.cache_read_tokens) * p.cache_read / 1e6;
+            }
+            out.push_back(std::move(e));
+        }
+    }
+    std::stable_sort(out.begin(), out.end(),
+                     [](const UsageEntry& a, const UsageEntry& b) { return a.timestamp < b.timestamp; });
+    return out;
+}
+
+// ---- fixture helpers --------------------------------------------------------------------------
+
+std::string assistant(const std::string& ts, const std::string& id, const std::string& req, std::uint64_t in,
+                      std::uint64_t out, const std::string& extra = "", const std::string& model = "claude-sonnet-4-5") {
+    std::string line = R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":")" + id +
+                       R"(","model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(in) +
+                       R"(,"output_tokens":)" + std::to_string(out) + "}}";
+    if (!req.empty()) line += R"(,"requestId":")" + req + "\"";
+    return line + extra + "}\n";
+}
+
+// Lines at the edges of the format: each must count, or not, exactly as the plain reading decides.
+std::string odd_lines() {
+    return
+        R"({"timestamp":"2025-01-01T00:00:00Z","message":{"model":"claude-opus-4","usage":{"input_tokens":-0,"output_tokens":7}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:01Z","message":{"usage":{"input_tokens":1.0}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:02Z","message":{"usage":{"input_tokens":-1,"output_tokens":3}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:03Z","message":{"usage":{"input_tokens":18446744073709551616}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:04Z","message":{"usage":{"input_tokens":5}},"extra":[1,2}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:05Z","message":{"usage":{"input_tokens":5}}} trailing)" "\n"
+        R"({"timestamp":"2025-01-01T00:00:06Z","message":{"usage":{"input_tokens":5}},"x":"\ud800"})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:07Z","message":{"usage":{"input_tokens":5}},"x":nul})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:08Z","message":{"usage":{"input_tokens":5}},"x":01})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:09Z","message":{"usage":{"input_tokens":5,"input_tokens":-1}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:10Z","message":{"usage":{"input_tokens":-1,"input_tokens":6}}})" "\n"
+        R"({"timestamp":5,"timestamp":"2025-01-01T00:00:11Z","message":{"usage":{"output_tokens":1}}})" "\n"
+        R"({"\u0074imestamp":"2025-01-01T00:00:12Z","message":{"usage":{"output_tokens":2}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:13Z","message":null,"requestId":"r","cwd":"/odd"})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:14Z","message":{"usage":null}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:15Z","sessionId":7,"message":{"usage":{"output_tokens":1}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:16Z","costUSD":"1","message":{"usage":{"output_tokens":1}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:17Z","costUSD":1e400,"message":{"usage":{"output_tokens":1}}})" "\n"
+        R"({"timestamp":"2025-01-01T00:00:18Z","costUSD":2,"message":["id9","claude-haiku-4",[1,2,3,4]],"requestId":"q"})" "\n"
+        R"(["2025-01-01T00:00:19Z",{"model":"claude-sonnet-4","usage":{"output_tokens":9}},"S",null,null,"/arr"])" "\n"
+        R"(["2025-01-01T00:00:20Z",{"usage":{"output_tokens":9}},"S",null,null])" "\n"
+        R"({"timestamp":"2025-01-01T00:00:21Z","message":{"usage":[1,2,3]}})" "\n"
+        "{\"timestamp\":\"2025-01-01T00:00:22Z\",\"message\":{\"usage\":{\"output_tokens\":4}},\"x\":\"a\tb\"}\n"
+        "  \t \r\n\r\n"
+        "{\"timestamp\":\"2025-01-01T00:00:23Z\",\"message\":{\"usage\":{\"output_tokens\":4}}}\r\n"
+        R"({"timestamp":"2025-01-01T00:00:24Z","message":{"usage":{"output_tokens":4}},"deep":)" +
+        std::string(130, '[') + std::string(130, ']') + "}\n" +
+        R"({"timestamp":"2025-01-01T00:00:25Z","message":{"usage":{"output_tokens":4}},"deep":)" +
+        std::string(100, '[') + std::string(100, ']') + "}\n" +
+        R"({"timestamp":null,"cwd":5,"message":{"usage":{"output_tokens":1}}})" "\n" +
+        R"({"timestamp":"2025-01-01T00:00:26Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":1}},"requestId":"r"})" "\n" +
+        R"({"timestamp":"2025-01-01T00:00:27Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":2}},"requestId":"r"})" "\n" +
+        R"(5)" "\n" R"("text")" "\n" "not json\n" +
+        R"({"timestamp":"2025-01-01T00:00:28Z","message":{"usage":{"output_tokens":1}}})";  // no final line break
+}
+
+class UsageTest : public ::testing::Test {
+protected:
+    TempHome home_;
+    std::optional<ScopedEnv> tz_;
+    void SetUp() override {
+        tz_.emplace("TZ", "Asia/Tokyo");  // UTC+9 all year
+        tzset();
+    }
+    void TearDown() override {
+        tz_.reset();
+        tzset();
+    }
+    fs::path projects() const { return home_.claude_dir() / "projects"; }
+    void file(const std::string& rel, const std::string& content) { write_file(projects() / rel, content); }
+    std::vector<UsageEntry> collect() { return collect_usage_entries(home_.claude_dir()); }
+    static std::int64_t day(int y, unsigned m, unsigned d) { return detail::days_from_civil(y, m, d); }
+};
+
+// ---- prices -----------------------------------------------------------------------------------
+
+TEST(UsagePrice, RowsFollowTheNormalisedName) {
+    struct Case {
+        const char* model;
+        double input, output, write, read;
+        bool known;
+    } cases[] = {
+        {"claude-opus-4-1-20250805", 15, 75, 18.75, 1.5, true},
+        {"claude-opus-4-20250514", 5, 25, 6.25, 0.5, true},
+        {"Claude-Opus-4.5", 5, 25, 6.25, 0.5, true},
+        {"anthropic.claude-sonnet-4-5-v1:0", 3, 15, 3.75, 0.3, true},
+        {"claude-haiku-4-5@20251001", 1, 5, 1.25, 0.1, true},
+        {"claude-3-5-haiku-20241022", 1, 5, 1.25, 0.1, true},
+        {"claude-sonnet-4-1", 3, 15, 3.75, 0.3, true},   // "4-1" only matters for opus
+        {"claude-sonnet-4@opus-4-5", 3, 15, 3.75, 0.3, true},  // cut at the at sign first
+        {"gpt-5", 0, 0, 0, 0, false},
+        {"unknown", 0, 0, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        ModelPrice p = model_price(c.model);
+        EXPECT_EQ(p.known, c.known) << c.model;
+        EXPECT_EQ(p.input, c.input) << c.model;
+        EXPECT_EQ(p.output, c.output) << c.model;
+        EXPECT_EQ(p.cache_write, c.write) << c.model;
+        EXPECT_EQ(p.cache_read, c.read) << c.model;
+    }
+}
+
+TEST_F(UsageTest, CostFromPricesOrFromTheLine) {
+    file("p/s.jsonl",
+         R"({"timestamp":"2025-03-01T10:00:00Z","requestId":"r1","message":{"id":"m1","model":"claude-opus-4-1","usage":{"input_tokens":1000,"output_tokens":2000,"cache_creation_input_tokens":3000,"cache_read_input_tokens":4000}}})"
+         "\n"
+         R"({"timestamp":"2025-03-01T10:00:01Z","costUSD":0.0,"message":{"model":"claude-opus-4-5","usage":{"output_tokens":10}}})"
+         "\n"
+         R"({"timestamp":"2025-03-01T10:00:02Z","message":{"model":"gpt-5","usage":{"output_tokens":10}}})"
+         "\n"
+         R"({"timestamp":"2025-03-01T10:00:03Z","message":{"usage":{"output_tokens":10}}})"
+         "\n");
+    auto e = collect();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].cost, 1000 * 15 / 1e6 + 2000 * 75 / 1e6 + 3000 * 18.75 / 1e6 + 4000 * 1.5 / 1e6);
+    EXPECT_EQ(e[1].cost, 0.0);
+    EXPECT_EQ(e[2].cost, 0.0);
+    EXPECT_EQ(e[3].model, "unknown");
+    EXPECT_EQ(e[3].cost, 0.0);
+}
+
+// ---- duplicates and fallbacks ------------------------------------------------------------------
+
+TEST_F(UsageTest, DuplicatesCountOnceFromTheEarliestFile) {
+    // The resumed copy starts earlier, so the shared line is counted from it (its cwd shows which).
+    std::string shared = assistant("2025-03-02T00:00:00Z", "m1", "r1", 10, 20);
+    file("p/a.jsonl", R"({"timestamp":"2025-03-01T12:00:00Z","cwd":"/w/late"})" "\n" + shared);
+    file("p/b.jsonl", R"({"timestamp":"2025-03-01T08:00:00Z","cwd":"/w/early"})" "\n" + shared +
+                          // same id without requestId: never a duplicate
+                          assistant("2025-03-03T00:00:00Z", "m2", "", 1, 1) +
+                          assistant("2025-03-03T00:00:01Z", "m2", "", 1, 1) +
+                          // no usage, then zero usage: neither counts, but each claims its key
+                          R"({"timestamp":"2025-03-04T00:00:00Z","requestId":"r3","message":{"id":"m3"}})" "\n" +
+                          assistant("2025-03-04T00:00:01Z", "m3", "r3", 5, 5) +
+                          assistant("2025-03-05T00:00:00Z", "m4", "r4", 0, 0) +
+                          assistant("2025-03-05T00:00:01Z", "m4", "r4", 5, 5) +
+                          // the key is the joined text
+                          assistant("2025-03-06T00:00:00Z", "a:b", "c", 1, 0) +
+                          assistant("2025-03-06T00:00:01Z", "a", "b:c", 1, 0));
+    auto e = collect();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].timestamp, "2025-03-02T00:00:00Z");
+    EXPECT_EQ(e[0].project_path, "/w/early");
+    EXPECT_EQ(e[1].timestamp, "2025-03-03T00:00:00Z");
+    EXPECT_EQ(e[2].timestamp, "2025-03-03T00:00:01Z");
+    EXPECT_EQ(e[3].timestamp, "2025-03-06T00:00:00Z");
+    EXPECT_EQ(collect(), reference_collect(home_.claude_dir()));
+}
+
+TEST_F(UsageTest, CwdAndSessionFallbacks) {
+    file("-w-proj/s1.jsonl", assistant("2025-03-01T00:00:00Z", "m1", "r1", 1, 1) +
+                                 R"({"type":"user","cwd":"/w/proj","timestamp":"2025-03-01T00:00:01Z"})" "\n" +
+                                 assistant("2025-03-01T00:00:02Z", "m2", "r2", 1, 1, R"(,"sessionId":"S")") +
+                                 R"({"cwd":"/w/other"})" "\n" +
+                                 assistant("2025-03-01T00:00:03Z", "m3", "r3", 1, 1));
+    file("-w-proj/s1/subagents/agent-1.jsonl", assistant("2025-03-01T00:00:04Z", "m4", "r4", 1, 1));
+    file("loose.jsonl", assistant("2025-03-01T00:00:05Z", "m5", "r5", 1, 1));  // directly in projects: ignored
+    file("-w-proj/notes.JSONL", assistant("2025-03-01T00:00:06Z", "m6", "r6", 1, 1));
+    auto e = collect();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0].project_path, "-w-proj");
+    EXPECT_EQ(e[0].session_id, "-w-proj");
+    EXPECT_EQ(e[1].project_path, "/w/proj");
+    EXPECT_EQ(e[1].session_id, "S");
+    EXPECT_EQ(e[2].project_path, "/w/proj");
+    EXPECT_EQ(e[3].project_path, "-w-proj");
+    EXPECT_EQ(e[3].session_id, "subagents");
+}
+
+// ---- dates (TZ fixed to UTC+9) ----------------------------------------------------------------
+
+TEST_F(UsageTest, UsageStatsDaysAndTotals) {
+    file("p/s.jsonl",
+         // 2025-03-01 20:00 UTC is 2025-03-02 in Tokyo
+         assistant("2025-03-01T20:00:00Z", "m1", "r1", 10, 20, R"(,"cwd":"/Users/a/demo","sessionId":"S1")") +
+         assistant("2025-03-01T14:00:00Z", "m2", "r2", 1, 2, R"(,"sessionId":"S1")") +
+         R"({"timestamp":"2025-02-27Tnoon","message":{"model":"m","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":1000}}})" "\n");
+    auto all = usage_stats(home_.claude_dir(), std::nullopt, day(2025, 3, 2));
+    EXPECT_EQ(all.total_sessions, 3u);
+    EXPECT_EQ(all.total_tokens, 1063u);
+    ASSERT_EQ(all.by_date.size(), 3u);
+    EXPECT_EQ(all.by_date[0].date, "2025-03-02");
+    EXPECT_EQ(all.by_date[1].date, "2025-03-01");
+    EXPECT_EQ(all.by_date[2].date, "2025-02-27");  // the text before "T"
+    EXPECT_EQ(all.by_date[2].total_tokens, 1030u);
+    auto model_m = std::find_if(all.by_model.begin(), all.by_model.end(), [](auto& m) { return m.model == "m"; });
+    ASSERT_NE(model_m, all.by_model.end());
+    EXPECT_EQ(model_m->total_tokens, 30u);  // cache counts excluded
+    EXPECT_EQ(model_m->total_cost, 0.0);
+
+    auto today = usage_stats(home_.claude_dir(), 0u, day(2025, 3, 2));
+    EXPECT_EQ(today.total_sessions, 1u);
+    EXPECT_EQ(today.total_tokens, 30u);
+    ASSERT_EQ(today.by_project.size(), 1u);
+    EXPECT_EQ(today.by_project[0].project_name, "demo");
+    auto huge = usage_stats(home_.claude_dir(), 4000000000u, day(2025, 3, 2));
+    EXPECT_EQ(huge.total_sessions, 2u);  // undated entry dropped, no crash
+}
+
+TEST_F(UsageTest, DateRangeAndSessionFilters) {
+    file("-p/s.jsonl",
+         assistant("2025-03-01T14:59:59Z", "m1", "r1", 1, 0, R"(,"sessionId":"A")") +  // local 03-01 23:59
+         assistant("2025-03-01T15:00:00Z", "m2", "r2", 2, 0, R"(,"sessionId":"A")") +  // local 03-02 00:00
+         assistant("2025-03-02T01:00:00Z", "m3", "r3", 4, 0, R"(,"sessionId":"A","model":"x")") +
+         R"({"timestamp":"bad","sessionId":"B","message":{"usage":{"input_tokens":8}}})" "\n");
+    struct Case {
+        const char* start;
+        const char* end;
+        std::uint64_t tokens, sessions;
+    } cases[] = {
+        {"2025-03-01", "2025-03-01", 1, 1},
+        {"2025-03-02", "2025-03-02", 6, 1},
+        {"2025-03-01T23:30:00-08:00", "2025-3-2", 7, 1},  // the bound's own calendar date
+        {"2025-03-03", "2025-03-01", 0, 0},
+    };
+    for (const auto& c : cases) {
+        auto s = usage_by_date_range(home_.claude_dir(), c.start, c.end);
+        EXPECT_EQ(s.total_tokens, c.tokens) << c.start;
+        EXPECT_EQ(s.total_sessions, c.sessions) << c.start;
+        if (c.tokens == 0) EXPECT_TRUE(s.by_model.empty() && s.by_date.empty() && s.by_project.empty());
+    }
+
+    struct SessionCase {
+        std::optional<std::string> since, until, order;
+        std::uint64_t tokens;
+    } scases[] = {
+        {"20250302", "20250302", std::nullopt, 14},  // undated entry kept
+        {"20250302", std::nullopt, std::nullopt, 15},
+        {"2025-03-02", "2025-03-02", "asc", 15},
+    };
+    for (const auto& c : scases) {
+        auto list = session_stats(home_.claude_dir(), c.since, c.until, c.order);
+        std::uint64_t tokens = 0;
+        for (auto& p : list) tokens += p.total_tokens;
+        EXPECT_EQ(tokens, c.tokens);
+    }
+}
+
+TEST_F(UsageTest, SessionStatsOrder) {
+    file("a/s.jsonl", assistant("2025-03-01T00:00:00Z", "m1", "r1", 1000000, 0, "", "claude-opus-4-1"));
+    file("b/s.jsonl", assistant("2025-03-01T00:00:00Z", "m2", "r2", 1000000, 0, "", "claude-haiku-4-5"));
+    for (auto [order, first] : std::vector<std::pair<std::optional<std::string>, std::string>>{
+             {"asc", "b"}, {"ASC", "a"}, {std::nullopt, "a"}, {"desc", "a"}}) {
+        auto list = session_stats(home_.claude_dir(), std::nullopt, std::nullopt, order);
+        ASSERT_EQ(list.size(), 2u);
+        EXPECT_EQ(list[0].project_path, first) << order.value_or("(none)");
+    }
+}
+
+TEST_F(UsageTest, DateRangeParseErrors) {
+    struct Case {
+        const char* start;
+        const char* end;
+        const char* message;
+    } cases[] = {
+        {"01/03/2025", "also/bad", "Invalid start date: input contains invalid characters"},
+        {"2025-03", "2025-03-02", "Invalid start date: premature end of input"},
+        {"2025-03-01", "2025-03-02T10:00:00", "Invalid end date: premature end of input"},
+        {"2025-02-30", "2025-03-02", "Invalid start date: premature end of input"},
+        {"2025-03-01", "2025-03-01T10:00:00Z junk", "Invalid end date: trailing input"},
+    };
+    for (const auto& c : cases) {
+        try {
+            usage_by_date_range(home_.claude_dir(), c.start, c.end);
+            ADD_FAILURE() << c.start << " " << c.end;
+        } catch (const varnel::Error& e) {
+            EXPECT_STREQ(e.what(), c.message);
+        }
+    }
+}
+
+// ---- the parallel scan against the plain reading ------------------------------------------------
+
+TEST_F(UsageTest, ScanMatchesAPlainReading) {
+    // Recorded sessions of the real CLI.
+    fs::path recorded = "/work/shared/fixtures/real-cli/claude/home/.claude/projects";
+    std::error_code ec;
+    if (fs::exists(recorded)) fs::copy(recorded, projects(), fs::copy_options::recursive, ec);
+
+    file("-odd/one.jsonl", odd_lines());
+    file("-odd/bad-utf8.jsonl", assistant("2025-01-01T00:00:30Z", "u1", "u2", 1, 1) + "\xff\n");
+
+    // Many sessions with keys shared between files, enough to split the duplicate check in shards.
+    std::mt19937 gen(7);
+    auto rng = [&gen] { return static_cast<unsigned>(gen()); };
+    const char* models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5",
+                            "gpt-5"};
+    for (int f = 0; f < 60; ++f) {
+        std::string text = R"({"type":"summary","leafUuid":"x"})" "\n";
+        for (int i = 0; i < 150; ++i) {
+            int key = static_cast<int>(rng() % 7000);
+            char ts[40];
+            std::snprintf(ts, sizeof ts, "2025-%02u-%02uT%02u:%02u:%02u.%03uZ", 1 + rng() % 12, 1 + rng() % 28,
+                          rng() % 24, rng() % 60, rng() % 60, rng() % 1000);
+            if (i == 3) text += R"({"type":"user","cwd":"/w/p)" + std::to_string(f % 5) + R"(","timestamp":")" + ts + "\"}\n";
+            text += assistant(ts, "msg_" + std::to_string(key), "req_" + std::to_string(key % 3000), rng() % 5000,
+                              rng() % 900, i % 2 ? R"(,"sessionId":"s)" + std::to_string(f) + "\"" : "",
+                              models[rng() % 4]);
+        }
+        file("-w-p" + std::to_string(f % 5) + "/" + std::to_string(f) + ".jsonl", text);
+    }
+
+    auto fast = collect();
+    auto plain = reference_collect(home_.claude_dir());
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t i = 0; i < fast.size(); ++i)
+        ASSERT_EQ(json(varnel::support::json::write(fast[i])), json(varnel::support::json::write(plain[i]))) << i;
+    EXPECT_GT(fast.size(), 4000u);
+}
+
+// Both builds of the line scanner see the same lines the same way.
+struct RecordingSink final : detail::LineSink {
+    std::vector<std::string> seen;
+    static std::string show(const detail::LineInfo& l) {
+        auto t = [](const detail::OptText& o) { return std::to_string(int(o.state)) + ":" + std::string(o.text) + "|"; };
+        return std::to_string(l.has_generic_timestamp) + std::to_string(l.has_generic_cwd) + t(l.timestamp) +
+               t(l.cwd) + t(l.session_id) + t(l.request_id) + std::to_string(int(l.cost_state)) + ":" +
+               std::to_string(l.cost_usd) + "|" + std::to_string(int(l.message)) + t(l.message_id) + t(l.model) +
+               std::to_string(int(l.usage)) + ":" + std::to_string(l.counts[0]) + "," + std::to_string(l.counts[1]) +
+               "," + std::to_string(l.counts[2]) + "," + std::to_string(l.counts[3]);
+    }
+    bool wants(const detail::LineInfo& l) override {
+        seen.push_back("wants " + show(l));
+        return true;
+    }
+    void take(const detail::LineInfo& l) override { seen.push_back("take " + show(l)); }
+};
+
+TEST(UsageLineScanner, BothBuildsAgree) {
+    if (!detail::haswell_supported()) GTEST_SKIP() << "no AVX2";
+    std::string text = odd_lines();
+    text.append(detail::kScanPadding, '\0');
+    std::size_t len = text.size() - detail::kScanPadding;
+    RecordingSink fast, portable;
+    detail::make_haswell_line_scanner()->scan(text.data(), len, text.size(), fast);
+    detail::make_generic_line_scanner()->scan(text.data(), len, text.size(), portable);
+    EXPECT_EQ(fast.seen, portable.seen);
+    EXPECT_GT(fast.seen.size(), 40u);
+}
+
+// ---- through the command frame ------------------------------------------------------------------
+
+TEST_F(UsageTest, CommandsAnswerThroughTheirHandlers) {
+    file("p/s.jsonl", assistant("2025-03-01T00:00:00Z", "m1", "r1", 1, 2, R"(,"cwd":"/w/p")"));
+    varnel::shell::App app;
+    auto call = [&](const char* name, json args) {
+        const auto* h = varnel::shell::find_handler(name);
+        if (!h) throw std::runtime_error(std::string("no handler ") + name);
+        varnel::shell::Call c(name, app, "main", std::move(args), false);
+        return (*h)(c);
+    };
+    varnel::ojson stats = call("get_usage_stats", json::object());
+    EXPECT_EQ(stats.begin().key(), "total_cost");
+    EXPECT_EQ(stats["total_tokens"], 3);
+    json range = call("get_usage_by_date_range", {{"startDate", "2025-03-01"}, {"endDate", "2025-03-01"}});
+    EXPECT_EQ(range["total_sessions"], 1);
+    json projects = call("get_session_stats", {{"since", nullptr}, {"order", "asc"}});
+    ASSERT_EQ(projects.size(), 1u);
+    EXPECT_EQ(projects[0]["project_name"], "p");
+    EXPECT_THROW(call("get_usage_by_date_range", {{"startDate", "2025-03-01"}}), varnel::Error);
+}
+
+}  // namespace
