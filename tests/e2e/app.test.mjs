@@ -101,7 +101,8 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     mkdirSync(claudeDir, { recursive: true });
     writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify(providers, null, 2));
     projectDir = path.join(home.root, 'work', 'demo');
-    mkdirSync(projectDir, { recursive: true });
+    mkdirSync(path.join(projectDir, 'src'), { recursive: true });
+    writeFileSync(path.join(projectDir, 'src', 'widget.ts'), 'export const widget = 1;\n');
     writeFixtureSession(claudeDir, projectDir);
     backend = await startBackend({ home: home.home, data: home.data });
     browser = await launchBrowser();
@@ -259,6 +260,25 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await conv.locator('[data-role="user"]').getByText('Second prompt to undo').waitFor({ state: 'detached' });
     assert.equal(await page.getByTestId('prompt').inputValue(), 'Second prompt to undo');
     await shot(page, 'session-rewound');
+  });
+
+  test('files: a folder is chosen by browsing, and a found file is mentioned in the prompt', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByLabel('Project folder for a new session').fill(path.dirname(projectDir));
+    await page.getByRole('button', { name: 'Browse…' }).click();
+    await page.getByRole('dialog').getByRole('list', { name: 'Folders' }).getByText('demo').click();
+    await page.getByRole('dialog').getByLabel('Folder').and(page.locator(`[value="${projectDir}"]`)).waitFor();
+    await page.getByRole('button', { name: 'Use this folder' }).click();
+    assert.equal(await page.getByLabel('Project folder for a new session').inputValue(), projectDir);
+    await page.getByRole('button', { name: 'New session in folder' }).click();
+
+    await page.getByRole('button', { name: 'Files', exact: true }).click();
+    const files = page.getByRole('complementary', { name: 'Files' });
+    await files.getByTestId('file-list').getByText('src').waitFor();
+    await files.getByLabel('Search files').fill('widg');
+    await files.getByTestId('file-list').getByText('src/widget.ts').click();
+    assert.equal(await page.getByTestId('prompt').inputValue(), '@src/widget.ts ');
+    await shot(page, 'session-files');
   });
 
   test('projects: hiding a project moves it to the hidden list, restoring brings it back', async () => {

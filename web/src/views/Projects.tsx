@@ -5,6 +5,7 @@ import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
 import { Empty, ErrorNote, PageHeader, Spinner, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 import { SessionView } from './SessionView';
+import { FolderPicker } from '../components/Files';
 
 type Route = { kind: 'list'; projectId?: string } | { kind: 'session'; projectPath: string; sessionId?: string };
 
@@ -52,6 +53,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
   const [showHidden, setShowHidden] = useState(false);
   const [filter, setFilter] = useState('');
   const [newPath, setNewPath] = useState('');
+  const [picking, setPicking] = useState(false);
   const filterRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
 
@@ -101,10 +103,23 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
             onChange={(e) => setNewPath(e.target.value)}
             style={{ width: 260 }}
           />
+          <button type="button" onClick={() => setPicking(true)}>
+            Browse…
+          </button>
           <button type="submit" disabled={!newPath.trim()}>
             New session in folder
           </button>
         </form>
+        {picking && (
+          <FolderPicker
+            initial={newPath.trim() || '/'}
+            onClose={() => setPicking(false)}
+            onPick={(p) => {
+              setPicking(false);
+              setNewPath(p);
+            }}
+          />
+        )}
         <button onClick={projects.reload}>Reload</button>
         <button className={showHidden ? 'primary' : ''} onClick={() => setShowHidden((s) => !s)}>
           Hidden projects

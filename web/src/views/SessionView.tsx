@@ -3,6 +3,7 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import { FilesPanel } from '../components/Files';
 import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
 import { basename, formatEpoch, truncate } from '../lib/format';
 
@@ -54,7 +55,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const [cancelling, setCancelling] = useState(false);
   const [mode, setMode] = useState<RunMode>(initialSid ? 'resume' : 'new');
   const [composer, setComposer] = useState<ComposerState>(() => loadDraft(draftKey(projectPath, initialSid)));
-  const [showPrompts, setShowPrompts] = useState(false);
+  const [panel, setPanel] = useState<'none' | 'prompts' | 'files'>('none');
+  const showPrompts = panel === 'prompts';
   const [promptsTick, setPromptsTick] = useState(0);
 
   const builder = useRef(new ConversationBuilder());
@@ -341,8 +343,11 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             Reload
           </button>
         )}
+        <button className={`small ${panel === 'files' ? 'primary' : ''}`} onClick={() => setPanel((p) => (p === 'files' ? 'none' : 'files'))}>
+          Files
+        </button>
         {sessionId && (
-          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((s) => !s)}>
+          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setPanel((p) => (p === 'prompts' ? 'none' : 'prompts'))}>
             Prompts
           </button>
         )}
@@ -386,6 +391,15 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
               loadHistory(sessionId, false);
               setComposer((c) => ({ ...c, prompt: c.prompt || text }));
               setPromptsTick((t) => t + 1);
+            }}
+          />
+        )}
+        {panel === 'files' && (
+          <FilesPanel
+            root={projectPath}
+            onPick={(rel) => {
+              setComposer((c) => ({ ...c, prompt: `${c.prompt}${c.prompt && !/\s$/.test(c.prompt) ? ' ' : ''}@${rel} ` }));
+              textarea.current?.focus();
             }}
           />
         )}
