@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
-import { invoke } from '../lib/ipc';
+import { invoke, listen } from '../lib/ipc';
 import type { Project, Session } from '../lib/types';
 import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
@@ -76,6 +76,13 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
   }, [projects.data, filter]);
 
   const selected = projects.data?.find((p) => p.id === selectedId);
+
+  // Finished runs add sessions and projects.
+  useEffect(
+    () => listen('claude-complete', () => projects.reload()),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
 
   const moveSelection = (delta: number) => {
     if (list.length === 0) return;
@@ -255,6 +262,11 @@ function HiddenProjects({ onChange }: { onChange: () => void }) {
 
 function ProjectDetail({ project, onChanged }: { project: Project; onChanged: () => void }) {
   const sessions = useCommand<Session[]>('get_project_sessions', { projectId: project.id });
+  useEffect(
+    () => listen('claude-complete', () => sessions.reload()),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
   const [checked, setChecked] = useState<Set<string>>(new Set());
   const [busy, run] = useBusy();
   const toast = useToast();

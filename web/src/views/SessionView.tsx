@@ -213,6 +213,15 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
 
   useEffect(() => () => stopListening(), []);
 
+  // A run of this session started elsewhere (another window) is followed here too.
+  useEffect(
+    () =>
+      listen<SessionStatePayload>('claude-session-state', (st) => {
+        if (st?.status === 'started' && sessionId && st.session_id === sessionId && !runRef.current) attach(sessionId, true);
+      }),
+    [sessionId, attach],
+  );
+
   // Events sent while the connection was down are lost: when it comes back, ask whether the run is still going.
   useEffect(() => {
     let wasUp = true;

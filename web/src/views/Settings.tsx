@@ -493,6 +493,15 @@ export function ProjectPathInput({ value, onChange, id }: { value: string; onCha
   );
 }
 
+function jsonProblem(text: string): string | null {
+  try {
+    JSON.parse(text);
+    return null;
+  } catch (e) {
+    return `Not valid JSON yet: ${(e as Error).message}`;
+  }
+}
+
 function HooksSettings() {
   const [scope, setScope] = useState<'user' | 'project' | 'local'>('user');
   const [projectPath, setProjectPath] = useState('');
@@ -563,11 +572,12 @@ function HooksSettings() {
           )}
           <span className="grow" />
           {dirty && <span className="badge warn">unsaved</span>}
-          <button className="primary" onClick={save} disabled={busy || text === null}>
+          <button className="primary" onClick={save} disabled={busy || text === null || !!jsonProblem(text)}>
             Save hooks
           </button>
         </div>
         <ErrorNote error={loadError} what="Reading hooks" />
+        {text !== null && jsonProblem(text) && <div className="note note-warn" style={{ marginTop: 8 }}>{jsonProblem(text)}</div>}
         {text !== null ? (
           <textarea
             aria-label="Hooks JSON"
