@@ -106,9 +106,19 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     writeFixtureSession(claudeDir, projectDir);
     backend = await startBackend({ home: home.home, data: home.data });
     browser = await launchBrowser();
+    browser.context.on('page', watch);
     page = await browser.context.newPage();
     await page.goto(backend.url);
   });
+
+  // Uncaught exceptions and content-security-policy refusals of every page, checked at the end.
+  const problems = [];
+  const watch = (p) => {
+    p.on('pageerror', (e) => problems.push(`${p.url()}: ${e.message}`));
+    p.on('console', (m) => {
+      if (m.type() === 'error' && /Content.Security.Policy|Refused to/i.test(m.text())) problems.push(`${p.url()}: ${m.text()}`);
+    });
+  };
 
   after(async () => {
     await browser?.close();
@@ -120,6 +130,9 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.ok(!page.url().includes('token='), `address still carries the token: ${page.url()}`);
     await page.getByText('Varnel', { exact: true }).first().waitFor();
     assert.equal((await page.getByTestId('app-version').textContent())?.trim(), 'v5.6.6');
+    await page.keyboard.press('Alt+3');
+    await page.getByRole('heading', { name: 'Usage' }).waitFor();
+    assert.match(page.url(), /#\/usage$/);
   });
 
   test('providers: listed without secrets in clear, and switching makes one current', async () => {
@@ -372,5 +385,9 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('conversation').locator('[data-role="assistant"]').first().waitFor();
     await shot(page, 'dark-session');
     await page.emulateMedia({ colorScheme: null });
+  });
+
+  test('no page threw or was refused by its content-security policy', () => {
+    assert.deepEqual(problems, []);
   });
 });
