@@ -159,6 +159,33 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await shot(page, 'providers-switched');
   });
 
+  test('providers: added, edited and deleted through the form', async () => {
+    await page.goto(`${backend.origin}/#/providers`);
+    await page.getByRole('button', { name: 'Add provider' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByLabel('Id', { exact: true }).fill('local-c');
+    await form.getByLabel('Name', { exact: true }).fill('Local Gamma');
+    await form.getByLabel('Description').fill('third endpoint');
+    await form.getByLabel('Base URL').fill('http://127.0.0.1:9/gamma');
+    await form.getByLabel('Auth token', { exact: true }).fill('gamma-token-secret-999');
+    await shot(page, 'provider-form');
+    await form.getByRole('button', { name: 'Save' }).click();
+    const row = page.getByTestId('provider-list').locator('tr[data-provider-id="local-c"]');
+    await row.getByText('Local Gamma').waitFor();
+    assert.ok(!(await page.locator('body').innerText()).includes('gamma-token-secret-999'));
+
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await form.getByLabel('Name', { exact: true }).fill('Local Gamma Two');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await row.getByText('Local Gamma Two').waitFor();
+    const stored = await invokeIn(page, 'get_provider_config', { id: 'local-c' });
+    if (stored.ok) assert.equal(stored.body.auth_token, 'gamma-token-secret-999');
+
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await row.waitFor({ state: 'detached' });
+  });
+
   test('projects: a fixture session opens as a conversation', async () => {
     await page.goto(`${backend.origin}/#/projects`);
     await page.getByTestId('project-list').getByText('demo', { exact: true }).click();
