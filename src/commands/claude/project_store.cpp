@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <memory>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
 #include <unordered_set>
+#include <thread>
 
 #include <simdjson.h>
 #include <unicode/uchar.h>
@@ -25,6 +28,9 @@
 namespace varnel::commands::claude {
 
 static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_store";
+
+// Threads that read project folders in parallel while listing projects.
+static constexpr std::size_t kListingThreads = 8;
 
 namespace fs = std::filesystem;
 namespace sj = simdjson;
@@ -210,11 +216,14 @@ std::string debug_path(const fs::path& p) {
 bool for_each_line(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
     Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
     if (f.fd < 0) return false;
-    std::string buf(256 * 1024, '\0');
+    // Reads start small, since most callers stop after a few lines, and grow for long files.
+    std::size_t cap = 16 * 1024, chunk = 16 * 1024;
+    constexpr std::size_t kMaxChunk = 1024 * 1024;
+    std::unique_ptr<char[]> buf(new char[cap]);
     std::size_t start = 0, end = 0;
     bool eof = false;
     while (true) {
-        const char* base = buf.data();
+        const char* base = buf.get();
         const void* nl = start < end ? std::memchr(base + start, '\n', end - start) : nullptr;
         if (nl) {
             auto* p = static_cast<const char*>(nl);
@@ -228,17 +237,24 @@ bool for_each_line(const fs::path& path, const std::function<bool(std::string_vi
         }
         // Keep the unfinished line at the front and read more behind it.
         if (start > 0) {
-            std::memmove(buf.data(), buf.data() + start, end - start);
+            std::memmove(buf.get(), buf.get() + start, end - start);
             end -= start;
             start = 0;
         }
-        if (end == buf.size()) buf.resize(buf.size() * 2);
+        if (cap - end < chunk) {
+            std::size_t grown = std::max(cap * 2, end + chunk);
+            std::unique_ptr<char[]> bigger(new char[grown]);
+            std::memcpy(bigger.get(), buf.get(), end);
+            buf = std::move(bigger);
+            cap = grown;
+        }
         ssize_t n;
         do {
-            n = ::read(f.fd, buf.data() + end, buf.size() - end);
+            n = ::read(f.fd, buf.get() + end, chunk);
         } while (n < 0 && errno == EINTR);
         if (n <= 0) eof = true;  // a read error ends the file
         else end += static_cast<std::size_t>(n);
+        chunk = std::min(chunk * 2, kMaxChunk);
     }
 }
 
@@ -247,7 +263,7 @@ bool for_each_line_reverse(const fs::path& path, const std::function<bool(std::s
     if (f.fd < 0) return false;
     struct stat st {};
     if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    constexpr std::size_t kBlock = 256 * 1024;
+    std::size_t block_size = 16 * 1024;  // grows while the wanted lines are not found
     off_t pos = st.st_size;
     std::string pending;  // the file's bytes [pos, end of the unfinished line)
     bool last_piece = true;  // the bytes after the file's final "\n" are a line only when not empty
@@ -267,7 +283,8 @@ bool for_each_line_reverse(const fs::path& path, const std::function<bool(std::s
                 emit_line(pending.data(), pending.data() + pending.size(), !last_piece, fn);
             return true;
         }
-        auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(kBlock)));
+        auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(block_size)));
+        block_size = std::min<std::size_t>(block_size * 2, 1024 * 1024);
         block.resize(n);
         std::size_t got = 0;
         while (got < n) {
@@ -559,40 +576,75 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     fs::directory_iterator it(root, ec);
     if (ec) throw varnel::Error("Failed to read projects directory: " + os_error(ec));
 
-    std::vector<Project> recorded;
+    // The folders are listed in order first; reading their session files, the slow part, then
+    // runs on a few threads, and failures are reported as a sequential listing would meet them.
+    struct Slot {
+        fs::path folder;
+        std::string name;
+        std::optional<std::string> error;
+        Project project;
+    };
+    std::vector<Slot> slots;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw varnel::Error("Failed to read directory entry: " + os_error(ec));
+        if (ec) {
+            slots.push_back(Slot{{}, {}, "Failed to read directory entry: " + os_error(ec), {}});
+            break;
+        }
         std::error_code dec;
         if (!it->is_directory(dec)) continue;
         std::string name = it->path().filename().native();
-        if (!support::files::is_valid_utf8(name)) throw varnel::Error("Invalid directory name");
+        if (!support::files::is_valid_utf8(name)) {
+            slots.push_back(Slot{{}, {}, std::string("Invalid directory name"), {}});
+            break;
+        }
         if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) {
             LOG_DEBUG("Skipping hidden project: {}", name);
             continue;
         }
+        slots.push_back(Slot{it->path(), name, std::nullopt, {}});
+    }
+
+    auto read_project = [](Slot& slot) {
         std::string err;
-        auto created = created_secs(it->path(), &err);
-        if (!created) throw varnel::Error("Failed to read directory metadata: " + err);
-
-        Project project;
-        project.id = name;
-        project.created_at = *created;
-        project.path = project_path_or_decoded(it->path(), name, true);
-
-        std::error_code sec;
-        fs::directory_iterator files(it->path(), sec);
-        if (!sec) {
-            for (; files != fs::directory_iterator(); files.increment(sec)) {
-                if (sec) break;
-                if (!is_session_file(*files)) continue;
-                std::string stem = files->path().stem().native();
-                if (!support::files::is_valid_utf8(stem)) continue;
-                if (!get_first_user_message(files->path()).text) continue;
-                project.sessions.push_back(stem);
-                if (auto m = modified_secs(files->path())) project.created_at = std::max(project.created_at, *m);
-            }
+        auto created = created_secs(slot.folder, &err);
+        if (!created) {
+            slot.error = "Failed to read directory metadata: " + err;
+            return;
         }
-        recorded.push_back(std::move(project));
+        Project& project = slot.project;
+        project.id = slot.name;
+        project.created_at = *created;
+        project.path = project_path_or_decoded(slot.folder, slot.name, true);
+        std::error_code sec;
+        fs::directory_iterator files(slot.folder, sec);
+        if (sec) return;  // the project simply has no sessions
+        for (; files != fs::directory_iterator(); files.increment(sec)) {
+            if (sec) break;
+            if (!is_session_file(*files)) continue;
+            std::string stem = files->path().stem().native();
+            if (!support::files::is_valid_utf8(stem)) continue;
+            if (!get_first_user_message(files->path()).text) continue;
+            project.sessions.push_back(stem);
+            if (auto m = modified_secs(files->path())) project.created_at = std::max(project.created_at, *m);
+        }
+    };
+    std::atomic<std::size_t> next{0};
+    auto worker = [&] {
+        for (std::size_t i; (i = next.fetch_add(1)) < slots.size();)
+            if (!slots[i].error) read_project(slots[i]);
+    };
+    const std::size_t threads =
+        std::min<std::size_t>({kListingThreads, std::max(1u, std::thread::hardware_concurrency()), slots.size() / 4 + 1});
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
+    worker();
+    for (auto& t : pool) t.join();
+
+    std::vector<Project> recorded;
+    recorded.reserve(slots.size());
+    for (auto& slot : slots) {
+        if (slot.error) throw varnel::Error(*slot.error);
+        recorded.push_back(std::move(slot.project));
     }
 
     // Folders whose sessions name one path are one project.
