@@ -1,0 +1,117 @@
+// What the stdout and stderr readers make of a child's lines: session start, token reports,
+// events with and without the session id, and the completion.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "commands/claude/cli_runner.hpp"
+#include "commands/context_manager/manager.hpp"
+#include "process/registry.hpp"
+#include "shell/app.hpp"
+
+namespace {
+
+using namespace varnel::commands;
+using varnel::json;
+
+struct Recorder {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> events;  // "<name> <payload>"
+
+    void add(const std::string& frame) {
+        auto f = json::parse(frame);
+        std::lock_guard lock(mu);
+        events.push_back(f["event"].get<std::string>() + " " + f["payload"].dump());
+        cv.notify_all();
+    }
+    std::vector<std::string> until_complete() {
+        std::unique_lock lock(mu);
+        cv.wait_for(lock, std::chrono::seconds(30), [&] {
+            return !events.empty() && events.back().rfind("claude-complete ", 0) == 0;
+        });
+        return events;
+    }
+};
+
+// Runs a shell script as the "claude" child and returns the events of its run.
+struct ScriptRun {
+    Recorder rec;  // outlives the app, whose release may still emit
+    varnel::shell::App app;
+    std::shared_ptr<context_manager::AutoCompactManager> manager =
+        std::make_shared<context_manager::AutoCompactManager>();
+
+    ScriptRun() {
+        app.manage(std::make_shared<varnel::process::ProcessRegistryState>());
+        app.manage(std::make_shared<claude::ClaudeProcessState>());
+        app.manage(manager);
+        app.add_listener([this](const std::string&, const std::string& frame) { rec.add(frame); });
+    }
+    std::vector<std::string> run(const std::string& script) {
+        varnel::support::process::SpawnOptions cmd;
+        cmd.argv = {"/bin/sh", "-c", script};
+        cmd.pipe_stdin = true;
+        claude::spawn_claude_process(app, cmd, "the prompt", "opus", "/proj");
+        return rec.until_complete();
+    }
+};
+
+TEST(ClaudeStreaming, SessionStartsAtTheFirstInitLine) {
+    ScriptRun r;
+    const std::string init1 = R"({"type":"system","subtype":"init","session_id":"s1"})";
+    const std::string init2 = R"({"type":"system","subtype":"init","session_id":"s2"})";
+    const std::string numeric = R"({"type":"system","subtype":"init","session_id":7})";
+    const std::string usage = R"({"usage":{"input_tokens":1200,"output_tokens":300,"cache_read_input_tokens":5000}})";
+    auto events = r.run("cat >/dev/null; echo 'not json'; echo '" + numeric + "'; echo '" + init1 + "'; echo '" + init2 +
+                        "'; echo '" + usage + "'; echo oops >&2");
+
+    auto q = [](const std::string& line) { return json(line).dump(); };
+    std::vector<std::string> expected{
+        "claude-output " + q("not json"),
+        "claude-output " + q(numeric),
+    };
+    // The started state carries the pid, which the script cannot know: compare it apart.
+    ASSERT_GT(events.size(), 3u);
+    auto started = json::parse(events[2].substr(events[2].find(' ') + 1));
+    EXPECT_EQ(started["session_id"], "s1");
+    EXPECT_EQ(started["run_id"], 1000000);
+    EXPECT_EQ(started["model"], "opus");
+    EXPECT_EQ(started["project_path"], "/proj");
+    expected.push_back(events[2]);
+    for (const auto& line : {init1, init2, usage}) {
+        expected.push_back("claude-output:s1 " + q(line));
+        expected.push_back("claude-output " + q(line));
+    }
+    expected.push_back(R"(claude-session-state {"session_id":"s1","status":"stopped","success":true})");
+    expected.push_back("claude-complete:s1 true");
+    expected.push_back("claude-complete true");
+    // stdout and stderr are read by separate threads: compare stderr's events apart.
+    auto sorted_events = events, sorted_expected = expected;
+    std::erase_if(sorted_events, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
+    std::erase_if(sorted_expected, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
+    EXPECT_EQ(sorted_events, sorted_expected);
+    // Whether stderr's reader already knew the session is a race; the plain event always comes.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "claude-error " + q("oops")), 1);
+
+    auto ctx = r.manager->get_session_context("s1");
+    ASSERT_TRUE(ctx);
+    EXPECT_EQ(ctx->current_tokens, 1500u);  // cache tokens are not counted
+    EXPECT_FALSE(r.manager->get_session_context("s2"));
+}
+
+TEST(ClaudeStreaming, ARunWithoutSessionOnlyCompletes) {
+    ScriptRun r;
+    auto events = r.run("cat >/dev/null; echo plain; echo bad >&2; exit 3");
+    std::erase_if(events, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
+    EXPECT_EQ(events, (std::vector<std::string>{"claude-output \"plain\"", "claude-complete false"}));
+}
+
+TEST(ClaudeStreaming, PromptReachesStdinWhole) {
+    ScriptRun r;
+    // The child echoes what it read; no line break is added to the prompt.
+    auto events = r.run("v=$(cat; echo x); printf '<%s>' \"${v%x}\"");
+    EXPECT_EQ(events.front(), "claude-output \"<the prompt>\"");
+}
+
+}  // namespace
