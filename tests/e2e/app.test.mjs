@@ -399,6 +399,64 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.deepEqual(cfg.permissions.disallowed_tools, ['WebFetch']);
   });
 
+  test('database: a row is inserted, edited and deleted through the forms', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByTestId('table-list').getByText('app_settings').click();
+    await page.getByRole('button', { name: 'Insert row' }).click();
+    const form = page.getByRole('dialog');
+    await form.getByLabel('key').fill('e2e_key');
+    await form.getByLabel('value').fill('first value');
+    await form.getByRole('button', { name: 'Insert' }).click();
+    const rows = page.getByTestId('rows');
+    const row = rows.locator('tr', { hasText: 'e2e_key' });
+    await row.getByText('first value').waitFor();
+
+    await row.getByRole('button', { name: 'Edit' }).click();
+    await form.getByLabel('value').fill('second value');
+    await form.getByRole('button', { name: 'Save' }).click();
+    await row.getByText('second value').waitFor();
+    const check = await invokeIn(page, 'storage_execute_sql', { query: "SELECT value FROM app_settings WHERE key = 'e2e_key'" });
+    assert.deepEqual(check.body.rows, [['second value']]);
+
+    await page.getByLabel('Search rows').fill('e2e');
+    await page.getByRole('button', { name: 'Search', exact: true }).click();
+    await rows.locator('tbody tr').first().waitFor();
+    assert.equal(await rows.locator('tbody tr').count(), 1);
+
+    await row.getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await page.getByText('No row matches.').waitFor();
+  });
+
+  test('settings: hooks per scope and the system prompt are saved and read back', async () => {
+    const hooks = { PreToolUse: [{ matcher: 'Bash', hooks: [{ type: 'command', command: 'true' }] }] };
+    await page.goto(`${backend.origin}/#/settings/hooks`);
+    const editor = page.getByLabel('Hooks JSON');
+    await editor.fill('{ not json');
+    await page.getByText('Not valid JSON yet').waitFor();
+    assert.ok(await page.getByRole('button', { name: 'Save hooks' }).isDisabled());
+    await editor.fill(JSON.stringify(hooks));
+    await page.getByRole('button', { name: 'Save hooks' }).click();
+    const saved = await eventually(async () => {
+      const r = await invokeIn(page, 'get_hooks_config', { scope: 'user' });
+      return r.ok && r.body?.PreToolUse ? r.body : null;
+    });
+    assert.deepEqual(saved, hooks);
+
+    await page.getByLabel('Scope').selectOption('project');
+    await page.getByPlaceholder('/path/to/project').fill(projectDir);
+    await page.getByRole('button', { name: 'Load' }).click();
+    await editor.waitFor();
+    assert.deepEqual(JSON.parse(await editor.inputValue()), {});
+
+    await page.goto(`${backend.origin}/#/settings/prompts`);
+    const prompt = page.getByLabel('System prompt (~/.claude/CLAUDE.md)');
+    await prompt.fill('Always answer in haiku.');
+    await page.getByRole('button', { name: 'Save' }).first().click();
+    const stored = await eventually(async () => (await invokeIn(page, 'get_system_prompt')).body === 'Always answer in haiku.');
+    assert.ok(stored, 'the system prompt was not written');
+  });
+
   test('every view opens without breaking the page', async () => {
     const views = ['running', 'settings/general', 'settings/execution', 'settings/hooks', 'settings/prompts', 'settings/cli', 'database'];
     for (const v of views) {

@@ -135,7 +135,7 @@ function TableBrowser({ table, info, onChanged }: { table: string; info?: TableI
           setApplied(search);
         }}
       >
-        <input type="search" placeholder="Search text columns" aria-label="Search rows" value={search} onChange={(e) => setSearch(e.target.value)} style={{ width: 240 }} />
+        <input type="search" placeholder="Search text columns (% and _ are wildcards)" aria-label="Search rows" value={search} onChange={(e) => setSearch(e.target.value)} style={{ width: 300 }} />
         <button type="submit">Search</button>
         {applied && (
           <button

@@ -510,10 +510,9 @@ function PromptPanel({
       <ul className="list">
         {prompts?.map((p) => (
           <li key={p.index} className="list-item" style={{ alignItems: 'flex-start', flexDirection: 'column', cursor: 'default' }}>
-            <div className="row" style={{ width: '100%' }}>
+            <div className="row" style={{ width: '100%', flexWrap: 'nowrap' }}>
               <b>#{p.index}</b>
               <span className={`badge ${p.source === 'project' ? 'accent' : ''}`}>{p.source}</span>
-              <span className="muted small">{formatEpoch(p.timestamp)}</span>
               <span className="grow" />
               <button className="small" disabled={disabled} onClick={() => setTarget(p)}>
                 Rewind…
@@ -522,6 +521,7 @@ function PromptPanel({
             <div className="small" title={p.text}>
               {truncate(p.text, 140)}
             </div>
+            <div className="muted small">{formatEpoch(p.timestamp)}</div>
           </li>
         ))}
       </ul>
