@@ -67,10 +67,11 @@ TEST(ClaudeStreaming, SessionStartsAtTheFirstInitLine) {
                         "'; echo '" + usage + "'; echo oops >&2");
 
     auto q = [](const std::string& line) { return json(line).dump(); };
-    std::vector<std::string> expected{
-        "claude-output " + q("not json"),
-        "claude-output " + q(numeric),
-    };
+    // stdout and stderr are read by separate threads, so stderr's events are checked apart; whether
+    // its reader already knew the session is a race, the plain event always comes.
+    EXPECT_EQ(std::count(events.begin(), events.end(), "claude-error " + q("oops")), 1);
+    std::erase_if(events, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
+
     // The started state carries the pid, which the script cannot know: compare it apart.
     ASSERT_GT(events.size(), 3u);
     auto started = json::parse(events[2].substr(events[2].find(' ') + 1));
@@ -78,7 +79,7 @@ TEST(ClaudeStreaming, SessionStartsAtTheFirstInitLine) {
     EXPECT_EQ(started["run_id"], 1000000);
     EXPECT_EQ(started["model"], "opus");
     EXPECT_EQ(started["project_path"], "/proj");
-    expected.push_back(events[2]);
+    std::vector<std::string> expected{"claude-output " + q("not json"), "claude-output " + q(numeric), events[2]};
     for (const auto& line : {init1, init2, usage}) {
         expected.push_back("claude-output:s1 " + q(line));
         expected.push_back("claude-output " + q(line));
@@ -86,13 +87,7 @@ TEST(ClaudeStreaming, SessionStartsAtTheFirstInitLine) {
     expected.push_back(R"(claude-session-state {"session_id":"s1","status":"stopped","success":true})");
     expected.push_back("claude-complete:s1 true");
     expected.push_back("claude-complete true");
-    // stdout and stderr are read by separate threads: compare stderr's events apart.
-    auto sorted_events = events, sorted_expected = expected;
-    std::erase_if(sorted_events, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
-    std::erase_if(sorted_expected, [](const std::string& e) { return e.rfind("claude-error", 0) == 0; });
-    EXPECT_EQ(sorted_events, sorted_expected);
-    // Whether stderr's reader already knew the session is a race; the plain event always comes.
-    EXPECT_EQ(std::count(events.begin(), events.end(), "claude-error " + q("oops")), 1);
+    EXPECT_EQ(events, expected);
 
     auto ctx = r.manager->get_session_context("s1");
     ASSERT_TRUE(ctx);
