@@ -241,6 +241,24 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.ok(JSON.stringify(history.body).includes(prompt), 'prompt not in the session file');
   });
 
+  test('session: a run that fails at once shows why and gives the prompt back', async (t) => {
+    if (!haveFakeClaude || isMock) return t.skip('needs the fake claude');
+    const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};
+    await invokeIn(page, 'save_claude_settings', { settings: { ...settings, env: { ...(settings.env ?? {}), FAKE_CLAUDE_MODE: 'fail' } } });
+    try {
+      await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+      await page.getByTestId('session-title').getByText('New session').waitFor();
+      await page.getByTestId('prompt').fill('This one will fail');
+      await page.getByTestId('send').click();
+      await page.getByTestId('conversation').locator('[data-role="error"]').getByText('fake failure').waitFor({ timeout: 20000 });
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+      assert.equal(await page.getByTestId('prompt').inputValue(), 'This one will fail');
+      await shot(page, 'session-failed');
+    } finally {
+      await invokeIn(page, 'save_claude_settings', { settings });
+    }
+  });
+
   test('session: a hanging run can be cancelled', { skip: haveFakeClaude ? false : 'tests/fakes/claude does not exist yet' }, async () => {
     // Claude runs get the env of settings.json: it switches the fake into its hanging mode.
     const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};

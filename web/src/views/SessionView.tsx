@@ -60,7 +60,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const [promptsTick, setPromptsTick] = useState(0);
 
   const builder = useRef(new ConversationBuilder());
-  const runRef = useRef<{ sid?: string; expect?: string; unlisten: Unlisten[]; promptIndex?: number; cancelled?: boolean } | null>(null);
+  const runRef = useRef<{ sid?: string; expect?: string; unlisten: Unlisten[]; promptIndex?: number; cancelled?: boolean; prompt?: string } | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const textarea = useRef<HTMLTextAreaElement>(null);
@@ -109,6 +109,11 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       setCancelling(false);
       if (run.cancelled) builder.current.addNote('Run cancelled.', 'system');
       else if (note) builder.current.addNote(note, success ? 'system' : 'error');
+      // A run that failed before Claude took the prompt gives the prompt back for another try.
+      if (!success && !run.cancelled && !run.sid && run.prompt) {
+        const text = run.prompt;
+        setComposer((c) => (c.prompt.trim() ? c : { ...c, prompt: text }));
+      }
       publish();
       const sid = run.sid;
       if (run.promptIndex !== undefined && (sid ?? run.expect)) {
@@ -277,7 +282,10 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
     publish();
     stick.current = true;
     attach(effective === 'resume' ? sessionId : undefined);
-    if (runRef.current) (runRef.current as { promptIndex?: number }).promptIndex = promptIndex;
+    if (runRef.current) {
+      runRef.current.promptIndex = promptIndex;
+      runRef.current.prompt = composer.prompt;
+    }
     localStorage.setItem('varnel.model', composer.model);
     try {
       await invoke(cmd, args);
