@@ -17,13 +17,14 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 
 
-def start(binary, fixture):
+def start(binary, fixture, log_path=None):
     env = dict(os.environ)
     env.update(HOME=os.path.join(fixture, "home"), XDG_DATA_HOME=os.path.join(fixture, "data"),
-               VARNEL_HEADLESS="1")
+               VARNEL_HEADLESS="1", VARNEL_LOG="varnel::commands::claude::session_history=info")
     env.pop("DISPLAY", None)
     env.pop("WAYLAND_DISPLAY", None)
-    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    err = open(log_path, "w") if log_path else subprocess.DEVNULL
+    proc = subprocess.Popen([binary], env=env, stdout=subprocess.PIPE, stderr=err, text=True)
     line = proc.stdout.readline()
     m = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=(\w+)", line)
     if not m:
@@ -42,6 +43,25 @@ def call(port, token, command, args):
     return time.perf_counter() - t0, json.loads(body), len(body)
 
 
+def command_seconds(log_path):
+    """The shortest span between a history load's first and last log record (the command alone,
+    without the bridge's JSON writing and the transfer)."""
+    stamp = re.compile(r"^\[(\d{4}-\d\d-\d\dT\d\d:\d\d:)(\d\d(?:\.\d+)?)Z")
+    spans, begin = [], None
+    with open(log_path) as f:
+        for line in f:
+            m = stamp.match(line)
+            if not m:
+                continue
+            t = int(m.group(1)[11:13]) * 3600 + int(m.group(1)[14:16]) * 60 + float(m.group(2))
+            if "Loading session history" in line:
+                begin = t
+            elif "Loaded " in line and begin is not None:
+                spans.append(t - begin)
+                begin = None
+    return min(spans) if spans else None
+
+
 def best(port, token, command, args, repeat):
     runs = [call(port, token, command, args) for _ in range(repeat)]
     return min(r[0] for r in runs), runs[-1][1], runs[-1][2]
@@ -56,7 +76,8 @@ def main():
     if not os.path.isdir(os.path.join(args.fixture, "home")):
         subprocess.run([sys.executable, os.path.join(HERE, "gen_fixture.py"), args.fixture], check=True)
 
-    proc, port, token = start(args.binary, args.fixture)
+    log_path = os.path.join(args.fixture, "varnel-bench.log")
+    proc, port, token = start(args.binary, args.fixture, log_path)
     try:
         secs, projects, size = best(port, token, "list_projects", {}, args.repeat)
         n_sessions = sum(len(p["sessions"]) for p in projects)
@@ -73,6 +94,9 @@ def main():
                                    {"sessionId": "big-session", "projectId": "-bench-proj-0000"}, args.repeat)
         print(f"load_session_history: {secs * 1000:.0f} ms for {mb:.1f} MB, {len(history)} lines "
               f"({mb / secs:.0f} MB/s end to end, {size / 1e6:.1f} MB answer)")
+        inner = command_seconds(log_path)
+        if inner:
+            print(f"load_session_history, command alone: {inner * 1000:.0f} ms ({mb / inner:.0f} MB/s)")
 
         tree = os.path.join(args.fixture, "tree")
         secs, found, _ = best(port, token, "search_files", {"basePath": tree, "query": "needle"}, args.repeat)

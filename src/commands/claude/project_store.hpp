@@ -22,9 +22,10 @@ std::string debug_path(const std::filesystem::path& p);
 
 // ---- line readers ---------------------------------------------------------------------------
 
-// Calls `fn` with each line of a file in order ("\n" ends a line, a final "\r" is dropped, a last
-// line without "\n" counts). Lines that are not valid UTF-8 are passed over. `fn` returns false to
-// stop. Returns false when the file cannot be opened; a read error ends the file.
+// Calls `fn` with each line of a file in order ("\n" ends a line, a "\r" before it is dropped, a
+// last line without "\n" counts). Lines are raw bytes: the JSON readers that take them refuse
+// invalid UTF-8, which passes such lines over. `fn` returns false to stop. Returns false when the
+// file cannot be opened; a read error ends the file.
 bool for_each_line(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn);
 
 // The same lines from the last to the first, reading the file backwards in blocks, so a caller

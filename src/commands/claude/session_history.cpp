@@ -35,6 +35,8 @@ struct Item {
     ojson value;
     std::string timestamp;  // empty when the line has no text `timestamp`
     bool is_user = false;
+    bool needs_time = false;     // the display-time member is a placeholder to fill in
+    std::string_view time_key;   // "sentAt" or "receivedAt"
 };
 
 std::optional<sj::dom::element> member(sj::dom::element e, std::string_view key) {
@@ -87,35 +89,42 @@ ojson to_sorted(sj::dom::element e) {
     return nullptr;
 }
 
-// Set a member of an object whose keys are in ascending order, keeping that order.
-void set_sorted(ojson& obj, const std::string& key, ojson value) {
-    auto& m = obj.get_ref<ojson::object_t&>();
-    for (auto& kv : m) {
-        if (kv.first == key) {
-            kv.second = std::move(value);
-            return;
-        }
-    }
-    ojson::object_t rebuilt;
-    rebuilt.reserve(m.size() + 1);
-    bool placed = false;
-    for (auto& kv : m) {
-        if (!placed && key < kv.first) {
-            rebuilt.Container::emplace_back(key, std::move(value));
-            placed = true;
-        }
-        rebuilt.Container::emplace_back(kv.first, std::move(kv.second));
-    }
-    if (!placed) rebuilt.Container::emplace_back(key, std::move(value));
-    m = std::move(rebuilt);
-}
-
-Item make_item(sj::dom::element doc) {
+// A line as a kept item. Objects get their display-time key now, as a placeholder filled in once
+// the order is known, and subagent lines their `parent_tool_use_id`, so that no object has to be
+// rebuilt later to keep its keys in order.
+Item make_item(sj::dom::element doc, const std::string* parent_tool_use_id) {
     Item item;
     if (auto ts = text_member(doc, "timestamp")) item.timestamp = std::string(*ts);
     auto type = text_member(doc, "type");
     item.is_user = type && *type == "user";
-    item.value = doc.is_null() ? ojson::object() : to_sorted(doc);
+    sj::dom::object obj;
+    if (doc.is_null() || !doc.get(obj)) {
+        std::vector<std::pair<std::string_view, ojson>> fields;
+        if (!doc.is_null())
+            for (auto f : obj) fields.emplace_back(f.key, to_sorted(f.value));
+        std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        auto has = [&](std::string_view key) {
+            return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
+        };
+        const std::string_view time_key = item.is_user ? "sentAt" : "receivedAt";
+        item.needs_time = !has(time_key);
+        if (item.needs_time) fields.emplace_back(time_key, nullptr);
+        if (parent_tool_use_id) {
+            // Replaces a key of the same name: every earlier copy is dropped below.
+            fields.emplace_back("parent_tool_use_id", *parent_tool_use_id);
+        }
+        std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        item.value = ojson::object();
+        auto& m = item.value.get_ref<ojson::object_t&>();
+        m.reserve(fields.size());
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+            if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;  // the last copy wins
+            m.ojson::object_t::Container::emplace_back(std::string(fields[i].first), std::move(fields[i].second));
+        }
+        item.time_key = time_key;
+    } else {
+        item.value = to_sorted(doc);
+    }
     return item;
 }
 
@@ -169,7 +178,7 @@ ojson load_session_history(const fs::path& claude_dir, const std::string& sessio
         sj::dom::element doc;
         if (parser.parse(line.data(), line.size(), true).get(doc)) return true;
         collect_agent_ids(doc, agents);
-        items.push_back(make_item(doc));
+        items.push_back(make_item(doc, nullptr));
         return true;
     });
     LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
@@ -190,9 +199,7 @@ ojson load_session_history(const fs::path& claude_dir, const std::string& sessio
                 if (parser.parse(line.data(), line.size(), true).get(doc)) return true;
                 auto sid = text_member(doc, "sessionId");
                 if (!sid || *sid != session_id) return true;
-                Item item = make_item(doc);
-                set_sorted(item.value, "parent_tool_use_id", agent->second);
-                items.push_back(std::move(item));
+                items.push_back(make_item(doc, &agent->second));
                 return true;
             });
         }
@@ -206,11 +213,13 @@ ojson load_session_history(const fs::path& claude_dir, const std::string& sessio
     out.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         Item& item = items[i];
-        if (item.value.is_object()) {
-            const std::string key = item.is_user ? "sentAt" : "receivedAt";
-            if (!item.value.contains(key)) {
-                auto shown = base - kDisplayStep * static_cast<long long>(n - 1 - i);
-                set_sorted(item.value, key, support::time::format_rfc3339(shown, false));
+        if (item.needs_time) {
+            auto shown = base - kDisplayStep * static_cast<long long>(n - 1 - i);
+            for (auto& kv : item.value.get_ref<ojson::object_t&>()) {
+                if (kv.first == item.time_key) {
+                    kv.second = support::time::format_rfc3339(shown, false);
+                    break;
+                }
             }
         }
         out.push_back(std::move(item.value));
