@@ -1,0 +1,183 @@
+// The checkpoint commands of Claude sessions: a record with HEAD before each prompt sent from the
+// application, a commit of the run's changes after it, and the prompt lists with their commits.
+#include <cstdint>
+#include <string>
+
+#include "commands/prompt_tracker/prompts.hpp"
+#include "commands/prompt_tracker/records.hpp"
+#include "commands/prompt_tracker/tracker.hpp"
+#include "commands/simple_git/simple_git.hpp"
+#include "shell/invoke.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/time.hpp"
+
+namespace varnel::commands::prompt_tracker {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+
+void check_ids(const std::string& session_id, const std::string& project_id) {
+    support::files::check_component(session_id, "session id");
+    support::files::check_component(project_id, "project id");
+}
+
+bool git_operations_disabled() {
+    try {
+        return read_execution_config().disable_rewind_git_operations;
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to load execution config: ") + e.what());
+    }
+}
+
+namespace {
+
+std::vector<PromptRecord> prompts_or_fail(const std::string& session_id, const std::string& project_id) {
+    try {
+        return extract_prompts_from_jsonl(session_id, project_id);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to extract prompts from JSONL: ") + e.what());
+    }
+}
+
+std::string current_commit_or_fail(const std::string& project_path) {
+    try {
+        return simple_git::get_current_commit(project_path);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to get current commit: ") + e.what());
+    }
+}
+
+}  // namespace
+
+std::uint64_t record_prompt_sent(const std::string& session_id, const std::string& project_id,
+                                 const std::string& project_path) {
+    LOG_INFO("[Record Prompt] Recording prompt sent for session: {}", session_id);
+    if (git_operations_disabled()) {
+        LOG_INFO("[Record Prompt] Git operations disabled, skipping git record");
+        const auto count = prompts_or_fail(session_id, project_id).size();
+        LOG_INFO("[Record Prompt] Returning prompt index #{} (no git record)", count);
+        return count;
+    }
+    try {
+        simple_git::ensure_git_repo(project_path);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to ensure Git repo: ") + e.what());
+    }
+    const auto commit = current_commit_or_fail(project_path);
+    LOG_INFO("[Record Prompt] Current git commit: {}", commit);
+    const std::uint64_t index = prompts_or_fail(session_id, project_id).size();
+    LOG_INFO("[Record Prompt] New prompt will be assigned index #{}", index);
+    GitRecord record{commit, std::nullopt, support::time::now_unix_seconds()};
+    try {
+        save_git_record(session_id, project_id, index, record);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to save git record: ") + e.what());
+    }
+    LOG_INFO("[Record Prompt] ✅ Saved git record for prompt #{} with commit_before: {}", index, commit);
+    return index;
+}
+
+void mark_prompt_completed(const std::string& session_id, const std::string& project_id,
+                           const std::string& project_path, std::uint64_t prompt_index) {
+    LOG_INFO("Marking prompt #{} completed", prompt_index);
+    if (git_operations_disabled()) {
+        LOG_INFO("[Mark Complete] Git operations disabled, skipping git commit and record update");
+        return;
+    }
+    try {
+        if (simple_git::git_commit_changes(project_path, "[Claude Code] After prompt #" + std::to_string(prompt_index)))
+            LOG_INFO("Auto-committed changes after prompt #{}", prompt_index);
+        else
+            LOG_DEBUG("No changes to commit after prompt #{}", prompt_index);
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to auto-commit after prompt #{}: {}", prompt_index, e.what());
+    }
+    const auto commit = current_commit_or_fail(project_path);
+    std::optional<GitRecord> record;
+    try {
+        record = get_git_record(session_id, project_id, prompt_index);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to get git record: ") + e.what());
+    }
+    if (!record) throw varnel::Error("Git record not found for prompt #" + std::to_string(prompt_index));
+    record->commitAfter = commit;
+    try {
+        save_git_record(session_id, project_id, prompt_index, *record);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to save git record: ") + e.what());
+    }
+    LOG_INFO("[Mark Complete] ✅ Marked prompt #{} as completed with git_commit_after: {}", prompt_index, commit);
+}
+
+std::vector<PromptRecord> get_unified_prompt_list(const std::string& session_id, const std::string& project_id) {
+    LOG_INFO("Getting unified prompt list for session: {}", session_id);
+    auto prompts = prompts_or_fail(session_id, project_id);
+    GitRecords records;
+    try {
+        records = load_git_records(session_id, project_id);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to load git records: ") + e.what());
+    }
+    std::size_t from_project = 0;
+    for (auto& p : prompts) {
+        if (p.source != "project") continue;
+        ++from_project;
+        auto it = records.find(p.index);
+        if (it == records.end()) {
+            LOG_DEBUG("[Unified List] No git record found for prompt #{}", p.index);
+            continue;
+        }
+        p.gitCommitBefore = it->second.commitBefore;
+        p.gitCommitAfter = it->second.commitAfter;
+        LOG_DEBUG("[Unified List] Enriched prompt #{} with git commits", p.index);
+    }
+    LOG_INFO("[Unified List] Found {} total prompts ({} from project interface, {} from CLI)", prompts.size(),
+             from_project, prompts.size() - from_project);
+    return prompts;
+}
+
+namespace {
+
+ojson record_prompt_sent_cmd(shell::Call& call) {
+    auto session_id = call.arg<std::string>("sessionId");
+    auto project_id = call.arg<std::string>("projectId");
+    auto project_path = call.arg<std::string>("projectPath");
+    (void)call.arg<std::string>("promptText");  // required by the command, not used
+    check_ids(session_id, project_id);
+    return ojson(record_prompt_sent(session_id, project_id, project_path));
+}
+
+ojson mark_prompt_completed_cmd(shell::Call& call) {
+    auto session_id = call.arg<std::string>("sessionId");
+    auto project_id = call.arg<std::string>("projectId");
+    auto project_path = call.arg<std::string>("projectPath");
+    auto prompt_index = call.arg<std::uint64_t>("promptIndex");
+    check_ids(session_id, project_id);
+    mark_prompt_completed(session_id, project_id, project_path, prompt_index);
+    return nullptr;
+}
+
+ojson get_prompt_list_cmd(shell::Call& call) {
+    auto session_id = call.arg<std::string>("sessionId");
+    auto project_id = call.arg<std::string>("projectId");
+    check_ids(session_id, project_id);
+    return support::json::write(prompts_or_fail(session_id, project_id));
+}
+
+ojson get_unified_prompt_list_cmd(shell::Call& call) {
+    auto session_id = call.arg<std::string>("sessionId");
+    auto project_id = call.arg<std::string>("projectId");
+    check_ids(session_id, project_id);
+    return support::json::write(get_unified_prompt_list(session_id, project_id));
+}
+
+const shell::Register kRegister{{
+    {"record_prompt_sent", record_prompt_sent_cmd},
+    {"mark_prompt_completed", mark_prompt_completed_cmd},
+    {"get_prompt_list", get_prompt_list_cmd},
+    {"get_unified_prompt_list", get_unified_prompt_list_cmd},
+}};
+
+}  // namespace
+
+}  // namespace varnel::commands::prompt_tracker
