@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <memory>
+#include <mutex>
 #include <cstdlib>
 #include <cstring>
 #include <unordered_map>
@@ -682,8 +683,15 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     return merged;
 }
 
+namespace {
+// Commands that read, change and write hidden_projects.json take turns, so that two of them at
+// once cannot drop each other's change.
+std::mutex hidden_list_mutex;
+}  // namespace
+
 std::vector<std::string> list_hidden_projects(const fs::path& claude_dir) {
     LOG_INFO("Listing hidden projects with directory validation");
+    std::lock_guard lock(hidden_list_mutex);
     auto hidden = load_hidden_projects(claude_dir);
     std::vector<std::string> result;
     std::vector<std::string> invalid;
@@ -718,6 +726,7 @@ constexpr std::string_view kModTarget = "varnel::commands::claude";
 }
 
 std::string hide_project(const fs::path& claude_dir, const std::string& project_id) {
+    std::lock_guard lock(hidden_list_mutex);
     auto hidden = load_hidden_projects(claude_dir);
     std::string message;
     if (std::find(hidden.begin(), hidden.end(), project_id) != hidden.end()) {
@@ -732,6 +741,7 @@ std::string hide_project(const fs::path& claude_dir, const std::string& project_
 }
 
 std::string restore_project(const fs::path& claude_dir, const std::string& project_id) {
+    std::lock_guard lock(hidden_list_mutex);
     auto hidden = load_hidden_projects(claude_dir);
     auto it = std::find(hidden.begin(), hidden.end(), project_id);
     if (it == hidden.end()) throw varnel::Error("Project '" + project_id + "' is not in the hidden list");
@@ -765,6 +775,7 @@ std::string delete_project_permanently(const fs::path& claude_dir, const std::st
     fs::remove_all(*folder, ec);
     if (ec) throw varnel::Error("Failed to delete project directory: " + os_error(ec));
 
+    std::lock_guard lock(hidden_list_mutex);
     if (fs::exists(hidden_projects_path(claude_dir), ec)) {
         auto hidden = load_hidden_projects(claude_dir);
         std::vector<std::string> kept;
