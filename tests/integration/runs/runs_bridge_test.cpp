@@ -210,6 +210,22 @@ TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
     EXPECT_TRUE(eventually([&] { return running().empty(); }));
 }
 
+TEST_F(RunsBridge, CancelWithNothingRunningStillReports) {
+    // An empty session id counts as given.
+    const std::pair<json, std::vector<std::string>> cases[] = {
+        {json::object(), {"claude-cancelled=true", "claude-complete=false"}},
+        {{{"sessionId", ""}},
+         {"claude-cancelled:=true", "claude-complete:=false", "claude-cancelled=true", "claude-complete=false"}},
+    };
+    for (const auto& [args, expected] : cases) {
+        EXPECT_TRUE(app_->invoke("cancel_claude_execution", args).is_null());
+        std::vector<std::string> got;
+        for (const auto& f : page_->until("claude-complete"))
+            if (!event_of(f).empty()) got.push_back(event_of(f) + "=" + f["payload"].dump());
+        EXPECT_EQ(got, expected) << args.dump();
+    }
+}
+
 TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
     fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
     start("execute_claude_code");
