@@ -81,6 +81,18 @@ std::string read_text_file(const fs::path& path) {
     return text;
 }
 
+// Replace a file's content atomically. A symbolic link (instruction files are often links into
+// a dotfiles folder or to a sibling file) keeps being a link: its target receives the content.
+void write_file_keeping_links(const fs::path& path, const std::string& content) {
+    std::error_code ec;
+    fs::path target = path;
+    if (fs::is_symlink(fs::symlink_status(path, ec))) {
+        auto resolved = fs::weakly_canonical(path, ec);
+        if (!ec) target = resolved;
+    }
+    support::files::atomic_write(target, content);
+}
+
 }  // namespace
 
 std::vector<ClaudeMdFile> find_claude_md_files(const std::string& project_path) {
@@ -117,7 +129,7 @@ std::string save_claude_md_file(const std::string& file_path, const std::string&
         }
     }
     try {
-        support::files::atomic_write(path, content);
+        write_file_keeping_links(path, content);
     } catch (const varnel::Error& e) {
         throw varnel::Error(std::string("Failed to write file: ") + e.what());
     }
@@ -143,7 +155,7 @@ std::string save_system_prompt(const std::string& content) {
     LOG_INFO("Saving CLAUDE.md system prompt");
     auto path = get_claude_dir() / "CLAUDE.md";
     try {
-        support::files::atomic_write(path, content);
+        write_file_keeping_links(path, content);
     } catch (const varnel::Error& e) {
         throw varnel::Error(std::string("Failed to write CLAUDE.md: ") + e.what());
     }
@@ -191,7 +203,7 @@ std::string save_codex_system_prompt(const std::string& content) {
     LOG_INFO("Saving AGENTS.md system prompt to Codex directory");
     auto path = codex_dir_for_prompt() / "AGENTS.md";
     try {
-        support::files::atomic_write(path, content);
+        write_file_keeping_links(path, content);
     } catch (const varnel::Error& e) {
         LOG_ERROR("Failed to write AGENTS.md: {}", e.what());
         throw varnel::Error(std::string("保存 AGENTS.md 失败: ") + e.what());

@@ -134,6 +134,12 @@ TEST_F(ClaudeMd, ReadAndSaveFiles) {
     const auto file = root_ / "new" / "deeper" / "CLAUDE.md";
     EXPECT_EQ(claude::save_claude_md_file(file.string(), "# rules\n"), "File saved successfully");
     EXPECT_EQ(claude::read_claude_md_file(file.string()), "# rules\n");
+    // A file that is a link stays a link; its target takes the content.
+    write(root_ / "shared" / "AGENTS.md", "old");
+    fs::create_symlink(root_ / "shared" / "AGENTS.md", root_ / "new" / "LINKED.md");
+    claude::save_claude_md_file((root_ / "new" / "LINKED.md").string(), "through the link");
+    EXPECT_TRUE(fs::is_symlink(root_ / "new" / "LINKED.md"));
+    EXPECT_EQ(read(root_ / "shared" / "AGENTS.md"), "through the link");
     EXPECT_EQ(error_of([&] { claude::read_claude_md_file((root_ / "nope.md").string()); }),
               "File does not exist: " + (root_ / "nope.md").string());
     EXPECT_EQ(error_of([&] { claude::read_claude_md_file((root_ / "new").string()); }),
