@@ -259,6 +259,32 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     }
   });
 
+  test('session: a flood of output arrives whole', async (t) => {
+    if (!haveFakeClaude || isMock) return t.skip('needs the fake claude');
+    const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};
+    const env = { ...(settings.env ?? {}), FAKE_CLAUDE_MODE: 'flood', FAKE_CLAUDE_LINES: '3000' };
+    await invokeIn(page, 'save_claude_settings', { settings: { ...settings, env } });
+    try {
+      await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+      await page.getByTestId('session-title').getByText('New session').waitFor();
+      await page.getByTestId('prompt').fill('Flood me');
+      await page.getByTestId('send').click();
+      // The live view must hold every line at some moment (after the run the page shows the session file,
+      // which the fake does not fill with the flood).
+      await page.waitForFunction(
+        () => {
+          const blocks = [...document.querySelectorAll('[data-testid="conversation"] .block')].map((b) => b.textContent?.trim());
+          return ['flood line 0', 'flood line 1234', 'flood line 2999'].every((t) => blocks.filter((b) => b === t).length === 1);
+        },
+        null,
+        { polling: 'raf', timeout: 60000 },
+      );
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 60000 });
+    } finally {
+      await invokeIn(page, 'save_claude_settings', { settings });
+    }
+  });
+
   test('session: a hanging run can be cancelled', { skip: haveFakeClaude ? false : 'tests/fakes/claude does not exist yet' }, async () => {
     // Claude runs get the env of settings.json: it switches the fake into its hanging mode.
     const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};

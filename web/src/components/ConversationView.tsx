@@ -102,6 +102,9 @@ const ROLE_LABEL: Record<Message['role'], string> = {
   error: 'Error',
 };
 
+const hasToolUse = (m: Message) => m.blocks.some((b) => b.kind === 'tool_use');
+
+// A message is drawn again only when it changed, or when it shows tool calls and results came in.
 const MessageView = memo(function MessageView({ m, results }: { m: Message; results: Map<string, ToolResult> }) {
   return (
     <article className={`msg ${m.role}`} data-role={m.role}>
@@ -123,7 +126,7 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
       ))}
     </article>
   );
-});
+}, (a, b) => a.m === b.m && (a.results === b.results || !hasToolUse(a.m)));
 
 export function ConversationView({ conv }: { conv: Conversation }) {
   return (

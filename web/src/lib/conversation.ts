@@ -124,14 +124,13 @@ export class ConversationBuilder {
         const id = str(msg.id);
         const existing = id ? this.byMessageId.get(id) : undefined;
         if (existing) {
-          existing.blocks = [...existing.blocks, ...blocks];
+          this.replace(existing, { ...existing, blocks: [...existing.blocks, ...blocks] }, id);
           return;
         }
         // One card per assistant turn: steps between tool calls join the previous card.
         const last = this.messages[this.messages.length - 1];
         if (last && last.role === 'assistant' && !last.meta && last.subagent === subagent && !(line.error || line.isApiErrorMessage)) {
-          last.blocks = [...last.blocks, ...blocks];
-          if (id) this.byMessageId.set(id, last);
+          this.replace(last, { ...last, blocks: [...last.blocks, ...blocks] }, id);
           return;
         }
         const m: Message = {
@@ -187,7 +186,7 @@ export class ConversationBuilder {
   addError(text: string): void {
     const last = this.messages[this.messages.length - 1];
     if (last && last.role === 'error' && last.key.startsWith('err-') && last.blocks.length === 1 && last.blocks[0].kind === 'text') {
-      last.blocks = [{ kind: 'text', text: `${last.blocks[0].text}\n${text}` }];
+      this.replace(last, { ...last, blocks: [{ kind: 'text', text: `${last.blocks[0].text}\n${text}` }] });
       return;
     }
     this.push({ key: `err-${this.n++}`, role: 'error', blocks: [{ kind: 'text', text }] });
@@ -201,9 +200,17 @@ export class ConversationBuilder {
     this.messages.push(m);
   }
 
+  // Messages are never changed in place: a changed message is a new object, so views can skip unchanged ones.
+  private replace(old: Message, next: Message, id?: string) {
+    const i = this.messages.lastIndexOf(old);
+    if (i >= 0) this.messages[i] = next;
+    for (const [k, v] of this.byMessageId) if (v === old) this.byMessageId.set(k, next);
+    if (id) this.byMessageId.set(id, next);
+  }
+
   snapshot(): Conversation {
     return {
-      messages: this.messages.map((m) => ({ ...m })),
+      messages: [...this.messages],
       toolResults: new Map(this.toolResults),
       sessionId: this.sessionId,
     };

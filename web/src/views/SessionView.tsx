@@ -67,7 +67,16 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
 
   useEffect(() => setSessionId(initialSid), [initialSid]);
 
-  const publish = useCallback(() => setConv(builder.current.snapshot()), []);
+  // Many lines can arrive between two frames: draw at most once per frame.
+  const frame = useRef(0);
+  const publish = useCallback(() => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      setConv(builder.current.snapshot());
+    });
+  }, []);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
 
   // Keep the draft so that a failed command or a reload never loses what was typed.
   useEffect(() => {
