@@ -267,21 +267,21 @@ bool for_each_line_reverse(const fs::path& path, const std::function<bool(std::s
     std::size_t block_size = 16 * 1024;  // grows while the wanted lines are not found
     off_t pos = st.st_size;
     std::string pending;  // the file's bytes [pos, end of the unfinished line)
-    bool last_piece = true;  // the bytes after the file's final "\n" are a line only when not empty
+    bool at_file_end = true;  // the bytes after the file's final "\n" are a line only when not empty
     std::string block;
     while (true) {
         std::size_t nl;
         while ((nl = pending.rfind('\n')) != std::string::npos) {
-            std::string_view piece(pending.data() + nl + 1, pending.size() - nl - 1);
-            bool skip = last_piece && piece.empty();
-            bool had_newline = !last_piece;
-            last_piece = false;
-            if (!skip && !emit_line(piece.data(), piece.data() + piece.size(), had_newline, fn)) return true;
+            std::string_view segment(pending.data() + nl + 1, pending.size() - nl - 1);
+            bool skip = at_file_end && segment.empty();
+            bool had_newline = !at_file_end;
+            at_file_end = false;
+            if (!skip && !emit_line(segment.data(), segment.data() + segment.size(), had_newline, fn)) return true;
             pending.resize(nl);
         }
         if (pos == 0) {
-            if (!(last_piece && pending.empty()))
-                emit_line(pending.data(), pending.data() + pending.size(), !last_piece, fn);
+            if (!(at_file_end && pending.empty()))
+                emit_line(pending.data(), pending.data() + pending.size(), !at_file_end, fn);
             return true;
         }
         auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(block_size)));
