@@ -346,7 +346,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await shot(page, 'session-rewound');
   });
 
-  test('files: a folder is chosen by browsing, and a found file is mentioned in the prompt', async () => {
+  test('files: a folder is chosen by browsing, and a found file is mentioned in the prompt', { skip: isMock ? 'not in the stand-in bridge' : false }, async () => {
     await page.goto(`${backend.origin}/#/projects`);
     await page.getByLabel('Project folder for a new session').fill(path.dirname(projectDir));
     await page.getByRole('button', { name: 'Browse…' }).click();
@@ -365,7 +365,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await shot(page, 'session-files');
   });
 
-  test('projects: hiding a project moves it to the hidden list, restoring brings it back', async () => {
+  test('projects: hiding a project moves it to the hidden list, restoring brings it back', { skip: isMock ? 'not in the stand-in bridge' : false }, async () => {
     await page.goto(`${backend.origin}/#/projects`);
     const list = page.getByTestId('project-list');
     await list.getByText('demo', { exact: true }).click();
@@ -443,7 +443,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     assert.deepEqual(cfg.permissions.disallowed_tools, ['WebFetch']);
   });
 
-  test('database: a row is inserted, edited and deleted through the forms', async () => {
+  test('database: a row is inserted, edited and deleted through the forms', { skip: isMock ? 'not in the stand-in bridge' : false }, async () => {
     await page.goto(`${backend.origin}/#/database`);
     await page.getByTestId('table-list').getByText('app_settings').click();
     await page.getByRole('button', { name: 'Insert row' }).click();

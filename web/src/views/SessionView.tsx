@@ -264,6 +264,10 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const send = async () => {
     const text = composer.prompt.trim();
     if (!text || running) return;
+    if (!composer.model.trim()) {
+      toast.error('Choose a model first.');
+      return;
+    }
     if (!projectPath) {
       toast.error('Choose a project folder first.');
       return;
@@ -274,7 +278,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       return;
     }
     const effective: RunMode = mode === 'resume' && !sessionId ? 'new' : mode;
-    const args: Record<string, unknown> = { projectPath, prompt: text, model: composer.model, planMode: composer.planMode };
+    const args: Record<string, unknown> = { projectPath, prompt: text, model: composer.model.trim(), planMode: composer.planMode };
     if (thinking !== undefined) args.maxThinkingTokens = thinking;
     let cmd = 'execute_claude_code';
     if (effective === 'resume') {
@@ -448,13 +452,21 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           autoFocus
         />
         <div className="row">
-          <select aria-label="Model" value={composer.model} onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value }))}>
+          <input
+            aria-label="Model"
+            list="varnel-models"
+            style={{ width: 150 }}
+            title="A model alias or a full model name"
+            value={composer.model}
+            onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value }))}
+          />
+          <datalist id="varnel-models">
             {MODELS.map(([id, label]) => (
               <option key={id} value={id}>
                 {label}
               </option>
             ))}
-          </select>
+          </datalist>
           <select aria-label="Run mode" value={mode} onChange={(e) => setMode(e.target.value as RunMode)}>
             {sessionId && <option value="resume">Resume this session</option>}
             <option value="continue">Continue latest in folder</option>
