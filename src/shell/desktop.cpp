@@ -2,9 +2,25 @@
 
 #include "support/json.hpp"
 
+#ifdef VARNEL_WITH_GTK
+#include "shell/gtk_host.hpp"
+#endif
+
 namespace varnel::shell {
 
-// Until the desktop host is built, every launch is headless.
+#ifdef VARNEL_WITH_GTK
+
+bool desktop_available() { return gtk::display_available(); }
+
+std::unique_ptr<WindowHost> make_desktop_host(App& app, Bridge& bridge, const WindowOptions& main_window) {
+    return gtk::make_host(app, bridge, main_window);
+}
+
+void run_desktop(App& app) { gtk::run(app); }
+
+#else
+
+// Built without the toolkit: every launch is headless.
 bool desktop_available() { return false; }
 
 std::unique_ptr<WindowHost> make_desktop_host(App&, Bridge&, const WindowOptions&) {
@@ -12,5 +28,7 @@ std::unique_ptr<WindowHost> make_desktop_host(App&, Bridge&, const WindowOptions
 }
 
 void run_desktop(App&) {}
+
+#endif
 
 }  // namespace varnel::shell
