@@ -51,6 +51,10 @@ std::vector<Row> session_rows() {
         {R"({"type":"user","futureKey":{"x":1},"message":{"role":"user","content":"last"},"timestamp":"yesterday"})",
          "last", "project"},
         {R"({"type":"last-prompt","lastPrompt":"last","sessionId":"sess-1"})"},
+        // Request records carry user-role messages too; they are not prompts.
+        {R"({"type":"api-request-blob","sessionId":"sess-1","hash":"h","message":{"role":"user","content":[{"type":"text","text":"<system-reminder>ctx</system-reminder>"}]}})"},
+        {R"({"type":"cost-state","sessionId":"sess-1","totalCostUSD":0.000094,"modelUsage":{}})"},
+        {R"({"type":"tools-used","tools":["Bash"],"sessionId":"sess-1"})"},
         {R"({"type":"user","message":{"content":42}})"},
         {R"({"type":"user"})"},
         {user_line("windows line") + "\r", "windows line", "cli", t0},
