@@ -8,12 +8,14 @@
 // hash, so each shard sees its keys in order).
 #include "commands/usage/scan.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -260,6 +262,7 @@ struct Interner {
 struct Rec {
     std::string_view key;
     std::uint64_t hash = 0;
+    std::uint64_t ts_words[3] = {0, 0, 0};  // sort prefix of the entry's timestamp
     bool has_key = false;
     bool has_entry = false;
     bool dup = false;
@@ -343,6 +346,15 @@ std::uint64_t hash_text(std::string_view s) {
     return h;
 }
 
+// Eight bytes of a text from `at` as a big-endian word, zero-padded past the end.
+std::uint64_t be_word(std::string_view s, std::size_t at) {
+    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    if (at < s.size()) std::memcpy(b, s.data() + at, std::min<std::size_t>(8, s.size() - at));
+    std::uint64_t v = 0;
+    for (unsigned char c : b) v = (v << 8) | c;
+    return v;
+}
+
 class FileSink final : public detail::LineSink {
 public:
     FileSink(Worker& w, const SessionFile& file) : w_(w), file_(file) {
@@ -400,6 +412,7 @@ public:
                          static_cast<double>(e.cache_creation) * p.cache_write / 1000000.0 +
                          static_cast<double>(e.cache_read) * p.cache_read / 1000000.0;
             }
+            for (int k = 0; k < 3; ++k) r.ts_words[k] = be_word(e.timestamp, static_cast<std::size_t>(k) * 8);
             auto secs = parse_timestamp_seconds(e.timestamp);
             e.day = secs ? w_.days.day(*secs) : kNoDate;
         }
@@ -423,6 +436,76 @@ private:
     bool has_min_ = false;
     std::string min_;
 };
+
+// Marks every record whose key came earlier in the list (open addressing on the key hashes).
+void mark_duplicates(std::vector<Rec*>& recs) {
+    std::size_t cap = 16;
+    while (cap < recs.size() * 2) cap <<= 1;
+    std::vector<const Rec*> table(cap, nullptr);
+    for (Rec* r : recs) {
+        std::size_t i = static_cast<std::size_t>(r->hash >> 7) & (cap - 1);
+        for (;; i = (i + 1) & (cap - 1)) {
+            const Rec* t = table[i];
+            if (!t) {
+                table[i] = r;
+                break;
+            }
+            if (t->hash == r->hash && t->key == r->key) {
+                r->dup = true;
+                break;
+            }
+        }
+    }
+}
+
+// A counted line in the final sort: the first 24 bytes of its timestamp as big-endian words
+// (zero-padded, so comparing the words orders texts as their bytes do, except that a padded tail
+// ties with real zero bytes; the full texts then decide) and its place in scan order.
+struct SortKey {
+    std::uint64_t w[3];
+    std::uint32_t seq;
+    std::uint32_t worker;
+    const Rec* rec;
+};
+
+bool key_less(const SortKey& a, const SortKey& b) {
+    for (int k = 0; k < 3; ++k)
+        if (a.w[k] != b.w[k]) return a.w[k] < b.w[k];
+    std::string_view x = a.rec->entry.timestamp, y = b.rec->entry.timestamp;
+    if ((x.size() > 24 || y.size() > 24 || x.size() != y.size()) && x != y) return x < y;
+    return a.seq < b.seq;
+}
+
+// Sorts in `threads` chunks at once, then merges neighbouring runs pairwise, also in parallel.
+template <class Run>
+void parallel_sort(std::vector<SortKey>& keys, unsigned threads, Run&& run) {
+    std::size_t n = keys.size();
+    if (threads <= 1 || n < 8192) {
+        std::sort(keys.begin(), keys.end(), key_less);
+        return;
+    }
+    std::vector<std::size_t> bounds(threads + 1);
+    for (unsigned i = 0; i <= threads; ++i) bounds[i] = n * i / threads;
+    run(threads, [&](unsigned t) { std::sort(keys.begin() + bounds[t], keys.begin() + bounds[t + 1], key_less); });
+    std::vector<SortKey> buf(n);
+    while (bounds.size() > 2) {
+        std::size_t runs = bounds.size() - 1, pairs = runs / 2;
+        std::vector<std::size_t> next;
+        for (std::size_t p = 0; p < pairs; ++p) next.push_back(bounds[2 * p]);
+        if (runs % 2) next.push_back(bounds[runs - 1]);
+        next.push_back(n);
+        run(static_cast<unsigned>(pairs + runs % 2), [&](unsigned p) {
+            if (p < pairs) {
+                std::merge(keys.begin() + bounds[2 * p], keys.begin() + bounds[2 * p + 1], keys.begin() + bounds[2 * p + 1],
+                           keys.begin() + bounds[2 * p + 2], buf.begin() + bounds[2 * p], key_less);
+            } else {
+                std::copy(keys.begin() + bounds[runs - 1], keys.end(), buf.begin() + bounds[runs - 1]);
+            }
+        });
+        keys.swap(buf);
+        bounds.swap(next);
+    }
+}
 
 unsigned thread_count(std::size_t jobs) {
     unsigned hw = std::max(1u, std::thread::hardware_concurrency());
@@ -460,40 +543,78 @@ struct GlobalNames {
 
 }  // namespace
 
+namespace {
+
+// A name that std::filesystem would give the extension ".jsonl" (not a bare ".jsonl").
+bool has_jsonl_extension(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
+
+// Folder entries by readdir's type hint (lstat only when the file system gives none); folders
+// reached through symbolic links are not entered.
+void walk_folder(const std::string& dir, std::vector<std::string>& out) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return;
+    std::vector<std::string> subdirs;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            std::string p = dir + "/" + e->d_name;
+            is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (is_dir) subdirs.push_back(dir + "/" + e->d_name);
+        else if (has_jsonl_extension(name)) out.push_back(dir + "/" + e->d_name);
+    }
+    ::closedir(d);
+    for (const auto& sub : subdirs) walk_folder(sub, out);
+}
+
+}  // namespace
+
 std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     std::vector<SessionFile> files;
-    std::error_code ec;
-    fs::directory_iterator it(claude_dir / "projects", ec);
-    if (ec) return files;
-    std::vector<fs::path> projects;
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) break;
-        std::error_code sec;
-        if (it->symlink_status(sec).type() == fs::file_type::directory) projects.push_back(it->path());
-    }
-    std::sort(projects.begin(), projects.end());
-    for (const auto& project : projects) {
-        std::string name = project.filename().string();
-        std::vector<fs::path> found;
-        std::error_code wec;
-        fs::recursive_directory_iterator walk(project, fs::directory_options::skip_permission_denied, wec);
-        if (wec) continue;
-        for (; walk != fs::recursive_directory_iterator(); walk.increment(wec)) {
-            if (wec) break;
-            std::error_code sec;
-            if (walk->symlink_status(sec).type() == fs::file_type::directory) continue;
-            if (walk->path().extension() == ".jsonl") found.push_back(walk->path());
+    const std::string root = (claude_dir / "projects").string();
+    DIR* d = ::opendir(root.c_str());
+    if (!d) return files;
+    std::vector<std::string> projects;
+    while (const dirent* e = ::readdir(d)) {
+        std::string_view name(e->d_name);
+        if (name == "." || name == "..") continue;
+        bool is_dir = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            is_dir = ::lstat((root + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
         }
-        std::sort(found.begin(), found.end());
-        for (auto& f : found) files.push_back({std::move(f), name});
+        if (is_dir) projects.emplace_back(name);
     }
+    ::closedir(d);
+    std::sort(projects.begin(), projects.end());
+    // Project folders are walked at once; the list keeps project order.
+    std::vector<std::vector<std::string>> found(projects.size());
+    std::atomic<std::size_t> next{0};
+    run_parallel(thread_count(projects.size() / 4), [&](unsigned) {
+        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
+            walk_folder(root + "/" + projects[i], found[i]);
+            std::sort(found[i].begin(), found[i].end());
+        }
+    });
+    for (std::size_t i = 0; i < projects.size(); ++i)
+        for (auto& f : found[i]) files.push_back({fs::path(std::move(f)), projects[i]});
     return files;
 }
 
 ScanResult scan_usage(const fs::path& claude_dir) {
+    using Clock = std::chrono::steady_clock;
+    auto ms_since = [](Clock::time_point t) {
+        return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+    };
+    const auto t0 = Clock::now();
     ScanResult result;
     std::vector<SessionFile> files = gather_session_files(claude_dir);
     if (files.empty()) return result;
+    const double gather_ms = ms_since(t0);
+    const auto t1 = Clock::now();
 
     // 1. Scan every file on its own.
     unsigned n = thread_count(files.size());
@@ -517,6 +638,9 @@ ScanResult scan_usage(const fs::path& claude_dir) {
         }
     });
 
+    const double read_ms = ms_since(t1);
+    const auto t2 = Clock::now();
+
     // 2. Files by their earliest timestamp; files without one first; ties keep the gathering order.
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
@@ -527,24 +651,20 @@ ScanResult scan_usage(const fs::path& claude_dir) {
         return x.has_min && x.min_ts < y.min_ts;
     });
 
-    // 3. Duplicate keys: the first occurrence in file order wins. Each shard owns the keys whose
-    // hash falls in it and visits them in that order.
-    std::size_t keyed = 0;
-    for (const auto& w : workers) keyed += w.recs.size();
-    unsigned shards = keyed < 4096 ? 1 : n;
-    run_parallel(shards, [&](unsigned s) {
-        std::unordered_set<std::string_view> seen;
-        seen.reserve(keyed / shards + 16);
-        for (std::size_t fi : order) {
-            const FileOut& out = outs[fi];
-            auto& recs = workers[out.worker].recs;
-            for (std::size_t r = out.rec_begin; r < out.rec_end; ++r) {
-                Rec& rec = recs[r];
-                if (!rec.has_key || rec.hash % shards != s) continue;
-                if (!seen.insert(rec.key).second) rec.dup = true;
-            }
-        }
-    });
+    // 3. Duplicate keys: the first occurrence in file order wins. Keys are dealt to shards by
+    // hash in that order; each shard then settles its own keys on its own thread.
+    std::size_t total_recs = 0;
+    for (const auto& w : workers) total_recs += w.recs.size();
+    unsigned shards = total_recs < 4096 ? 1 : n;
+    std::vector<std::vector<Rec*>> shard_recs(shards);
+    for (auto& list : shard_recs) list.reserve(total_recs / shards + 16);
+    for (std::size_t fi : order) {
+        const FileOut& out = outs[fi];
+        auto& recs = workers[out.worker].recs;
+        for (std::size_t r = out.rec_begin; r < out.rec_end; ++r)
+            if (recs[r].has_key) shard_recs[recs[r].hash % shards].push_back(&recs[r]);
+    }
+    run_parallel(shards, [&](unsigned s) { mark_duplicates(shard_recs[s]); });
 
     // 4. Names of the whole scan, then the counted lines in scan order.
     GlobalNames models, sessions, projects;
@@ -554,25 +674,34 @@ ScanResult scan_usage(const fs::path& claude_dir) {
         session_map[t] = sessions.merge(workers[t].sessions);
         project_map[t] = projects.merge(workers[t].projects);
     }
-    std::vector<CompactEntry> entries;
-    entries.reserve(keyed);
+    std::vector<SortKey> keys;
+    keys.reserve(total_recs);
     for (std::size_t fi : order) {
         const FileOut& out = outs[fi];
         const auto& recs = workers[out.worker].recs;
         for (std::size_t r = out.rec_begin; r < out.rec_end; ++r) {
             const Rec& rec = recs[r];
             if (rec.dup || !rec.has_entry) continue;
-            CompactEntry e = rec.entry;
-            e.model = model_map[out.worker][e.model];
-            e.session = session_map[out.worker][e.session];
-            e.project = project_map[out.worker][e.project];
-            entries.push_back(e);
+            keys.push_back({{rec.ts_words[0], rec.ts_words[1], rec.ts_words[2]},
+                            static_cast<std::uint32_t>(keys.size()), out.worker, &rec});
         }
     }
+    const double merge_ms = ms_since(t2);
+    const auto t3 = Clock::now();
 
-    // 5. Stable order by timestamp text.
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const CompactEntry& a, const CompactEntry& b) { return a.timestamp < b.timestamp; });
+    // 5. Stable order by timestamp text (ties keep scan order), names of the whole scan.
+    parallel_sort(keys, n, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
+    std::vector<CompactEntry> entries(keys.size());
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        CompactEntry& e = entries[i];
+        e = keys[i].rec->entry;
+        e.model = model_map[keys[i].worker][e.model];
+        e.session = session_map[keys[i].worker][e.session];
+        e.project = project_map[keys[i].worker][e.project];
+    }
+    LOG_DEBUG("Usage scan: {} files, {} entries on {} threads; gather {:.1f} ms, read and parse {:.1f} ms, "
+              "order and de-duplicate {:.1f} ms, sort {:.1f} ms",
+              files.size(), entries.size(), n, gather_ms, read_ms, merge_ms, ms_since(t3));
 
     // The texts live in the workers' arenas; keep those alive with the result.
     for (auto& w : workers)

@@ -189,6 +189,10 @@ std::string odd_lines() {
         R"({"timestamp":null,"cwd":5,"message":{"usage":{"output_tokens":1}}})" "\n" +
         R"({"timestamp":"2025-01-01T00:00:26Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":1}},"requestId":"r"})" "\n" +
         R"({"timestamp":"2025-01-01T00:00:27Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":2}},"requestId":"r"})" "\n" +
+        // equal in their first 24 bytes, in reverse order
+        R"({"timestamp":"2025-01-01T00:00:29.000000002Z","message":{"usage":{"output_tokens":1}}})" "\n" +
+        R"({"timestamp":"2025-01-01T00:00:29.000000001Z","message":{"usage":{"output_tokens":2}}})" "\n" +
+        R"({"timestamp":"2025-01-01T00:00:29.0000000","message":{"usage":{"output_tokens":3}}})" "\n" +
         R"(5)" "\n" R"("text")" "\n" "not json\n" +
         R"({"timestamp":"2025-01-01T00:00:28Z","message":{"usage":{"output_tokens":1}}})";  // no final line break
 }
@@ -429,9 +433,14 @@ TEST_F(UsageTest, ScanMatchesAPlainReading) {
         std::string text = R"({"type":"summary","leafUuid":"x"})" "\n";
         for (int i = 0; i < 150; ++i) {
             int key = static_cast<int>(rng() % 7000);
-            char ts[40];
-            std::snprintf(ts, sizeof ts, "2025-%02u-%02uT%02u:%02u:%02u.%03uZ", 1 + rng() % 12, 1 + rng() % 28,
-                          rng() % 24, rng() % 60, rng() % 60, rng() % 1000);
+            char ts[64];
+            // Mostly the CLI's form; also ties, other fraction lengths and offsets (texts both
+            // shorter and longer than 24 bytes).
+            const char* forms[] = {"2025-%02u-%02uT%02u:%02u:%02u.%03uZ", "2025-%02u-%02uT%02u:%02u:%02u.%03u123456Z",
+                                   "2025-%02u-%02uT%02u:%02u:%02u+0%01u:00", "2025-06-01T00:00:00.000Z"};
+            unsigned form = rng() % 10 < 7 ? 0 : 1 + rng() % 3;
+            std::snprintf(ts, sizeof ts, forms[form], 1 + rng() % 12, 1 + rng() % 28, rng() % 24, rng() % 60,
+                          rng() % 60, rng() % (form == 2 ? 10 : 1000));
             if (i == 3) text += R"({"type":"user","cwd":"/w/p)" + std::to_string(f % 5) + R"(","timestamp":")" + ts + "\"}\n";
             text += assistant(ts, "msg_" + std::to_string(key), "req_" + std::to_string(key % 3000), rng() % 5000,
                               rng() % 900, i % 2 ? R"(,"sessionId":"s)" + std::to_string(f) + "\"" : "",
