@@ -513,6 +513,10 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${FIXTURE_SID}`);
     await page.getByTestId('conversation').locator('[data-role="assistant"]').first().waitFor();
     await shot(page, 'dark-session');
+    await page.goto(`${backend.origin}/#/usage`);
+    await page.getByRole('button', { name: 'All time' }).click();
+    await page.getByTestId('daily-chart').waitFor();
+    await shot(page, 'dark-usage');
     await page.emulateMedia({ colorScheme: null });
   });
 

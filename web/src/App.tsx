@@ -184,6 +184,12 @@ export function App() {
               </tr>
               <tr>
                 <td>
+                  <kbd>Ctrl</kbd>+<kbd>S</kbd>
+                </td>
+                <td>Save the file in a text editor</td>
+              </tr>
+              <tr>
+                <td>
                   <kbd>Esc</kbd>
                 </td>
                 <td>Close a dialog, cancel a running prompt</td>

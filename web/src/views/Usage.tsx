@@ -31,10 +31,31 @@ function dailySeries(byDate: DailyUsage[]): DailyUsage[] {
   const start = new Date(`${sorted[0].date}T00:00:00`);
   const end = new Date(`${sorted[sorted.length - 1].date}T00:00:00`);
   const span = Math.round((end.getTime() - start.getTime()) / 86400000);
-  if (span > 400) return sorted;
+  if (span > 92) return byMonth(sorted);
   for (let d = new Date(start); d <= end; d.setDate(d.getDate() + 1)) {
     const key = isoDay(d);
     out.push(map.get(key) ?? { date: key, total_cost: 0, total_tokens: 0, models_used: [] });
+  }
+  return out;
+}
+
+/** Long periods are drawn one bar per month (keys YYYY-MM), empty months included. */
+function byMonth(days: DailyUsage[]): DailyUsage[] {
+  const months = new Map<string, DailyUsage>();
+  for (const d of days) {
+    const key = d.date.slice(0, 7);
+    const m = months.get(key) ?? { date: key, total_cost: 0, total_tokens: 0, models_used: [] };
+    m.total_cost += d.total_cost;
+    m.total_tokens += d.total_tokens;
+    for (const model of d.models_used) if (!m.models_used.includes(model)) m.models_used.push(model);
+    months.set(key, m);
+  }
+  const out: DailyUsage[] = [];
+  const [y0, m0] = days[0].date.split('-').map(Number);
+  const [y1, m1] = days[days.length - 1].date.split('-').map(Number);
+  for (let y = y0, m = m0; y < y1 || (y === y1 && m <= m1); m === 12 ? ((m = 1), y++) : m++) {
+    const key = `${y}-${String(m).padStart(2, '0')}`;
+    out.push(months.get(key) ?? { date: key, total_cost: 0, total_tokens: 0, models_used: [] });
   }
   return out;
 }
@@ -82,7 +103,7 @@ export function DailyChart({ data, metric }: { data: DailyUsage[]; metric: Metri
               </rect>
               {i % labelEvery === 0 && (
                 <text x={x + slot / 2} y={H - 10} textAnchor="middle">
-                  {d.date.slice(5)}
+                  {d.date.length > 7 ? d.date.slice(5) : d.date}
                 </text>
               )}
             </g>
@@ -208,7 +229,7 @@ export function UsageView() {
         value={tab}
         onChange={setTab}
         items={[
-          ['overview', 'By day'],
+          ['overview', 'Over time'],
           ['models', 'By model'],
           ['projects', 'By project'],
         ]}
@@ -216,7 +237,9 @@ export function UsageView() {
       {stats && tab === 'overview' && (
         <section className="card">
           <div className="row" style={{ marginBottom: 6 }}>
-            <h2 style={{ margin: 0 }}>Daily {metric === 'cost' ? 'cost' : 'tokens'}</h2>
+            <h2 style={{ margin: 0 }}>
+              {series.length && series[0].date.length === 7 ? 'Monthly' : 'Daily'} {metric === 'cost' ? 'cost' : 'tokens'}
+            </h2>
             <span className="grow" />
             <Tabs
               value={metric}
