@@ -106,7 +106,6 @@ public:
         on_gtk([&] {
             GtkClipboard* cb = clipboard();
             gtk_clipboard_set_text(cb, text.data(), static_cast<gint>(text.size()));
-            gtk_clipboard_store(cb);
         });
     }
 
