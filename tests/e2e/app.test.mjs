@@ -157,6 +157,12 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     const cur = await invokeIn(page, 'get_current_provider_config');
     assert.equal(cur.body.anthropic_base_url, providers[1].base_url);
     await shot(page, 'providers-switched');
+
+    await page.getByRole('button', { name: 'Clear current' }).click();
+    await page.getByTestId('current-provider').getByText('official default').waitFor();
+    assert.equal(await table.getByText('current', { exact: true }).count(), 0);
+    await beta.getByRole('button', { name: 'Use' }).click();
+    await beta.getByText('current').waitFor();
   });
 
   test('providers: added, edited and deleted through the form', async () => {
