@@ -18,6 +18,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <simdjson.h>
+
 #include "claude_binary/claude_binary.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/context_manager/manager.hpp"
@@ -162,25 +164,37 @@ void forward_session_tokens(const std::shared_ptr<AutoCompactManager>& manager, 
     }
 }
 
-void handle_stdout_line(Run& run, const std::string& line) {
-    LOG_DEBUG("Claude stdout: {}", line);
-    json value = json::parse(line, nullptr, false);
-    if (!value.is_discarded() && value.is_object()) {
-        auto type = value.find("type");
-        auto subtype = value.find("subtype");
-        auto sid = value.find("session_id");
-        if (type != value.end() && *type == "system" && subtype != value.end() && *subtype == "init" &&
-            sid != value.end() && sid->is_string())
-            register_run(run, sid->get<std::string>());
+// A JSON number that is a non-negative integer.
+std::optional<std::uint64_t> unsigned_int(simdjson::dom::element e) {
+    if (e.type() == simdjson::dom::element_type::UINT64) return e.get_uint64().value_unsafe();
+    if (e.type() == simdjson::dom::element_type::INT64) {
+        const std::int64_t v = e.get_int64().value_unsafe();
+        if (v >= 0) return static_cast<std::uint64_t>(v);
+    }
+    return std::nullopt;
+}
 
-        auto usage = value.find("usage");
-        if (usage != value.end() && usage->is_object()) {
-            auto in = usage->find("input_tokens");
-            auto out = usage->find("output_tokens");
-            if (in != usage->end() && out != usage->end() && in->is_number_unsigned() && out->is_number_unsigned()) {
-                const auto count = in->get<std::uint64_t>() + out->get<std::uint64_t>();
-                if (auto known = run.sid())
-                    if (auto manager = run.manager()) forward_session_tokens(manager, *known, count);
+// Every line is parsed once, with full validation, by the reader's own parser.
+void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::string& line) {
+    LOG_DEBUG("Claude stdout: {}", line);
+    simdjson::dom::object value;
+    if (parser.parse(line).get_object().get(value) == simdjson::SUCCESS) {
+        std::string_view type, subtype, sid;
+        if (value["type"].get_string().get(type) == simdjson::SUCCESS && type == "system" &&
+            value["subtype"].get_string().get(subtype) == simdjson::SUCCESS && subtype == "init" &&
+            value["session_id"].get_string().get(sid) == simdjson::SUCCESS)
+            register_run(run, std::string(sid));
+
+        simdjson::dom::object usage;
+        if (value["usage"].get_object().get(usage) == simdjson::SUCCESS) {
+            simdjson::dom::element in, out;
+            if (usage["input_tokens"].get(in) == simdjson::SUCCESS &&
+                usage["output_tokens"].get(out) == simdjson::SUCCESS) {
+                auto a = unsigned_int(in), b = unsigned_int(out);
+                if (a && b)
+                    if (auto known = run.sid())
+                        if (auto manager = run.manager())
+                            forward_session_tokens(manager, *known, *a > UINT64_MAX - *b ? UINT64_MAX : *a + *b);
             }
         }
     }
@@ -195,9 +209,10 @@ void handle_stdout_line(Run& run, const std::string& line) {
 
 void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
     proc::LineReader reader(fd);
+    simdjson::dom::parser parser;
     std::string line;
     try {
-        while (reader.next(line)) handle_stdout_line(*run, line);
+        while (reader.next(line)) handle_stdout_line(*run, parser, line);
     } catch (const std::exception& e) {
         LOG_DEBUG("Claude stdout reader ended: {}", e.what());
     }
