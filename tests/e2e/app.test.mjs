@@ -1,7 +1,7 @@
 // End-to-end: the real headless backend serving the built pages, driven through chromium.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { eventually, fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 
@@ -327,7 +327,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     }
   });
 
-  test('session: rewinding the conversation to a prompt drops it and offers its text again', async (t) => {
+  test('session: rewinding code and conversation to a prompt drops it, restores the files and offers its text again', async (t) => {
     if (!haveFakeClaude) return t.skip('tests/fakes/claude does not exist yet');
     const probe = await invokeIn(page, 'get_prompt_list', { sessionId: FIXTURE_SID, projectId: projectIdOf(projectDir) });
     if (!probe.ok && /not found$/.test(String(probe.body)) && String(probe.body).startsWith('Command')) return t.skip('prompt checkpoints are not in this build');
@@ -339,13 +339,22 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
       await conv.locator('[data-role="assistant"]').getByText(`Hello from fake claude: ${p}`).waitFor({ timeout: 20000 });
       await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
     }
+    // Work done after the second prompt is undone with the conversation ("both"); the stand-in has no git.
+    const widget = path.join(projectDir, 'src', 'widget.ts');
+    const original = readFileSync(widget, 'utf8');
+    if (!isMock) writeFileSync(widget, 'export const widget = 2;\n');
     await page.getByRole('button', { name: 'Prompts' }).click();
     const panel = page.getByRole('complementary', { name: 'Prompts' });
     const second = panel.locator('li', { hasText: 'Second prompt to undo' });
     await second.getByRole('button', { name: 'Rewind…' }).click();
     const dialog = page.getByRole('dialog');
-    await dialog.getByRole('button', { name: 'Conversation only' }).click();
-    await dialog.waitFor({ state: 'detached' });
+    const mode = isMock ? 'Conversation only' : 'Both';
+    await dialog.getByRole('button', { name: mode, exact: true }).and(page.locator(':enabled')).waitFor();
+    await shot(page, 'rewind-dialog');
+    await dialog.getByRole('button', { name: mode, exact: true }).click();
+    if (!isMock) await page.getByRole('dialog', { name: 'Rewind code' }).getByRole('button', { name: 'Rewind' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(widget, 'utf8'), original);
     await conv.locator('[data-role="user"]').getByText('First prompt to keep').waitFor();
     await conv.locator('[data-role="user"]').getByText('Second prompt to undo').waitFor({ state: 'detached' });
     assert.equal(await page.getByTestId('prompt').inputValue(), 'Second prompt to undo');
