@@ -83,6 +83,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
     body = null;
   }
   if (res.ok) return body as T;
+  if (res.status === 403 || res.status === 401) {
+    throw new CommandError(cmd, 'Varnel refused the request: this page belongs to an earlier start of Varnel. Open the address Varnel printed at its latest start.');
+  }
   const msg = typeof body === 'string' && body ? body : `${cmd} failed with HTTP ${res.status}`;
   throw new CommandError(cmd, msg);
 }
