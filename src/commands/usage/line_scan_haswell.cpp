@@ -1,6 +1,8 @@
 // The line scanner built with AVX2 kernels. The whole translation unit is compiled for the
 // Haswell instruction set so that simdjson's inline On-Demand code can be inlined into ours;
-// it only runs after haswell_supported() has checked the processor.
+// it only runs after haswell_supported() has checked the processor. Everything here is local to
+// the file or inlined (an optimised object exports only the two factory functions), so no code
+// built for AVX2 is shared with the rest of the program through the linker.
 #if defined(__x86_64__) && defined(__GNUC__)
 #pragma GCC target("avx2,bmi,bmi2,pclmul,lzcnt,popcnt")
 #define SIMDJSON_BUILTIN_IMPLEMENTATION haswell

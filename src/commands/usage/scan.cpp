@@ -224,7 +224,7 @@ struct Arena {
         std::size_t n = a.size() + b.size() + (sep ? 1 : 0);
         if (n > left) {
             std::size_t size = std::max<std::size_t>(n, 1 << 20);
-            blocks.push_back(std::make_unique<char[]>(size));
+            blocks.push_back(std::unique_ptr<char[]>(new char[size]));  // not zeroed
             cur = blocks.back().get();
             left = size;
         }
@@ -294,6 +294,7 @@ struct Worker {
 
     // The whole file with padding after it; false when it cannot be read or is not UTF-8 text.
     bool read(const fs::path& path, std::size_t& len) {
+        len = 0;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -302,11 +303,11 @@ struct Worker {
             return false;
         }
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-        std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-        len = 0;
+        // One byte more than the size, so a file read whole meets its end without growing.
+        reserve(0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
         for (;;) {
-            if (len + 1 + want > buf_cap || buf_cap < len + 1 + detail::kScanPadding) grow(len + want + (1 << 16));
-            ssize_t n = ::read(fd, buf.get() + len, buf_cap - detail::kScanPadding - len);
+            if (len == room()) reserve(len, len * 2);
+            ssize_t n = ::read(fd, buf.get() + len, room() - len);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 ::close(fd);
@@ -314,17 +315,21 @@ struct Worker {
             }
             if (n == 0) break;
             len += static_cast<std::size_t>(n);
-            want = 0;
         }
         ::close(fd);
         std::memset(buf.get() + len, 0, detail::kScanPadding);
         return simdjson::validate_utf8(buf.get(), len);
     }
 
-    void grow(std::size_t need) {
-        std::size_t cap = std::max(need + detail::kScanPadding, buf_cap * 2);
-        auto next = std::make_unique<char[]>(cap);
-        if (buf) std::memcpy(next.get(), buf.get(), buf_cap - detail::kScanPadding);
+    // Bytes the buffer holds before its padding.
+    std::size_t room() const { return buf_cap - detail::kScanPadding; }
+
+    // At least `want` bytes of room, keeping the first `keep` bytes.
+    void reserve(std::size_t keep, std::size_t want) {
+        if (buf && room() >= want) return;
+        std::size_t cap = std::max(want, std::size_t{1} << 16) + detail::kScanPadding;
+        std::unique_ptr<char[]> next(new char[cap]);  // not zeroed
+        if (keep) std::memcpy(next.get(), buf.get(), keep);
         buf = std::move(next);
         buf_cap = cap;
     }
