@@ -522,7 +522,12 @@ function PromptPanel({
   const [error, setError] = useState<unknown>();
   const [target, setTarget] = useState<PromptRecord | null>(null);
   useEffect(() => {
-    invoke<PromptRecord[]>('get_prompt_list', { sessionId, projectId })
+    // The unified list carries the git checkpoints; the plain list is the fallback.
+    invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId, projectId })
+      .catch((e) => {
+        if (isMissingCommand(e)) return invoke<PromptRecord[]>('get_prompt_list', { sessionId, projectId });
+        throw e;
+      })
       .then((l) => setPrompts(Array.isArray(l) ? l : []))
       .catch(setError);
   }, [sessionId, projectId]);
@@ -542,6 +547,11 @@ function PromptPanel({
             <div className="row" style={{ width: '100%', flexWrap: 'nowrap' }}>
               <b>#{p.index}</b>
               <span className={`badge ${p.source === 'project' ? 'accent' : ''}`}>{p.source}</span>
+              {p.gitCommitBefore && p.gitCommitBefore !== 'NONE' && (
+                <span className="badge ok mono" title={`Checkpoint before: ${p.gitCommitBefore}${p.gitCommitAfter ? `\nafter: ${p.gitCommitAfter}` : ''}`}>
+                  {p.gitCommitBefore.slice(0, 7)}
+                </span>
+              )}
               <span className="grow" />
               <button className="small" disabled={disabled} onClick={() => setTarget(p)}>
                 Rewind…
