@@ -67,6 +67,11 @@ export async function startBackend({ home, data, env = {}, bin = backendBin } = 
     });
     proc.once('exit', (code, sig) => reject(new Error(`backend exited (${code ?? sig}) before printing its address:\n${stderr}`)));
     proc.once('error', reject);
+    // A backend that neither prints its address nor exits would hang the whole run.
+    setTimeout(() => {
+      proc.kill('SIGKILL');
+      reject(new Error(`backend printed no address within 30 s:\n${stderr}`));
+    }, 30000).unref();
   });
   const stop = async () => {
     if (proc.exitCode !== null || proc.signalCode !== null) return;
