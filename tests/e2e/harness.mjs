@@ -59,16 +59,20 @@ export async function startBackend({ home, data, env = {}, bin = backendBin } = 
     stderr += d;
     if (stderr.length > 200_000) stderr = stderr.slice(-100_000);
   });
+  let guard;
   const url = await new Promise((resolve, reject) => {
     const rl = readline.createInterface({ input: proc.stdout });
     rl.on('line', (line) => {
       const m = /^Varnel UI: (http:\/\/127\.0\.0\.1:\d+\/\S*)$/.exec(line.trim());
-      if (m) resolve(m[1]);
+      if (m) {
+        clearTimeout(guard);
+        resolve(m[1]);
+      }
     });
     proc.once('exit', (code, sig) => reject(new Error(`backend exited (${code ?? sig}) before printing its address:\n${stderr}`)));
     proc.once('error', reject);
     // A backend that neither prints its address nor exits would hang the whole run.
-    setTimeout(() => {
+    guard = setTimeout(() => {
       proc.kill('SIGKILL');
       reject(new Error(`backend printed no address within 30 s:\n${stderr}`));
     }, 30000).unref();
