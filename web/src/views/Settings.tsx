@@ -38,7 +38,8 @@ export function SettingsView({ tab }: { tab: string }) {
   );
 }
 
-const SECRET_NAME = /KEY|TOKEN|SECRET|PASSWORD|AUTH|CREDENTIAL/i;
+// Names of values that look secret; counts such as MAX_THINKING_TOKENS are not.
+const SECRET_NAME = /KEY|TOKEN(?!S)|SECRET|PASSWORD|AUTH|CREDENTIAL/i;
 
 // ---- environment & thinking -------------------------------------------------
 
