@@ -12,7 +12,7 @@ PACKAGES=(
   libcurl4-openssl-dev libpcre2-dev libicu-dev libhowardhinnant-date-dev libssl-dev libfmt-dev
   libbrotli-dev zlib1g-dev libwebkit2gtk-4.1-dev
   # tests
-  libgtest-dev libgmock-dev xvfb xauth x11-apps chromium
+  libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils chromium
   # run time: git for checkpoints, xdg-open for opening files
   xdg-utils
 )
