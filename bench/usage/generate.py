@@ -195,8 +195,8 @@ def main():
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
     per_session = 400 * 1024
-    # A session writes about 1.2 times its own target once resumed copies and subagents count.
-    sessions = max(1, int(args.size_mb * 1024 * 1024 / (per_session * 1.2)))
+    # A session writes about 1.4 times its own target once resumed copies and subagents count.
+    sessions = max(1, int(args.size_mb * 1024 * 1024 / (per_session * 1.4)))
     jobs = [(args.out_home, i, args.seed, per_session) for i in range(sessions)]
     with Pool(os.cpu_count()) as pool:
         total = sum(pool.imap_unordered(make_session, jobs, chunksize=4))

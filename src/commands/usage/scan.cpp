@@ -222,6 +222,7 @@ struct Arena {
 
     std::string_view copy(std::string_view a, std::string_view b = {}, char sep = 0) {
         std::size_t n = a.size() + b.size() + (sep ? 1 : 0);
+        if (n == 0) return {};
         if (n > left) {
             std::size_t size = std::max<std::size_t>(n, 1 << 20);
             blocks.push_back(std::unique_ptr<char[]>(new char[size]));  // not zeroed
@@ -229,7 +230,7 @@ struct Arena {
             left = size;
         }
         char* out = cur;
-        std::memcpy(out, a.data(), a.size());
+        if (!a.empty()) std::memcpy(out, a.data(), a.size());
         std::size_t at = a.size();
         if (sep) out[at++] = sep;
         if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
@@ -362,7 +363,7 @@ std::uint64_t be_word(std::string_view s, std::size_t at) {
 
 class FileSink final : public detail::LineSink {
 public:
-    FileSink(Worker& w, const SessionFile& file) : w_(w), file_(file) {
+    FileSink(Worker& w, const SessionFile& file) : w_(w) {
         std::string session = file.path.parent_path().filename().string();
         fallback_session_ = w.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
         project_ = w.projects.id(file.project_folder);
@@ -434,7 +435,6 @@ private:
     }
 
     Worker& w_;
-    const SessionFile& file_;
     std::uint32_t fallback_session_ = 0;
     std::uint32_t project_ = 0;
     bool cwd_known_ = false;

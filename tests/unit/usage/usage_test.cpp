@@ -193,6 +193,7 @@ std::string odd_lines() {
         R"({"timestamp":"2025-01-01T00:00:29.000000002Z","message":{"usage":{"output_tokens":1}}})" "\n" +
         R"({"timestamp":"2025-01-01T00:00:29.000000001Z","message":{"usage":{"output_tokens":2}}})" "\n" +
         R"({"timestamp":"2025-01-01T00:00:29.0000000","message":{"usage":{"output_tokens":3}}})" "\n" +
+        "\xEF\xBB\xBF" R"({"timestamp":"2025-01-01T00:00:30Z","message":{"usage":{"output_tokens":1}}})" "\n" +
         R"(5)" "\n" R"("text")" "\n" "not json\n" +
         R"({"timestamp":"2025-01-01T00:00:28Z","message":{"usage":{"output_tokens":1}}})";  // no final line break
 }
@@ -416,10 +417,10 @@ TEST_F(UsageTest, DateRangeParseErrors) {
 // ---- the parallel scan against the plain reading ------------------------------------------------
 
 TEST_F(UsageTest, ScanMatchesAPlainReading) {
-    // Recorded sessions of the real CLI.
-    fs::path recorded = "/work/shared/fixtures/real-cli/claude/home/.claude/projects";
-    std::error_code ec;
-    if (fs::exists(recorded)) fs::copy(recorded, projects(), fs::copy_options::recursive, ec);
+    // A session recorded from the real CLI.
+    fs::create_directories(projects() / "-tmp-realcli-proj");
+    fs::copy(varnel::testing::source_path("tests/unit/usage/fixtures/333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl"),
+             projects() / "-tmp-realcli-proj" / "333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl");
 
     file("-odd/one.jsonl", odd_lines());
     file("-odd/bad-utf8.jsonl", assistant("2025-01-01T00:00:30Z", "u1", "u2", 1, 1) + "\xff\n");
