@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <thread>
 
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -47,10 +50,19 @@ void App::release_states() {
 
 bool App::valid_event_name(std::string_view name) {
     if (name.empty()) return false;
-    return std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-               c == ':' || c == '_';
-    });
+    // Letters and digits of any script, and "-", "/", ":", "_".
+    const auto* b = reinterpret_cast<const uint8_t*>(name.data());
+    int32_t i = 0, n = static_cast<int32_t>(name.size());
+    while (i < n) {
+        UChar32 c;
+        U8_NEXT(b, i, n, c);
+        if (c < 0) return false;
+        if (c == '-' || c == '/' || c == ':' || c == '_') continue;
+        bool alnum = u_hasBinaryProperty(c, UCHAR_ALPHABETIC) || u_charType(c) == U_DECIMAL_DIGIT_NUMBER ||
+                     u_charType(c) == U_LETTER_NUMBER || u_charType(c) == U_OTHER_NUMBER;
+        if (!alnum) return false;
+    }
+    return true;
 }
 
 void App::emit(std::string_view event, const ojson& payload) {

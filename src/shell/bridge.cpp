@@ -121,6 +121,10 @@ bool accepts(std::string_view accept_encoding, std::string_view coding) {
     return false;
 }
 
+// The JSON text of an answer. A name or message may hold bytes that are not UTF-8 (a
+// percent-decoded command name, a system error): they are replaced instead of failing the write.
+std::string to_text(const json& v) { return support::json::compact(v); }
+
 class WsSession;
 
 }  // namespace
@@ -234,9 +238,10 @@ private:
         } catch (...) {
             return;
         }
-        if (!msg.is_object() || msg.value("op", "") != "call") return;
+        // Fields of the wrong type make the frame ignored (or the name unknown), never a fault.
+        if (!msg.is_object() || msg["op"] != "call") return;
         auto id = msg.contains("id") ? msg["id"] : json(nullptr);
-        std::string cmd = msg.value("cmd", "");
+        std::string cmd = msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
         json args = msg.contains("args") ? msg["args"] : json::object();
         std::weak_ptr<WsSession> weak = shared_from_this();
         auto respond = [weak, id](bool ok, std::string body) {
@@ -253,7 +258,7 @@ private:
             PageCall call{cmd, std::move(args), false, label_, respond};
             std::string name = call.name;
             if (!bridge_->sink(std::move(call)))
-                respond(false, json("Command " + name + " not found").dump());
+                respond(false, to_text(json("Command " + name + " not found")));
         }
     }
 
@@ -440,7 +445,7 @@ private:
             return;
         }
         PageCall call{name, std::move(args), bytes, label, respond};
-        if (!bridge_->sink(std::move(call))) respond(false, json("Command " + name + " not found").dump());
+        if (!bridge_->sink(std::move(call))) respond(false, to_text(json("Command " + name + " not found")));
     }
 
     void serve_asset(const http::request<http::string_body>& req, std::string_view path) {
@@ -549,8 +554,8 @@ bool Bridge::Impl::send_to_label(const std::string& label, const std::string& fr
 void Bridge::Impl::handle_shell_call(const std::string& label, const std::string& cmd, const json& args,
                                      std::function<void(bool, std::string)> respond) {
     auto check = check_permission(cmd, label, "", true);
-    if (!check.allowed) return respond(false, json("Command " + cmd + " not allowed by ACL").dump());
-    auto ok = [&](const json& v) { respond(true, v.dump()); };
+    if (!check.allowed) return respond(false, to_text(json("Command " + cmd + " not allowed by ACL")));
+    auto ok = [&](const json& v) { respond(true, to_text(v)); };
     try {
         WindowHost& w = app.windows();
         std::string target = args.is_object() && args.contains("label") && args["label"].is_string()
@@ -586,12 +591,12 @@ void Bridge::Impl::handle_shell_call(const std::string& label, const std::string
         if (cmd == "plugin:app|identifier") return ok("tolvern.app");
         if (cmd == "plugin:opener|open") {
             std::string url = args.value("path", args.value("url", ""));
-            if (!opener_accepts(url)) return respond(false, json("Not allowed to open url " + url).dump());
-            return respond(false, json("opening addresses is handled by the page in this shell").dump());
+            if (!opener_accepts(url)) return respond(false, to_text(json("Not allowed to open url " + url)));
+            return respond(false, to_text(json("opening addresses is handled by the page in this shell")));
         }
-        respond(false, json(cmd + " is not available in this window shell").dump());
+        respond(false, to_text(json(cmd + " is not available in this window shell")));
     } catch (const std::exception& e) {
-        respond(false, json(e.what()).dump());
+        respond(false, to_text(json(e.what())));
     }
 }
 
@@ -602,10 +607,10 @@ namespace {
 class HeadlessHost : public WindowHost {
 public:
     explicit HeadlessHost(std::shared_ptr<Bridge::Impl> bridge) : bridge_(std::move(bridge)) {
-        windows_["main"] = Record{"Varnel"};
+        windows_["main"] = Record{"Varnel", true};
         bridge_->on_page_connected = [this](const std::string& label) {
             std::lock_guard g(mu_);
-            windows_.try_emplace(label, Record{""});
+            windows_.try_emplace(label, Record{""}).first->second.connected = true;
         };
         bridge_->on_page_closed = [this](const std::string& label) {
             if (label == "main") return;
@@ -627,6 +632,13 @@ public:
         json op = {{"op", "window"}, {"action", "open"}, {"label", o.label}, {"url", o.url},
                    {"title", o.title}, {"width", o.width},   {"height", o.height}};
         bridge_->send_to_label("main", op.dump());
+        // A browser may refuse to open the window (a blocked pop-up): a record whose page never
+        // connects is dropped, so the label can be created again.
+        bridge_->app.run_after(kConnectGrace, [this, label = o.label] {
+            std::lock_guard g(mu_);
+            auto it = windows_.find(label);
+            if (it != windows_.end() && !it->second.connected) windows_.erase(it);
+        });
     }
     bool exists(const std::string& label) override {
         std::lock_guard g(mu_);
@@ -671,7 +683,9 @@ public:
 private:
     struct Record {
         std::string title;
+        bool connected = false;
     };
+    static constexpr std::chrono::seconds kConnectGrace{15};
     std::shared_ptr<Bridge::Impl> bridge_;
     std::mutex mu_;
     std::map<std::string, Record> windows_;
