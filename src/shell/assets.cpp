@@ -79,7 +79,7 @@ std::string content_security_policy() {
     // show images from their origin and from blob/data URLs, and may connect to their own origin
     // (HTTP and WebSocket) and to any http or https address.
     return "default-src 'self'; "
-           "img-src 'self' asset: http://asset.localhost https://asset.localhost varnel: blob: data:; "
+           "img-src 'self' asset: https://asset.localhost http://asset.localhost varnel: blob: data:; "
            "style-src 'self' 'unsafe-inline'; "
            "script-src 'self' 'unsafe-eval'; "
            "connect-src 'self' ipc: https://ipc.localhost https://* http://*";

@@ -38,7 +38,10 @@ TEST_F(Bridge, TokenLinkSetsCookieAndRedirectsWithoutToken) {
     auto page = app_->request("GET", "/settings", {{"Cookie", "varnel_token=" + app_->token()}});
     EXPECT_EQ(page.status, 200);
     EXPECT_NE(page.body.find("<html"), std::string::npos) << "an unknown path falls back to the index page";
-    EXPECT_NE(page.headers["content-security-policy"].find("default-src 'self'"), std::string::npos);
+    EXPECT_EQ(page.headers["content-security-policy"],
+              "default-src 'self'; img-src 'self' asset: https://asset.localhost http://asset.localhost varnel: "
+              "blob: data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' "
+              "ipc: https://ipc.localhost https://* http://*");
 }
 
 TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {
@@ -67,11 +70,16 @@ TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {
 }
 
 TEST_F(Bridge, UnknownAndMalformedCommands) {
-    for (std::string name : {"nope", "Get_provider_presets", "get_provider_presets%20", "delete_sessions"}) {
+    const std::map<std::string, std::string> decoded = {{"get_provider_presets%20", "get_provider_presets "},
+                                                        {"%FF", "\xEF\xBF\xBD"},
+                                                        {"plugin:%FF", "plugin:\xEF\xBF\xBD"}};
+    for (std::string name : {"nope", "Get_provider_presets", "get_provider_presets%20", "delete_sessions", "%FF",
+                             "plugin:%FF"}) {
         auto r = app_->call(name);
         EXPECT_EQ(r.status, 400);
-        std::string decoded = name == "get_provider_presets%20" ? "get_provider_presets " : name;
-        EXPECT_EQ(r.value(), json("Command " + decoded + " not found"));
+        const bool shell_op = name.rfind("plugin:", 0) == 0;
+        const std::string shown = decoded.count(name) ? decoded.at(name) : name;
+        EXPECT_EQ(r.value(), json("Command " + shown + (shell_op ? " not allowed by ACL" : " not found")));
     }
     auto missing = app_->call("get_project_sessions");
     EXPECT_EQ(missing.status, 400);
@@ -98,6 +106,8 @@ TEST_F(Bridge, SynchronousRoundTripAndShellPermissions) {
 
 TEST_F(Bridge, EventsReachConnectedPages) {
     EventPage page(*app_, "main");
+    // Frames with fields of the wrong type are ignored; the bridge goes on serving.
+    for (const char* frame : {R"({"op":5})", R"({"op":"call","cmd":7,"id":1})", "[]", "not json"}) page.send(frame);
     // emit through the shell's own event operation, as a page would
     auto r = app_->call("plugin:event|emit", json{{"event", "demo-event"}, {"payload", {{"n", 1}}}});
     ASSERT_EQ(r.status, 200) << r.body;
