@@ -77,7 +77,8 @@ std::vector<Directive> parse_filter(std::string_view filter) {
             } else {
                 std::string target = trim(std::string_view(part).substr(0, eq));
                 std::string lv = trim(std::string_view(part).substr(eq + 1));
-                int lvl = parse_level(lv, ok);
+                // "target=" with no level enables everything for the target, like a bare target.
+                int lvl = lv.empty() ? 5 : parse_level(lv, ok);
                 if (!ok || std::string_view(part).substr(eq + 1).find('=') != std::string_view::npos) {
                     std::fprintf(stderr, "warning: invalid logging spec '%s', ignoring it\n", part.c_str());
                 } else {
@@ -88,9 +89,13 @@ std::vector<Directive> parse_filter(std::string_view filter) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    // Longest target prefix wins: sort so the most specific directive is found first.
+    // Longest target prefix wins, and of two directives for the same target the later one: sort
+    // so the directive to apply is found first.
+    std::reverse(out.begin(), out.end());
     std::stable_sort(out.begin(), out.end(),
                      [](const Directive& a, const Directive& b) { return a.target.size() > b.target.size(); });
+    // A filter without a single valid directive leaves the default: errors only.
+    if (out.empty()) out.push_back({"", static_cast<int>(Level::Error)});
     return out;
 }
 
