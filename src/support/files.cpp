@@ -92,19 +92,15 @@ void create_dirs(const fs::path& path) {
 void atomic_write(const fs::path& path, std::string_view content, bool secret) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    mode_t mode = 0644;
+    // A replaced file keeps its mode (at most 0600 for secrets); a new one gets 0666 (0600 for
+    // secrets) less the umask, which open applies. The umask is never changed: other threads
+    // create files at the same time.
     struct stat st {};
-    bool existed = ::stat(path.c_str(), &st) == 0;
-    if (existed) mode = st.st_mode & 07777;
-    else {
-        mode_t mask = ::umask(0);
-        ::umask(mask);
-        mode = 0666 & ~mask;
-    }
-    if (secret) mode = existed ? (mode & 0600) : 0600;
+    const bool existed = ::stat(path.c_str(), &st) == 0;
+    const mode_t mode = secret ? (st.st_mode & 0600) : (st.st_mode & 07777);
 
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-" + crypto::random_hex(6))).string();
-    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0644);
+    int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
     if (fd < 0) throw varnel::Error(os_error(errno));
     auto fail = [&](int e) {
         ::close(fd);
@@ -122,7 +118,7 @@ void atomic_write(const fs::path& path, std::string_view content, bool secret) {
         p += n;
         left -= static_cast<std::size_t>(n);
     }
-    if (::fchmod(fd, mode) != 0) fail(errno);
+    if (existed && ::fchmod(fd, mode) != 0) fail(errno);
     if (::fsync(fd) != 0) fail(errno);
     if (::close(fd) != 0) {
         int e = errno;

@@ -71,6 +71,18 @@ TEST(AtomicWrite, SecretFilesAreOwnerOnlyAndContentIsWhole) {
     size_t entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
     EXPECT_EQ(entries, 1u) << "no temporary files are left behind";
+
+    // A plain file: new ones follow the umask, replaced ones keep their mode.
+    const mode_t mask = ::umask(022);
+    auto plain = dir.path() / "settings.json";
+    varnel::support::files::atomic_write(plain, "one", false);
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    ::chmod(plain.c_str(), 0640);
+    varnel::support::files::atomic_write(plain, "two", false);
+    ASSERT_EQ(::stat(plain.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    ::umask(mask);
 }
 
 }  // namespace
