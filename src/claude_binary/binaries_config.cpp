@@ -26,7 +26,7 @@ BinarySearchSection read_section(const ojson& v) {
 json read_generic(const fs::path& file) {
     std::string text;
     try {
-        text = support::files::read_file(file);
+        text = detail::read_text(file);
     } catch (const std::exception& e) {
         throw Error(std::string("Failed to read binaries.json: ") + e.what());
     }
@@ -83,7 +83,7 @@ std::optional<std::string> get_binary_override_path(std::string_view section) {
     auto file = binaries_json_path();
     if (!file || !detail::exists(file->string())) return std::nullopt;
     try {
-        json root = sj::parse(support::files::read_file(*file));
+        json root = sj::parse(detail::read_text(*file));
         if (!root.is_object()) return std::nullopt;
         auto sec = root.find(std::string(section));
         if (sec == root.end() || !sec->is_object()) return std::nullopt;

@@ -61,6 +61,12 @@ std::filesystem::path claude_dir() {
     return commands::claude::get_claude_dir();
 }
 
+std::string read_text(const std::filesystem::path& path) {
+    std::string text = support::files::read_file(path);
+    if (!support::files::is_valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
+    return text;
+}
+
 bool exists(const std::string& path) {
     std::error_code ec;
     return std::filesystem::exists(path, ec);

@@ -87,7 +87,7 @@ std::optional<BinarySearchSection> load_section(std::string_view section) {
     if (!detail::exists(file)) return std::nullopt;
     std::string text;
     try {
-        text = support::files::read_file(file);
+        text = detail::read_text(file);
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -19,6 +19,11 @@ std::optional<std::string> user_home();
 // <home>/.claude, created when missing. Throws varnel::Error.
 std::filesystem::path claude_dir();
 
+// The whole file as text. Throws varnel::Error: the system's description of a read failure, or
+// "stream did not contain valid UTF-8" for bytes that are not UTF-8, so that callers never
+// mistake such a file for one they may overwrite.
+std::string read_text(const std::filesystem::path& path);
+
 // Exists, following symbolic links, whatever its kind.
 bool exists(const std::string& path);
 // A regular file, following symbolic links.

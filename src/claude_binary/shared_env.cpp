@@ -29,7 +29,7 @@ std::map<std::string, std::string> load_shared_env() {
     }
     std::string text;
     try {
-        text = support::files::read_file(file);
+        text = detail::read_text(file);
     } catch (const std::exception& e) {
         LOG_ERROR("[load_shared_env] Failed to read settings.json: {}", e.what());
         return finish();

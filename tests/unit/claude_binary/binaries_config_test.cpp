@@ -46,6 +46,11 @@ TEST_F(BinariesConfig, SetAndClear) {
          Case::Clear, "codex", "", "{\n  \"codex\": {\n    \"search_paths\": []\n  }\n}"},
         {"clear rewrites an array unchanged", "[]", Case::Clear, "codex", "", "[]"},
         {"clear turns text that is not JSON into {}", "oops", Case::Clear, "codex", "", "{}"},
+        // Bytes that are not UTF-8 cannot be read as text: the file is refused, never replaced.
+        {"set refuses a file that is not UTF-8", "{\"x\": \"\xff\"}", Case::Set, "codex",
+         "Failed to read binaries.json: stream did not contain valid UTF-8", "{\"x\": \"\xff\"}"},
+        {"clear refuses a file that is not UTF-8", "{\"x\": \"\xff\"}", Case::Clear, "codex",
+         "Failed to read binaries.json: stream did not contain valid UTF-8", "{\"x\": \"\xff\"}"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
