@@ -36,6 +36,18 @@ bool settings_hold_secret(const json& value) {
     return false;
 }
 
+std::string read_text_file(const fs::path& path) {
+    std::string text = support::files::read_file(path);
+    if (!support::files::is_valid_utf8(text)) throw varnel::Error("stream did not contain valid UTF-8");
+    return text;
+}
+
+std::optional<std::string> read_text_file_if_exists(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return std::nullopt;
+    return read_text_file(path);
+}
+
 std::string serialize_settings(const json& value) { return support::json::pretty(value); }
 
 void write_settings_text(const fs::path& path, const std::string& text, bool secret) {
@@ -66,19 +78,18 @@ json masked_settings(const json& value) {
 json get_claude_settings() {
     LOG_INFO("Reading Claude settings");
     const fs::path path = user_settings_path(get_claude_dir());
-    std::error_code ec;
-    if (!fs::exists(path, ec)) {
-        LOG_WARN("Settings file not found, returning empty settings");
-        return json::object();
-    }
-    std::string text;
+    std::optional<std::string> text;
     try {
-        text = support::files::read_file(path);
+        text = read_text_file_if_exists(path);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to read settings file: ") + e.what());
     }
+    if (!text) {
+        LOG_WARN("Settings file not found, returning empty settings");
+        return json::object();
+    }
     try {
-        return support::json::parse(text);
+        return support::json::parse(*text);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to parse settings JSON: ") + e.what());
     }
@@ -144,7 +155,7 @@ std::string update_thinking_mode(bool enabled, std::optional<std::uint32_t> toke
     json settings = json::object();
     if (auto text = [&]() -> std::optional<std::string> {
             try {
-                return support::files::read_file_if_exists(path);
+                return read_text_file_if_exists(path);
             } catch (const std::exception& e) {
                 throw varnel::Error(std::string("Failed to read settings: ") + e.what());
             }

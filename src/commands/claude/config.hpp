@@ -21,6 +21,12 @@ std::mutex& settings_file_mutex();
 // SECRET, ...) or an `apiKeyHelper` command.
 bool settings_hold_secret(const json& value);
 
+// A whole file read as text. Throws varnel::Error with the system's error text, or "stream did
+// not contain valid UTF-8" for bytes that are not UTF-8. The second form gives nullopt for a
+// missing file.
+std::string read_text_file(const std::filesystem::path& path);
+std::optional<std::string> read_text_file_if_exists(const std::filesystem::path& path);
+
 // The settings writing form: pretty, two-space indentation, object keys in ascending byte order,
 // UTF-8 unescaped, no final line break.
 std::string serialize_settings(const json& value);

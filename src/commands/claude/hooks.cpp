@@ -47,7 +47,7 @@ std::string show(const std::optional<std::string>& v) { return v ? *v : std::str
 
 std::string read_settings_text(const fs::path& path) {
     try {
-        return support::files::read_file(path);
+        return read_text_file(path);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to read settings: ") + e.what());
     }

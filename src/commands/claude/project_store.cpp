@@ -20,6 +20,7 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
@@ -490,7 +491,7 @@ std::vector<std::string> load_hidden_projects(const fs::path& claude_dir) {
     auto path = hidden_projects_path(claude_dir);
     std::optional<std::string> text;
     try {
-        text = support::files::read_file_if_exists(path);
+        text = read_text_file_if_exists(path);
     } catch (const varnel::Error& e) {
         throw varnel::Error(std::string("Failed to read hidden projects file: ") + e.what());
     }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <exception>
 
+#include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/provider/provider.hpp"
 #include "shell/invoke.hpp"
@@ -32,7 +33,7 @@ std::vector<ProviderConfig> load_provider_configs() {
     const fs::path path = providers_file_path();
     std::optional<std::string> text;
     try {
-        text = support::files::read_file_if_exists(path);
+        text = claude::read_text_file_if_exists(path);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("读取遗留配置文件失败: ") + e.what());
     }

@@ -72,7 +72,7 @@ json read_provider_settings() {
     const fs::path path = provider_settings_path();
     std::optional<std::string> text;
     try {
-        text = support::files::read_file_if_exists(path);
+        text = claude::read_text_file_if_exists(path);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("读取设置文件失败: ") + e.what());
     }

@@ -156,6 +156,10 @@ TEST_F(Projects, HiddenList) {
 
     write(claude::hidden_projects_path(claude_), "{\"not\":\"a list\"}");
     EXPECT_TRUE(claude::load_hidden_projects(claude_).empty());
+    // Bytes that are not text are a read failure, not an empty list that the next write replaces.
+    write(claude::hidden_projects_path(claude_), "[\"-k\xe9\"]");
+    EXPECT_EQ(error_of([&] { claude::hide_project(claude_, "-x"); }),
+              "Failed to read hidden projects file: stream did not contain valid UTF-8");
 }
 
 TEST_F(Projects, PermanentDeletion) {

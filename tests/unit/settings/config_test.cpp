@@ -91,6 +91,7 @@ TEST_F(SettingsConfigTest, ThinkingModeFailuresLeaveTheFileAlone) {
     const Case cases[] = {
         {R"({"env":"text"})", "env is not an object"},
         {"{oops", "Failed to parse settings: "},
+        {"{\"env\":{\"A\":\"caf\xe9\"}}", "Failed to read settings: stream did not contain valid UTF-8"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before);
