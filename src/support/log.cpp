@@ -189,15 +189,16 @@ bool is_secret_name(std::string_view name) {
 
 std::string masked(std::string_view name, std::string_view value) {
     if (!is_secret_name(name)) return std::string(value);
-    if (value.size() <= 8) return "...";
-    // keep whole UTF-8 characters
-    std::size_t n = 0, chars = 0;
-    while (n < value.size() && chars < 8) {
-        unsigned char c = static_cast<unsigned char>(value[n]);
-        n += c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : 4;
+    // Count and cut by characters, never by bytes: a short secret of multi-byte characters is
+    // hidden whole, and a prefix never ends inside a character.
+    std::size_t chars = 0, cut = 0;
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
+        if (chars == 8) cut = i;
         ++chars;
     }
-    return std::string(value.substr(0, std::min(n, value.size()))) + "...";
+    if (chars <= 8) return "...";
+    return std::string(value.substr(0, cut)) + "...";
 }
 
 }  // namespace varnel::log
