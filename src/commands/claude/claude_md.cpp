@@ -4,6 +4,7 @@
 #include <array>
 
 #include "claude_binary/claude_binary.hpp"
+#include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/project_store.hpp"
 #include "shell/invoke.hpp"
@@ -73,12 +74,6 @@ void find_claude_md_recursive(const fs::path& folder, const std::vector<std::str
         out.push_back(ClaudeMdFile{rel_text, lossy(fs::path(root_text) / rel_path), static_cast<std::uint64_t>(size),
                                    mtime_or_zero(it->path())});
     }
-}
-
-std::string read_text_file(const fs::path& path) {
-    std::string text = support::files::read_file(path);
-    if (!support::files::is_valid_utf8(text)) throw varnel::Error("stream did not contain valid UTF-8");
-    return text;
 }
 
 // Replace a file's content atomically. A symbolic link (instruction files are often links into
