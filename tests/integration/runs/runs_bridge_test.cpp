@@ -84,8 +84,22 @@ protected:
 
     json running() { return app_->invoke("list_running_claude_sessions"); }
 
+    // Hang mode with a grandchild in the run's process group; its pid once the fake has written it.
+    void hang_with_grandchild() {
+        fake_env({{"FAKE_CLAUDE_MODE", "hang"}, {"FAKE_CLAUDE_GRANDCHILD_PID_FILE", grandchild_file_.string()}});
+    }
+    pid_t grandchild() {
+        std::string text;
+        EXPECT_TRUE(eventually([&] {
+            std::ifstream in(grandchild_file_);
+            return static_cast<bool>(std::getline(in, text)) && !text.empty();
+        }));
+        return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
+    }
+
     TempDir logs_;
     fs::path args_log_;
+    fs::path grandchild_file_ = logs_ / "grandchild.pid";
     std::unique_ptr<VarnelProcess> app_;
     std::unique_ptr<EventPage> page_;
     fs::path project_;
@@ -185,13 +199,15 @@ TEST_F(RunsBridge, AFolderThatDoesNotExistFailsTheSpawn) {
 }
 
 TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
-    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    hang_with_grandchild();
     start("execute_claude_code");
     const json started = wait_started();
     const std::string sid = started["session_id"];
     const pid_t pid = started["pid"].get<int>();
     page_->until("claude-output");
+    const pid_t grand = grandchild();
     ASSERT_TRUE(alive(pid));
+    ASSERT_TRUE(alive(grand));
 
     EXPECT_TRUE(app_->invoke("cancel_claude_execution", {{"sessionId", sid}}).is_null());
     auto frames = collect([&](const std::vector<json>& fs) {
@@ -206,6 +222,7 @@ TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
         if (matched < expected.size() && event_of(f) + "=" + f["payload"].dump() == expected[matched]) ++matched;
     EXPECT_EQ(matched, expected.size());
     EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(eventually([&] { return !alive(grand); }));
     EXPECT_EQ(live_in_group(pid), 0);
     EXPECT_TRUE(eventually([&] { return running().empty(); }));
 }
@@ -327,13 +344,16 @@ TEST_F(RunsBridge, FiftyConcurrentRunsAllComplete) {
 }
 
 TEST_F(RunsBridge, ExitLeavesNoChildBehind) {
-    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    hang_with_grandchild();
     start("execute_claude_code");
     const pid_t pid = wait_started()["pid"].get<int>();
     page_->until("claude-output");
+    const pid_t grand = grandchild();
+    ASSERT_TRUE(alive(grand));
     page_.reset();
     app_->stop();
     EXPECT_FALSE(alive(pid));
+    EXPECT_TRUE(eventually([&] { return !alive(grand); }));
     EXPECT_EQ(live_in_group(pid), 0);
 }
 
