@@ -1,6 +1,7 @@
 // End-to-end: the real headless backend serving the built pages, driven through chromium.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { eventually, fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
@@ -533,6 +534,121 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('daily-chart').waitFor();
     await shot(page, 'dark-usage');
     await page.emulateMedia({ colorScheme: null });
+  });
+
+  test('session windows: listed in the Running view, told of settings changes, and closed from there', async (t) => {
+    const probe = await invokeIn(page, 'list_session_windows');
+    if (!probe.ok && /not found/.test(String(probe.body))) return t.skip('session window commands are not in this build');
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('demo', { exact: true }).click();
+    const srow = page.getByTestId('session-list').locator(`tr[data-session-id="${FIXTURE_SID}"]`);
+    const [popup] = await Promise.all([page.context().waitForEvent('page'), srow.getByRole('button', { name: 'Window' }).click()]);
+    await popup.getByTestId('conversation').locator('[data-role="user"]').first().waitFor();
+
+    const label = `session-window-${FIXTURE_SID}`;
+    await page.goto(`${backend.origin}/#/running`);
+    const row = page.getByTestId('window-list').locator(`tr[data-window-label="${label}"]`);
+    await row.waitFor();
+    await row.getByRole('button', { name: 'Focus' }).click();
+
+    // A settings change in the main page reaches the session window once, however many copies arrive.
+    await page.goto(`${backend.origin}/#/settings/general`);
+    await page.getByLabel('Thinking enabled').uncheck();
+    await page.getByRole('button', { name: 'Apply' }).click();
+    const note = popup.getByRole('status').getByText('Settings changed in the main window (thinking)');
+    await note.waitFor();
+    assert.equal(await note.count(), 1);
+    await shot(popup, 'session-window-told');
+
+    await page.goto(`${backend.origin}/#/running`);
+    await row.waitFor();
+    await shot(page, 'running-windows');
+    const closed = popup.waitForEvent('close');
+    await row.getByRole('button', { name: 'Close' }).click();
+    await closed;
+    await row.waitFor({ state: 'detached' });
+    const gone = await eventually(async () => {
+      const r = await invokeIn(page, 'list_session_windows');
+      return r.ok && !r.body.includes(label);
+    });
+    assert.ok(gone, 'the closed window is still listed');
+  });
+
+  test('settings: the Codex instructions need a Codex folder, then are saved and read back', { skip: isMock ? 'not in the stand-in bridge' : false }, async () => {
+    const title = 'Codex instructions (~/.codex/AGENTS.md)';
+    const codexDir = path.join(home.home, '.codex');
+    await page.goto(`${backend.origin}/#/settings/prompts`);
+    const card = page.locator('section', { has: page.getByRole('heading', { name: title }) });
+    await card.getByRole('alert').getByText('Codex is not set up here').waitFor();
+    assert.ok(!existsSync(codexDir), 'reading the Codex instructions created the folder');
+
+    mkdirSync(codexDir);
+    await page.reload();
+    const editor = card.getByLabel(title);
+    await editor.waitFor();
+    assert.equal(await editor.inputValue(), '');
+    await editor.fill('Prefer small commits.\nExplain each change.');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await page.getByRole('status').getByText('Codex instructions saved').waitFor();
+    assert.equal(readFileSync(path.join(codexDir, 'AGENTS.md'), 'utf8'), 'Prefer small commits.\nExplain each change.');
+    await page.reload();
+    await editor.waitFor();
+    assert.equal(await editor.inputValue(), 'Prefer small commits.\nExplain each change.');
+    // The Claude system prompt beside it is a different file.
+    assert.notEqual((await invokeIn(page, 'get_system_prompt')).body, 'Prefer small commits.\nExplain each change.');
+    await shot(page, 'settings-codex-prompt');
+  });
+
+  test('checkpoints: a folder without git is initialised from the project view, and the Prompts panel counts the session\'s code changes', async (t) => {
+    if (!haveFakeClaude || isMock) return t.skip('needs the fake claude and git');
+    const plainDir = path.join(home.root, 'work', 'plain');
+    mkdirSync(plainDir, { recursive: true });
+    writeFileSync(path.join(plainDir, 'notes.txt'), 'one\ntwo\nthree\n');
+    const sid = '22222222-3333-4444-8555-666666666666';
+    const base = { sessionId: sid, cwd: plainDir, isSidechain: false, userType: 'external', version: '2.1.351' };
+    const lines = [
+      { ...base, type: 'user', uuid: 'p-1', timestamp: '2026-02-01T10:00:00.000Z', message: { role: 'user', content: 'Plain folder question' } },
+      {
+        ...base,
+        type: 'assistant',
+        uuid: 'p-2',
+        parentUuid: 'p-1',
+        timestamp: '2026-02-01T10:00:02.000Z',
+        message: { id: 'msg_p', role: 'assistant', model: 'claude-fixture-model', content: [{ type: 'text', text: 'Plain answer' }], usage: { input_tokens: 1, output_tokens: 1 } },
+      },
+    ];
+    const sessionsDir = path.join(home.home, '.claude', 'projects', projectIdOf(plainDir));
+    mkdirSync(sessionsDir, { recursive: true });
+    writeFileSync(path.join(sessionsDir, `${sid}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('plain', { exact: true }).click();
+    const offer = page.getByRole('region', { name: 'Git checkpoints' });
+    await offer.waitFor();
+    await shot(page, 'project-git-offer');
+    await offer.getByRole('button', { name: 'Initialise git' }).click();
+    await offer.waitFor({ state: 'detached' });
+    assert.ok(existsSync(path.join(plainDir, '.git')), 'no repository was created');
+
+    // Starting the CLI itself is refused by the backend, in words.
+    await page.getByRole('button', { name: 'Open in Claude Code' }).click();
+    await page.getByRole('status').getByText(/^Starting Claude Code in the folder: ./).waitFor();
+
+    await page.getByTestId('session-list').getByText('Plain folder question').click();
+    await page.getByTestId('prompt').fill('Edit the notes');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').locator('[data-role="assistant"]').getByText('Hello from fake claude: Edit the notes').waitFor({ timeout: 20000 });
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+
+    // Work committed after the prompt's checkpoint: two lines added, one removed, in one file.
+    writeFileSync(path.join(plainDir, 'notes.txt'), 'one\nTWO\nthree\nfour\n');
+    const git = (...args) => execFileSync('git', ['-c', 'user.name=e2e', '-c', 'user.email=e2e@example.invalid', ...args], { cwd: plainDir, env: { ...process.env, HOME: home.home } });
+    git('commit', '-q', '-am', 'edit notes');
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    const changes = page.getByRole('complementary', { name: 'Prompts' }).getByTestId('code-changes');
+    await changes.getByText('+2').waitFor();
+    assert.match(await changes.innerText(), /\+2\s+−1 in 1 file\b/);
+    await shot(page, 'prompts-code-changes');
   });
 
   test('no page threw or was refused by its content-security policy', () => {

@@ -7,6 +7,7 @@ import { UsageView } from './views/Usage';
 import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
 import { Modal, useToast } from './components/ui';
+import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
 
 export const APP_NAME = 'Varnel';
 export const APP_VERSION = __APP_VERSION__;
@@ -72,6 +73,16 @@ export function App() {
   const running = useRunningCount();
   const toast = useToast();
   useEffect(() => onConnectionChange(setUp), []);
+  // Session windows tell the main page when one of their runs ends.
+  useEffect(
+    () =>
+      listenRelay(SESSION_RUN_FINISHED, (m) => {
+        const sid = typeof m.sessionId === 'string' ? m.sessionId.slice(0, 8) : '';
+        if (m.success === true) toast.info(`The run in the session window ${sid} finished.`);
+        else toast.error(`The run in the session window ${sid} ended with an error.`);
+      }),
+    [toast],
+  );
   useEffect(() => {
     const onBlocked = () => toast.error('The browser blocked the new session window. Allow pop-ups for this page and try again.');
     window.addEventListener('varnel:popup-blocked', onBlocked);

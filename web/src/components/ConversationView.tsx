@@ -1,7 +1,9 @@
-import { memo } from 'react';
+import { memo, type MouseEvent } from 'react';
 import type { Block, Conversation, Message, ToolResult } from '../lib/conversation';
 import { formatCost, formatIso, truncate } from '../lib/format';
 import { Code, Markdown } from './Markdown';
+import { CopyButton, useToast } from './ui';
+import { copyText } from '../lib/clipboard';
 
 function toolHint(name: string, input: unknown): string {
   if (typeof input !== 'object' || input === null) return '';
@@ -102,6 +104,14 @@ const ROLE_LABEL: Record<Message['role'], string> = {
   error: 'Error',
 };
 
+/** The text of a message's text blocks, as it would be copied. */
+function messageText(m: Message): string {
+  return m.blocks
+    .filter((b): b is Extract<Block, { kind: 'text' }> => b.kind === 'text')
+    .map((b) => b.text)
+    .join('\n\n');
+}
+
 const hasToolUse = (m: Message) => m.blocks.some((b) => b.kind === 'tool_use');
 
 // A message is drawn again only when it changed, or when it shows tool calls and results came in.
@@ -120,6 +130,7 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
           </span>
         )}
         {m.time && <span className="time">{formatIso(m.time)}</span>}
+        {(m.role === 'user' || m.role === 'assistant') && messageText(m) && <CopyButton text={() => messageText(m)} className={`copy-msg ${m.time ? '' : 'push'}`} what="Copying the message" />}
       </div>
       {m.blocks.map((b, i) => (
         <BlockView key={i} block={b} results={results} plain={m.role !== 'assistant'} />
@@ -129,11 +140,25 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
 }, (a, b) => a.m === b.m && (a.results === b.results || !hasToolUse(a.m)));
 
 export function ConversationView({ conv }: { conv: Conversation }) {
+  const toast = useToast();
+  // One handler for the copy buttons of every code block (they sit in rendered Markdown too).
+  const onClick = (e: MouseEvent<HTMLDivElement>) => {
+    const btn = (e.target as HTMLElement).closest<HTMLButtonElement>('button[data-copy-code]');
+    if (!btn) return;
+    e.preventDefault();
+    const code = btn.parentElement?.querySelector('pre')?.textContent ?? '';
+    copyText(code)
+      .then(() => {
+        btn.textContent = 'Copied';
+        setTimeout(() => (btn.textContent = 'Copy'), 1500);
+      })
+      .catch((err) => toast.error(err, 'Copying the code'));
+  };
   return (
-    <>
+    <div className="conv-messages" onClick={onClick}>
       {conv.messages.map((m) => (
         <MessageView key={m.key} m={m} results={conv.toolResults} />
       ))}
-    </>
+    </div>
   );
 }

@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../lib/ipc';
-import { Modal, Spinner, describeError } from './ui';
+import { Modal, Spinner, describeError, useToast } from './ui';
 
 export interface FileEntry {
   name: string;
@@ -75,6 +75,12 @@ export function FilesPanel({ root, onPick }: { root: string; onPick: (relativePa
     return () => clearTimeout(t);
   }, [query, root]);
 
+  const toast = useToast();
+  const open = (f: FileEntry) =>
+    (f.is_directory
+      ? invoke('open_directory_in_explorer', { directoryPath: f.path })
+      : invoke('open_file_with_default_app', { filePath: f.path })
+    ).catch((e) => toast.error(e, `Opening ${f.name}`));
   const shown = query.trim() ? results : listing.entries;
   const error = query.trim() ? searchError : listing.error;
   return (
@@ -97,6 +103,13 @@ export function FilesPanel({ root, onPick }: { root: string; onPick: (relativePa
             {relativeTo(root, dir) === dir ? '.' : relativeTo(root, dir)}
           </span>
           {listing.loading && <Spinner />}
+          <button
+            className="small"
+            title="Open this folder in the file manager"
+            onClick={() => invoke('open_directory_in_explorer', { directoryPath: dir }).catch((e) => toast.error(e, 'Opening the folder'))}
+          >
+            Open folder
+          </button>
         </div>
       )}
       {error ? <div className="note note-error">{describeError(error)}</div> : null}
@@ -114,6 +127,18 @@ export function FilesPanel({ root, onPick }: { root: string; onPick: (relativePa
               {query.trim() ? relativeTo(root, f.path) : f.name}
             </span>
             {!f.is_directory && <span className="muted small nowrap">{formatSize(f.size)}</span>}
+            <button
+              type="button"
+              className="small file-open"
+              title={f.is_directory ? 'Open the folder in the file manager' : 'Open with the default application'}
+              aria-label={`Open ${f.name}`}
+              onClick={(e) => {
+                e.stopPropagation();
+                open(f);
+              }}
+            >
+              Open
+            </button>
           </li>
         ))}
       </ul>

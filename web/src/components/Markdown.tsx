@@ -60,7 +60,7 @@ const md = new Marked({
     },
     code(token: Tokens.Code) {
       const lang = token.lang ?? '';
-      return `<pre><code class="hljs${lang ? ` language-${escapeHtml(lang)}` : ''}">${highlight(token.text, lang)}</code></pre>\n`;
+      return `<div class="code-wrap"><button type="button" class="small copy-code" data-copy-code>Copy</button><pre><code class="hljs${lang ? ` language-${escapeHtml(lang)}` : ''}">${highlight(token.text, lang)}</code></pre></div>\n`;
     },
     link(token: Tokens.Link) {
       const text = this.parser.parseInline(token.tokens);
@@ -77,6 +77,7 @@ export function renderMarkdown(text: string): string {
   return md.parse(text, { async: false }) as string;
 }
 
+// Code blocks carry a copy button (data-copy-code); the page that shows them handles its clicks.
 export function Markdown({ text }: { text: string }) {
   const html = useMemo(() => renderMarkdown(text), [text]);
   return <div className="md" dangerouslySetInnerHTML={{ __html: html }} />;
@@ -85,8 +86,13 @@ export function Markdown({ text }: { text: string }) {
 export function Code({ code, lang }: { code: string; lang?: string }) {
   const html = useMemo(() => highlight(code, lang), [code, lang]);
   return (
-    <pre>
-      <code className="hljs" dangerouslySetInnerHTML={{ __html: html }} />
-    </pre>
+    <div className="code-wrap">
+      <button type="button" className="small copy-code" data-copy-code>
+        Copy
+      </button>
+      <pre>
+        <code className="hljs" dangerouslySetInnerHTML={{ __html: html }} />
+      </pre>
+    </div>
   );
 }

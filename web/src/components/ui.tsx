@@ -1,5 +1,6 @@
 import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
 import { errorText, invoke, isMissingCommand } from '../lib/ipc';
+import { copyText } from '../lib/clipboard';
 
 // ---- toasts ---------------------------------------------------------------
 
@@ -231,4 +232,30 @@ export function useBusy(): [boolean, <T>(fn: () => Promise<T>, context?: string)
     [toast],
   );
   return [busy, run];
+}
+
+/** A small button that puts `text` on the clipboard and says so for a moment. */
+export function CopyButton({ text, className, label = 'Copy', what = 'Copying' }: { text: string | (() => string); className?: string; label?: string; what?: string }) {
+  const [done, setDone] = useState(false);
+  const toast = useToast();
+  useEffect(() => {
+    if (!done) return;
+    const t = setTimeout(() => setDone(false), 1500);
+    return () => clearTimeout(t);
+  }, [done]);
+  return (
+    <button
+      type="button"
+      className={`small ${className ?? ''}`}
+      title="Copy to the clipboard"
+      onClick={(e) => {
+        e.stopPropagation();
+        copyText(typeof text === 'function' ? text() : text)
+          .then(() => setDone(true))
+          .catch((err) => toast.error(err, what));
+      }}
+    >
+      {done ? 'Copied' : label}
+    </button>
+  );
 }

@@ -207,3 +207,34 @@ export interface WindowCreationResult {
   window_label: string;
   success: boolean;
 }
+
+export type ContextStatus = 'Active' | 'Idle' | 'Compacting' | { CompactionFailed: string };
+export interface SessionContext {
+  session_id: string;
+  project_path: string;
+  current_tokens: number;
+  message_count: number;
+  last_compaction: number | null;
+  compaction_count: number;
+  model: string;
+  status: ContextStatus;
+}
+export interface AutoCompactConfig {
+  enabled: boolean;
+  max_context_tokens: number;
+  compaction_threshold: number;
+  min_compaction_interval: number;
+  [key: string]: unknown;
+}
+
+export interface GitDiffStats {
+  linesAdded: number;
+  linesRemoved: number;
+  filesChanged: number;
+}
+
+export interface SavedImageResult {
+  success: boolean;
+  file_path: string | null;
+  error: string | null;
+}

@@ -6,6 +6,7 @@ import { openSessionWindow } from '../lib/windows';
 import { Empty, ErrorNote, PageHeader, Spinner, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 import { SessionView } from './SessionView';
 import { FolderPicker } from '../components/Files';
+import { GitInitOffer } from '../components/Git';
 
 type Route = { kind: 'list'; projectId?: string } | { kind: 'session'; projectPath: string; sessionId?: string };
 
@@ -344,6 +345,10 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
 
   const allChecked = sorted.length > 0 && sorted.every((s) => checked.has(s.id));
 
+  const openFolder = () =>
+    run(() => invoke('open_directory_in_explorer', { directoryPath: project.path }), 'Opening the folder');
+  const openCli = () => run(() => invoke('open_new_session', { path: project.path }), 'Starting Claude Code in the folder');
+
   return (
     <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
       <div className="card">
@@ -356,12 +361,21 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
           <button className="primary" onClick={() => (location.hash = sessionHash(project.path))}>
             New session
           </button>
+          <button onClick={openCli} disabled={busy} title="Start Claude Code itself in this folder">
+            Open in Claude Code
+          </button>
+          <button onClick={openFolder} disabled={busy} title="Show the folder in the file manager">
+            Open folder
+          </button>
           <button onClick={hide} disabled={busy}>
             Hide
           </button>
           <button className="danger" onClick={purge} disabled={busy}>
             Delete…
           </button>
+        </div>
+        <div style={{ marginTop: 8 }}>
+          <GitInitOffer projectPath={project.path} />
         </div>
       </div>
       <div className="card tight">

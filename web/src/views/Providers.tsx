@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { invoke } from '../lib/ipc';
 import type { CurrentProviderConfig, ProviderConfig } from '../lib/types';
 import { maskSecret } from '../lib/format';
+import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { Empty, ErrorNote, Modal, PageHeader, Spinner, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
 const blank: ProviderConfig = {
@@ -47,6 +48,7 @@ export function ProvidersView() {
     run(async () => {
       const msg = await invoke<string>('switch_provider_config', { config: p });
       toast.success(typeof msg === 'string' ? msg : `Switched to ${p.name}`);
+      void tellSessionWindows(SETTINGS_CHANGED, { what: `provider ${p.name}` });
       refresh();
     }, `Switching to ${p.name}`);
 
@@ -54,6 +56,7 @@ export function ProvidersView() {
     run(async () => {
       const msg = await invoke<string>('clear_provider_config');
       toast.success(typeof msg === 'string' ? msg : 'Provider settings cleared');
+      void tellSessionWindows(SETTINGS_CHANGED, { what: 'provider cleared' });
       refresh();
     }, 'Clearing provider settings');
 
@@ -77,6 +80,19 @@ export function ProvidersView() {
 
   const test = (p: ProviderConfig) =>
     run(async () => toast.info(await invoke<string>('test_provider_connection', { baseUrl: p.base_url })), `Testing ${p.name}`);
+
+  // The form starts from the stored entry, not from a list that may be stale.
+  const edit = (p: ProviderConfig) =>
+    run(async () => {
+      let cfg: ProviderConfig;
+      try {
+        cfg = await invoke<ProviderConfig>('get_provider_config', { id: p.id });
+      } catch (e) {
+        list.reload();
+        throw e;
+      }
+      setEditing({ cfg: { ...blank, ...cfg }, isNew: false });
+    }, `Reading ${p.name}`);
 
   const providers = list.data ?? [];
   const cur = current.data;
@@ -162,7 +178,7 @@ export function ProvidersView() {
                         <button className="small" onClick={() => test(p)} disabled={busy}>
                           Test
                         </button>
-                        <button className="small" onClick={() => setEditing({ cfg: { ...p }, isNew: false })}>
+                        <button className="small" onClick={() => edit(p)} disabled={busy}>
                           Edit
                         </button>
                         <button className="small danger" onClick={() => remove(p)} disabled={busy}>

@@ -4,8 +4,11 @@ import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conv
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
 import { FilesPanel } from '../components/Files';
+import { GitInitOffer, formatDiffStats } from '../components/Git';
 import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
 import { basename, formatEpoch, truncate } from '../lib/format';
+import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
+import type { AutoCompactConfig, GitDiffStats, SessionContext } from '../lib/types';
 
 export const MODELS: [string, string][] = [
   ['sonnet', 'Sonnet'],
@@ -23,6 +26,8 @@ interface Props {
   onSession?: (sessionId: string) => void;
   onOpenWindow?: (sessionId: string) => void;
   onClose?: () => void;
+  /** Called when a run of this view ends (not for a cancelled one). */
+  onRunFinished?: (sessionId: string, success: boolean) => void;
 }
 
 interface ComposerState {
@@ -44,7 +49,7 @@ function loadDraft(key: string): ComposerState {
   return { prompt: '', model: localStorage.getItem('varnel.model') ?? 'sonnet', planMode: false, thinking: '' };
 }
 
-export function SessionView({ projectPath, sessionId: initialSid, onSession, onOpenWindow, onClose }: Props) {
+export function SessionView({ projectPath, sessionId: initialSid, onSession, onOpenWindow, onClose, onRunFinished }: Props) {
   const projectId = projectIdOf(projectPath);
   const toast = useToast();
   const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
@@ -132,10 +137,11 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         if (success && !run.cancelled) await loadHistory(sid, true);
         setPromptsTick((t) => t + 1);
         onSession?.(sid);
+        if (!run.cancelled) onRunFinished?.(sid, success);
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [loadHistory, projectId, projectPath, publish, onSession],
+    [loadHistory, projectId, projectPath, publish, onSession, onRunFinished],
   );
 
   /** Follows a run's events. With a known session id only its lines count; otherwise the first init line claims one. */
@@ -333,6 +339,40 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
     }, 1500);
   };
 
+  const insertText = (text: string) => {
+    const el = textarea.current;
+    setComposer((c) => {
+      const start = el && document.activeElement === el ? el.selectionStart : c.prompt.length;
+      const end = el && document.activeElement === el ? el.selectionEnd : c.prompt.length;
+      return { ...c, prompt: c.prompt.slice(0, start) + text + c.prompt.slice(end) };
+    });
+    el?.focus();
+  };
+
+  const mention = (path: string) => `@${/\s/.test(path) ? `"${path}"` : path} `;
+
+  // A pasted image is saved by the backend and mentioned by its path.
+  const onPaste = (e: React.ClipboardEvent<HTMLTextAreaElement>) => {
+    const images = [...e.clipboardData.items].filter((i) => i.kind === 'file' && i.type.startsWith('image/'));
+    if (images.length === 0) return;
+    e.preventDefault();
+    for (const item of images) {
+      const file = item.getAsFile();
+      if (!file) continue;
+      saveClipboardImage(file)
+        .then((path) => {
+          setComposer((c) => ({ ...c, prompt: `${c.prompt}${c.prompt && !/\s$/.test(c.prompt) ? ' ' : ''}${mention(path)}` }));
+          toast.info('Pasted image saved and mentioned in the prompt');
+        })
+        .catch((err) => toast.error(err, 'Saving the pasted image'));
+    }
+  };
+
+  const pasteClipboard = () =>
+    readClipboardText()
+      .then((t) => (t ? insertText(t) : toast.info('The clipboard holds no text.')))
+      .catch((err) => toast.error(err, 'Reading the clipboard'));
+
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
       e.preventDefault();
@@ -367,6 +407,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             idle
           </span>
         )}
+        {sessionId && <ContextBadge key={`${sessionId}-${promptsTick}`} sessionId={sessionId} />}
         {loadingHistory && <Spinner />}
         {sessionId && (
           <button className="small" onClick={() => loadHistory(sessionId, false)} disabled={running}>
@@ -449,6 +490,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           value={composer.prompt}
           onChange={(e) => setComposer((c) => ({ ...c, prompt: e.target.value }))}
           onKeyDown={onKeyDown}
+          onPaste={onPaste}
           autoFocus
         />
         <div className="row">
@@ -490,6 +532,9 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             />
           </label>
           <span className="grow" />
+          <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
+            Paste
+          </button>
           {running ? (
             <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
               {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
@@ -521,6 +566,7 @@ function PromptPanel({
   const [prompts, setPrompts] = useState<PromptRecord[] | null>(null);
   const [error, setError] = useState<unknown>();
   const [target, setTarget] = useState<PromptRecord | null>(null);
+  const [gitTick, setGitTick] = useState(0);
   useEffect(() => {
     // The unified list carries the git checkpoints; the plain list is the fallback.
     invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId, projectId })
@@ -530,10 +576,21 @@ function PromptPanel({
       })
       .then((l) => setPrompts(Array.isArray(l) ? l : []))
       .catch(setError);
-  }, [sessionId, projectId]);
+  }, [sessionId, projectId, gitTick]);
+  const ordered = prompts ? [...prompts].sort((a, b) => a.index - b.index) : [];
+  const startCommit = ordered.find((p) => isCommit(p.gitCommitBefore))?.gitCommitBefore;
+  // A prompt's changes: from its checkpoint to the one after it, or else to the next prompt's checkpoint.
+  const spanOf = (p: PromptRecord): [string, string] | null => {
+    if (!isCommit(p.gitCommitBefore)) return null;
+    const next = ordered.find((q) => q.index > p.index && isCommit(q.gitCommitBefore));
+    const to = isCommit(p.gitCommitAfter) ? p.gitCommitAfter : next?.gitCommitBefore;
+    return to && to !== p.gitCommitBefore ? [p.gitCommitBefore, to] : null;
+  };
   return (
     <aside className="side-panel" aria-label="Prompts">
       <h2>Prompts</h2>
+      <GitInitOffer projectPath={projectPath} onInitialised={() => setGitTick((t) => t + 1)} />
+      {startCommit && <SessionCodeChanges projectPath={projectPath} startCommit={startCommit} />}
       {error ? (
         <div className={`note ${isMissingCommand(error) ? 'note-muted' : 'note-error'}`}>
           {isMissingCommand(error) ? 'Prompt checkpoints are not available in this build yet.' : describeError(error)}
@@ -560,6 +617,7 @@ function PromptPanel({
             <div className="small" title={p.text}>
               {truncate(p.text, 140)}
             </div>
+            {spanOf(p) && <PromptDiff projectPath={projectPath} span={spanOf(p)!} />}
             <div className="muted small">{formatEpoch(p.timestamp)}</div>
           </li>
         ))}
@@ -579,6 +637,96 @@ function PromptPanel({
       )}
     </aside>
   );
+}
+
+const isCommit = (c: string | null | undefined): c is string => !!c && c !== 'NONE';
+
+/** Lines and files changed since the session's first checkpoint (committed work only). */
+function SessionCodeChanges({ projectPath, startCommit }: { projectPath: string; startCommit: string }) {
+  const [stats, setStats] = useState<GitDiffStats | null>(null);
+  const [error, setError] = useState<unknown>();
+  useEffect(() => {
+    let live = true;
+    invoke<GitDiffStats>('get_session_code_changes', { projectPath, sessionStartCommit: startCommit })
+      .then((s) => live && setStats(s))
+      .catch((e) => live && setError(e));
+    return () => {
+      live = false;
+    };
+  }, [projectPath, startCommit]);
+  return (
+    <div className="note note-muted small" data-testid="code-changes" title={`Committed changes from ${startCommit.slice(0, 7)} to HEAD`}>
+      {stats ? (
+        <>
+          Code changes in this session: <b className="diff-add">+{stats.linesAdded.toLocaleString()}</b>{' '}
+          <b className="diff-del">−{stats.linesRemoved.toLocaleString()}</b> in {stats.filesChanged} file{stats.filesChanged === 1 ? '' : 's'}
+        </>
+      ) : error ? (
+        describeError(error, 'Code changes')
+      ) : (
+        <Spinner label="Counting code changes…" />
+      )}
+    </div>
+  );
+}
+
+/** Lines changed between a prompt's checkpoint and the next one. */
+function PromptDiff({ projectPath, span }: { projectPath: string; span: [string, string] }) {
+  const [stats, setStats] = useState<GitDiffStats | null>(null);
+  const [from, to] = span;
+  useEffect(() => {
+    let live = true;
+    invoke<GitDiffStats>('get_git_diff_stats', { projectPath, fromCommit: from, toCommit: to })
+      .then((s) => live && setStats(s))
+      .catch(() => live && setStats(null));
+    return () => {
+      live = false;
+    };
+  }, [projectPath, from, to]);
+  if (!stats) return null;
+  return (
+    <div className="small muted" data-testid="prompt-diff" title={`${from.slice(0, 7)} → ${to.slice(0, 7)}`}>
+      {formatDiffStats(stats)}
+    </div>
+  );
+}
+
+/** Token count of the session as the context monitor sees it, against the compaction threshold. */
+function ContextBadge({ sessionId }: { sessionId: string }) {
+  const [ctx, setCtx] = useState<SessionContext | null>(null);
+  const [cfg, setCfg] = useState<AutoCompactConfig | null>(null);
+  useEffect(() => {
+    let live = true;
+    invoke<SessionContext | null>('get_session_context_stats', { sessionId })
+      .then((c) => live && setCtx(c ?? null))
+      .catch(() => live && setCtx(null));
+    invoke<AutoCompactConfig>('get_auto_compact_config')
+      .then((c) => live && setCfg(c))
+      .catch(() => {});
+    return () => {
+      live = false;
+    };
+  }, [sessionId]);
+  if (!ctx) return null;
+  const threshold = cfg ? Math.round(cfg.max_context_tokens * cfg.compaction_threshold) : 0;
+  const share = threshold ? ctx.current_tokens / threshold : 0;
+  const status = typeof ctx.status === 'string' ? ctx.status : `compaction failed: ${ctx.status.CompactionFailed}`;
+  return (
+    <span
+      className={`badge ${share >= 1 ? 'danger' : share >= 0.8 ? 'warn' : ''}`}
+      data-testid="context-stats"
+      title={`Context: ${ctx.current_tokens.toLocaleString()} tokens${threshold ? ` of ${threshold.toLocaleString()} before automatic compaction` : ''}\n${ctx.message_count} messages, ${ctx.compaction_count} compactions, ${status}`}
+    >
+      {compactCount(ctx.current_tokens)}
+      {threshold ? ` / ${compactCount(threshold)}` : ''} tokens
+    </span>
+  );
+}
+
+function compactCount(n: number): string {
+  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
+  if (n >= 1000) return `${(n / 1000).toFixed(n >= 10000 ? 0 : 1)}k`;
+  return String(n);
 }
 
 function RewindDialog({

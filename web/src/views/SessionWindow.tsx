@@ -1,4 +1,6 @@
 import { useEffect, useState } from 'react';
+import { SESSION_RUN_FINISHED, SESSION_WINDOW_OPENED, SETTINGS_CHANGED, listenRelay, tellMain } from '../lib/relay';
+import { useToast } from '../components/ui';
 import { setWindowTitle, type WindowParams } from '../lib/ipc';
 import { basename } from '../lib/format';
 import { SessionView } from './SessionView';
@@ -8,6 +10,16 @@ export function SessionWindow({ params }: { params: WindowParams }) {
   // The session shown is fixed at opening; a new session's id only updates the title.
   const [sessionId, setSessionId] = useState(params.sessionId);
   const projectPath = params.projectPath ?? '';
+  const toast = useToast();
+  useEffect(() => tellMain(SESSION_WINDOW_OPENED, { label: params.label }), [params.label]);
+  // The main page says when it changed settings that the next run here will use.
+  useEffect(
+    () =>
+      listenRelay(SETTINGS_CHANGED, (m) =>
+        toast.info(`Settings changed in the main window${typeof m.what === 'string' ? ` (${m.what})` : ''}; the next run here uses them.`),
+      ),
+    [toast],
+  );
   useEffect(() => {
     setWindowTitle(`${sessionId ? `Session ${sessionId.slice(0, 8)}` : 'New session'} · ${basename(projectPath) || 'Varnel'} — Varnel`);
   }, [sessionId, projectPath]);
@@ -27,5 +39,12 @@ export function SessionWindow({ params }: { params: WindowParams }) {
       </div>
     );
   }
-  return <SessionView projectPath={projectPath} sessionId={params.sessionId} onSession={setSessionId} />;
+  return (
+    <SessionView
+      projectPath={projectPath}
+      sessionId={params.sessionId}
+      onSession={setSessionId}
+      onRunFinished={(sid, success) => tellMain(SESSION_RUN_FINISHED, { label: params.label, sessionId: sid, success })}
+    />
+  );
 }

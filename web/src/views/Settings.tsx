@@ -12,6 +12,7 @@ import type {
   Project,
 } from '../lib/types';
 import { formatEpoch } from '../lib/format';
+import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
 type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli';
@@ -37,6 +38,9 @@ export function SettingsView({ tab }: { tab: string }) {
     </div>
   );
 }
+
+/** Lets open session windows know that what their next run uses has changed. */
+const announce = (what: string) => void tellSessionWindows(SETTINGS_CHANGED, { what });
 
 // Names of values that look secret; counts such as MAX_THINKING_TOKENS are not.
 const SECRET_NAME = /KEY|TOKEN(?!S)|SECRET|PASSWORD|AUTH|CREDENTIAL/i;
@@ -73,6 +77,7 @@ function GeneralSettings() {
       const base = fresh && typeof fresh === 'object' && !Array.isArray(fresh) ? fresh : {};
       const next = { ...base, env: Object.fromEntries(env.filter(([k]) => k.trim()).map(([k, v]) => [k.trim(), v])) };
       toast.success(await invoke<string>('save_claude_settings', { settings: next }));
+      announce('environment');
       settings.reload();
     }, 'Saving the environment');
 
@@ -81,6 +86,7 @@ function GeneralSettings() {
       const tokens = Number(thinkTokens);
       if (thinkOn && (!Number.isInteger(tokens) || tokens <= 0)) throw new Error('The token budget must be a positive whole number.');
       toast.success(await invoke<string>('update_thinking_mode', thinkOn ? { enabled: true, tokens } : { enabled: false }));
+      announce('thinking');
       settings.reload();
     }, 'Updating thinking mode');
 
@@ -93,6 +99,7 @@ function GeneralSettings() {
         throw new Error(`The text is not valid JSON: ${(e as Error).message}`);
       }
       toast.success(await invoke<string>('save_claude_settings', { settings: parsed }));
+      announce('settings.json');
       setRaw(null);
       settings.reload();
     }, 'Saving settings.json');
@@ -265,6 +272,7 @@ function ExecutionSettings() {
   const [cfg, setCfg] = useState<ClaudeExecutionConfig | null>(null);
   const [limits, setLimits] = useState({ timeout: '', maxTokens: '', thinking: '' });
   const [dirty, setDirty] = useState(false);
+  const [permsDirty, setPermsDirty] = useState(false);
   const [validation, setValidation] = useState<PermissionValidation | null>(null);
   const [newTool, setNewTool] = useState('');
   const [busy, run] = useBusy();
@@ -281,6 +289,7 @@ function ExecutionSettings() {
       thinking: c.max_thinking_tokens?.toString() ?? '',
     });
     setDirty(false);
+    setPermsDirty(false);
   }, [loaded.data]);
 
   const perms = cfg?.permissions;
@@ -314,7 +323,24 @@ function ExecutionSettings() {
     setCfg((c) => (c ? f(c) : c));
     setDirty(true);
   };
-  const setPerms = (p: Partial<ClaudePermissionConfig>) => update((c) => ({ ...c, permissions: { ...c.permissions, ...p } }));
+  const setPerms = (p: Partial<ClaudePermissionConfig>) => {
+    setCfg((c) => (c ? { ...c, permissions: { ...c.permissions, ...p } } : c));
+    setPermsDirty(true);
+  };
+  // The permissions alone: saved and re-read through their own commands, other edits stay as they are.
+  const takePerms = (p: ClaudePermissionConfig) => {
+    setCfg((c) => (c ? { ...c, permissions: p } : c));
+    setPermsDirty(false);
+  };
+  const savePerms = () =>
+    run(async () => {
+      await invoke('update_claude_permission_config', { permissionConfig: perms });
+      takePerms(await invoke<ClaudePermissionConfig>('get_claude_permission_config'));
+      toast.success('Permissions saved');
+      announce('permissions');
+    }, 'Saving the permissions');
+  const revertPerms = () =>
+    run(async () => takePerms(await invoke<ClaudePermissionConfig>('get_claude_permission_config')), 'Reading the permissions');
   const toggleTool = (list: 'allowed_tools' | 'disallowed_tools', name: string, on: boolean) => {
     const cur = perms[list];
     setPerms({ [list]: on ? [...cur, name] : cur.filter((t) => t !== name) });
@@ -328,6 +354,7 @@ function ExecutionSettings() {
       if ([t, m, th].some((v) => Number.isNaN(v))) throw new Error('Limits must be whole numbers (or empty for none).');
       await invoke('update_claude_execution_config', { config: { ...cfg, timeout_seconds: t, max_tokens: m, max_thinking_tokens: th } });
       toast.success('Execution settings saved');
+      announce('execution');
       loaded.reload();
     }, 'Saving the execution settings');
 
@@ -336,6 +363,7 @@ function ExecutionSettings() {
     await run(async () => {
       await invoke('reset_claude_execution_config');
       toast.success('Execution settings reset to the defaults');
+      announce('execution');
       loaded.reload();
     }, 'Resetting the execution settings');
   };
@@ -447,6 +475,15 @@ function ExecutionSettings() {
             Allow tool
           </button>
         </form>
+        <div className="row end" style={{ marginTop: 8 }}>
+          {permsDirty && <span className="badge warn">permissions unsaved</span>}
+          <button onClick={revertPerms} disabled={busy} title="Read the stored permissions again">
+            Revert permissions
+          </button>
+          <button onClick={savePerms} disabled={busy || !permsDirty || validation?.valid === false} title="Store only the permissions; other changes stay unsaved">
+            Save permissions
+          </button>
+        </div>
         {validation && (validation.errors.length > 0 || validation.warnings.length > 0) && (
           <div style={{ marginTop: 8, display: 'flex', flexDirection: 'column', gap: 4 }}>
             {validation.errors.map((e) => (
@@ -463,14 +500,14 @@ function ExecutionSettings() {
         )}
       </section>
       <div className="row end">
-        {dirty && <span className="badge warn">unsaved</span>}
+        {(dirty || permsDirty) && <span className="badge warn">unsaved</span>}
         <button className="danger" onClick={reset} disabled={busy}>
           Reset to defaults
         </button>
         <button onClick={loaded.reload} disabled={busy}>
           Revert
         </button>
-        <button className="primary" onClick={save} disabled={busy || !dirty || validation?.valid === false}>
+        <button className="primary" onClick={save} disabled={busy || !(dirty || permsDirty) || validation?.valid === false}>
           Save
         </button>
       </div>
@@ -544,6 +581,7 @@ function HooksSettings() {
       const args: Record<string, unknown> = { scope, hooks };
       if (needsPath) args.projectPath = projectPath.trim();
       toast.success(await invoke<string>('update_hooks_config', args));
+      announce('hooks');
       setDirty(false);
     }, 'Saving hooks');
 
@@ -683,6 +721,14 @@ function TextFileEditor({
   );
 }
 
+/** Plain words for the Codex folder's failures; the backend's own text stays in brackets. */
+function codexProblem(e: unknown): Error {
+  const msg = e instanceof Error ? e.message : String(e);
+  const m = /Codex directory not found at (.+?)\. Please ensure Codex CLI is installed/.exec(msg);
+  if (m) return new Error(`Codex is not set up here: the folder ${m[1]} does not exist. Install or run the Codex CLI once, then try again.`);
+  return e instanceof Error ? e : new Error(msg);
+}
+
 function PromptFiles() {
   const [projectPath, setProjectPath] = useState('');
   const [files, setFiles] = useState<ClaudeMdFile[] | null>(null);
@@ -706,7 +752,24 @@ function PromptFiles() {
       <TextFileEditor
         title="System prompt (~/.claude/CLAUDE.md)"
         load={() => invoke<string>('get_system_prompt')}
-        save={(content) => invoke<string>('save_system_prompt', { content })}
+        save={async (content) => {
+          const msg = await invoke<string>('save_system_prompt', { content });
+          announce('system prompt');
+          return msg;
+        }}
+      />
+      <TextFileEditor
+        title="Codex instructions (~/.codex/AGENTS.md)"
+        load={() => invoke<string>('get_codex_system_prompt').catch((e) => Promise.reject(codexProblem(e)))}
+        save={async (content) => {
+          try {
+            await invoke<string>('save_codex_system_prompt', { content });
+          } catch (e) {
+            throw codexProblem(e);
+          }
+          announce('Codex instructions');
+          return 'Codex instructions saved';
+        }}
       />
       <section className="card">
         <h2>Project CLAUDE.md files</h2>
