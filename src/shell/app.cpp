@@ -68,10 +68,13 @@ bool App::valid_event_name(std::string_view name) {
 void App::emit(std::string_view event, const ojson& payload) {
     if (!valid_event_name(event))
         throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
-    ojson frame = ojson::object();
-    frame["event"] = std::string(event);
-    frame["payload"] = payload;
-    std::string text = frame.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // The frame is written by hand around the payload's own text, so a large payload is
+    // serialised once and never copied into a wrapper object.
+    std::string text = "{\"event\":\"";
+    text += event;  // the name holds no character that needs escaping
+    text += "\",\"payload\":";
+    text += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    text += '}';
     std::vector<Listener> targets;
     {
         std::lock_guard lock(listeners_mu_);

@@ -47,6 +47,8 @@ static void close_fd(int& fd) {
     }
 }
 
+Child::Child() = default;
+
 Child::Child(Child&& o) noexcept
     : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaper_(std::move(o.reaper_)) {
     o.pid_ = -1;

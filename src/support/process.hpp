@@ -32,7 +32,7 @@ struct SpawnOptions {
 // (call kill_group()/wait() as the owner decides).
 class Child {
 public:
-    Child() = default;
+    Child();
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     Child(const Child&) = delete;
