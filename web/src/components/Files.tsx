@@ -143,7 +143,7 @@ export function FilesPanel({ root, onPick }: { root: string; onPick: (relativePa
         ))}
       </ul>
       <div className="muted small" style={{ marginTop: 6 }}>
-        Click a file to mention it in the prompt.
+        Click a file to mention it in the prompt; “Open” hands it to its application.
       </div>
     </aside>
   );

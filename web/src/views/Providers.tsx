@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { invoke } from '../lib/ipc';
+import { invoke, isMissingCommand } from '../lib/ipc';
 import type { CurrentProviderConfig, ProviderConfig } from '../lib/types';
 import { maskSecret } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
@@ -88,8 +88,11 @@ export function ProvidersView() {
       try {
         cfg = await invoke<ProviderConfig>('get_provider_config', { id: p.id });
       } catch (e) {
-        list.reload();
-        throw e;
+        if (!isMissingCommand(e)) {
+          list.reload();
+          throw e;
+        }
+        cfg = p;
       }
       setEditing({ cfg: { ...blank, ...cfg }, isNew: false });
     }, `Reading ${p.name}`);
