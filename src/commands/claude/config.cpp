@@ -62,6 +62,20 @@ void write_settings_text(const fs::path& path, const std::string& text, bool sec
     support::files::atomic_write(target, text, secret);
 }
 
+void write_settings(const fs::path& path, const json& settings) {
+    std::string text;
+    try {
+        text = serialize_settings(settings);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to serialize settings: ") + e.what());
+    }
+    try {
+        write_settings_text(path, text, settings_hold_secret(settings));
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to write settings: ") + e.what());
+    }
+}
+
 json masked_settings(const json& value) {
     if (!value.is_object()) return value;
     json copy = value;
@@ -182,17 +196,7 @@ std::string update_thinking_mode(bool enabled, std::optional<std::uint32_t> toke
     }
     if (settings.erase("alwaysThinkingEnabled") > 0) LOG_INFO("Removed deprecated alwaysThinkingEnabled field");
 
-    std::string text;
-    try {
-        text = serialize_settings(settings);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to serialize settings: ") + e.what());
-    }
-    try {
-        write_settings_text(path, text, settings_hold_secret(settings));
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to write settings: ") + e.what());
-    }
+    write_settings(path, settings);
     LOG_INFO("Thinking mode updated successfully");
     return std::string("Thinking mode ") + (enabled ? "enabled" : "disabled") + " successfully";
 }

@@ -35,6 +35,10 @@ std::string serialize_settings(const json& value);
 // Throws varnel::Error with the system's error text.
 void write_settings_text(const std::filesystem::path& path, const std::string& text, bool secret);
 
+// serialize_settings then write_settings_text (secret as settings_hold_secret says). Throws
+// varnel::Error "Failed to serialize settings: <error>" or "Failed to write settings: <error>".
+void write_settings(const std::filesystem::path& path, const json& settings);
+
 // A copy of the value for log records: secret-looking `env` texts and `apiKeyHelper` masked.
 json masked_settings(const json& value);
 

@@ -107,17 +107,7 @@ std::string update_hooks_config(const std::string& scope, const json& hooks,
 
     settings["hooks"] = hooks;
 
-    std::string text;
-    try {
-        text = serialize_settings(settings);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to serialize settings: ") + e.what());
-    }
-    try {
-        write_settings_text(path, text, settings_hold_secret(settings));
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to write settings: ") + e.what());
-    }
+    write_settings(path, settings);
     return "Hooks configuration updated successfully";
 }
 
