@@ -24,6 +24,7 @@
 #include "commands/claude/paths.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
+#include "support/json_dom.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -141,28 +142,6 @@ bool read_entry_view(sj::dom::element doc, EntryView& view) {
         }
     }
     return true;
-}
-
-varnel::json to_json(sj::dom::element e) {
-    switch (e.type()) {
-        case sj::dom::element_type::ARRAY: {
-            varnel::json a = varnel::json::array();
-            for (auto x : sj::dom::array(e)) a.push_back(to_json(x));
-            return a;
-        }
-        case sj::dom::element_type::OBJECT: {
-            varnel::json o = varnel::json::object();
-            for (auto f : sj::dom::object(e)) o[std::string(f.key)] = to_json(f.value);
-            return o;
-        }
-        case sj::dom::element_type::INT64: return int64_t(e);
-        case sj::dom::element_type::UINT64: return uint64_t(e);
-        case sj::dom::element_type::DOUBLE: return double(e);
-        case sj::dom::element_type::STRING: return std::string(std::string_view(e));
-        case sj::dom::element_type::BOOL: return bool(e);
-        case sj::dom::element_type::NULL_VALUE: return nullptr;
-    }
-    return nullptr;
 }
 
 // Emits the line [begin, end) with a "\r" before the "\n" dropped.
@@ -340,7 +319,7 @@ std::optional<JsonlEntry> parse_jsonl_entry(std::string_view line) {
     if (view.has_message) {
         MessageContent msg;
         if (view.role) msg.role = std::string(*view.role);
-        if (view.content) msg.content = to_json(*view.content);
+        if (view.content) msg.content = support::json::from_element<varnel::json>(*view.content);
         entry.message = std::move(msg);
     }
     return entry;

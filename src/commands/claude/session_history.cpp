@@ -15,6 +15,7 @@
 #include "commands/claude/session_files.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
+#include "support/json_dom.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
@@ -55,40 +56,6 @@ std::optional<std::string_view> text_member(sj::dom::element e, std::string_view
     return s;
 }
 
-// A generic JSON value with the members of every object in ascending byte order of their keys;
-// of a repeated key the last value is kept.
-ojson to_sorted(sj::dom::element e) {
-    switch (e.type()) {
-        case sj::dom::element_type::ARRAY: {
-            ojson a = ojson::array();
-            auto& arr = a.get_ref<ojson::array_t&>();
-            for (auto x : sj::dom::array(e)) arr.push_back(to_sorted(x));
-            return a;
-        }
-        case sj::dom::element_type::OBJECT: {
-            std::vector<std::pair<std::string_view, sj::dom::element>> fields;
-            for (auto f : sj::dom::object(e)) fields.emplace_back(f.key, f.value);
-            std::stable_sort(fields.begin(), fields.end(),
-                             [](const auto& a, const auto& b) { return a.first < b.first; });
-            ojson o = ojson::object();
-            auto& m = o.get_ref<ojson::object_t&>();
-            m.reserve(fields.size());
-            for (std::size_t i = 0; i < fields.size(); ++i) {
-                if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
-                m.ojson::object_t::Container::emplace_back(std::string(fields[i].first), to_sorted(fields[i].second));
-            }
-            return o;
-        }
-        case sj::dom::element_type::INT64: return int64_t(e);
-        case sj::dom::element_type::UINT64: return uint64_t(e);
-        case sj::dom::element_type::DOUBLE: return double(e);
-        case sj::dom::element_type::STRING: return std::string(std::string_view(e));
-        case sj::dom::element_type::BOOL: return bool(e);
-        case sj::dom::element_type::NULL_VALUE: return nullptr;
-    }
-    return nullptr;
-}
-
 // A line as a kept item. Objects get their display-time key now, as a placeholder filled in once
 // the order is known, and subagent lines their `parent_tool_use_id`, so that no object has to be
 // rebuilt later to keep its keys in order.
@@ -101,7 +68,7 @@ Item make_item(sj::dom::element doc, const std::string* parent_tool_use_id) {
     if (doc.is_null() || !doc.get(obj)) {
         std::vector<std::pair<std::string_view, ojson>> fields;
         if (!doc.is_null())
-            for (auto f : obj) fields.emplace_back(f.key, to_sorted(f.value));
+            for (auto f : obj) fields.emplace_back(f.key, support::json::from_element<ojson>(f.value));
         std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
         auto has = [&](std::string_view key) {
             return std::any_of(fields.begin(), fields.end(), [&](const auto& f) { return f.first == key; });
@@ -123,7 +90,7 @@ Item make_item(sj::dom::element doc, const std::string* parent_tool_use_id) {
         }
         item.time_key = time_key;
     } else {
-        item.value = to_sorted(doc);
+        item.value = support::json::from_element<ojson>(doc);
     }
     return item;
 }

@@ -1,0 +1,62 @@
+// A parsed simdjson element turned into a generic JSON value.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <simdjson.h>
+
+#include "support/json.hpp"
+
+namespace varnel::support::json {
+
+// The element as a `json` or `ojson` value. The members of every object come out in ascending
+// byte order of their keys; of a repeated key the last value is kept.
+template <class J>
+J from_element(simdjson::dom::element e) {
+    namespace dom = simdjson::dom;
+    switch (e.type()) {
+        case dom::element_type::ARRAY: {
+            J a = J::array();
+            auto& arr = a.template get_ref<typename J::array_t&>();
+            for (auto x : dom::array(e)) arr.push_back(from_element<J>(x));
+            return a;
+        }
+        case dom::element_type::OBJECT: {
+            J o = J::object();
+            if constexpr (std::is_same_v<J, varnel::json>) {
+                // The map keeps its keys sorted, and a later assignment replaces an earlier one.
+                for (auto f : dom::object(e)) o[std::string(f.key)] = from_element<J>(f.value);
+            } else {
+                static_assert(std::is_same_v<J, varnel::ojson>);
+                std::vector<std::pair<std::string_view, dom::element>> fields;
+                for (auto f : dom::object(e)) fields.emplace_back(f.key, f.value);
+                std::stable_sort(fields.begin(), fields.end(),
+                                 [](const auto& a, const auto& b) { return a.first < b.first; });
+                auto& m = o.template get_ref<typename J::object_t&>();
+                m.reserve(fields.size());
+                for (std::size_t i = 0; i < fields.size(); ++i) {
+                    if (i + 1 < fields.size() && fields[i + 1].first == fields[i].first) continue;
+                    m.J::object_t::Container::emplace_back(std::string(fields[i].first),
+                                                           from_element<J>(fields[i].second));
+                }
+            }
+            return o;
+        }
+        case dom::element_type::INT64: return int64_t(e);
+        case dom::element_type::UINT64: return uint64_t(e);
+        case dom::element_type::DOUBLE: return double(e);
+        case dom::element_type::STRING: return std::string(std::string_view(e));
+        case dom::element_type::BOOL: return bool(e);
+        case dom::element_type::NULL_VALUE: return nullptr;
+    }
+    return nullptr;
+}
+
+}  // namespace varnel::support::json
