@@ -43,15 +43,6 @@ std::int64_t line_timestamp(const json& v) {
     return support::time::now_unix_seconds();
 }
 
-fs::path claude_dir_or_fail() {
-    try {
-        return claude::get_claude_dir();
-    } catch (const std::exception& e) {
-        LOG_WARN("Failed to get claude dir: {}", e.what());
-        throw varnel::Error("Failed to get claude dir");
-    }
-}
-
 std::optional<std::string> read_session(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return std::nullopt;
@@ -99,6 +90,15 @@ void remove_agent_files(const fs::path& project_folder, const std::string& sessi
 }
 
 }  // namespace
+
+fs::path claude_dir_or_fail() {
+    try {
+        return claude::get_claude_dir();
+    } catch (const std::exception& e) {
+        LOG_WARN("Failed to get claude dir: {}", e.what());
+        throw varnel::Error("Failed to get claude dir");
+    }
+}
 
 bool is_dequeue(const json& v) {
     return v.is_object() && string_field(v, "type") == "queue-operation" && string_field(v, "operation") == "dequeue";

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ bool is_dequeue(const json& line);
 
 // Lines split at line feeds; a CR before a line feed is dropped; a final line feed adds no line.
 std::vector<std::string_view> split_lines(std::string_view content);
+
+// The `.claude` folder; throws varnel::Error("Failed to get claude dir"), the cause only logged.
+std::filesystem::path claude_dir_or_fail();
 
 // The prompt list of a session file's content (commits "NONE"/null).
 std::vector<PromptRecord> prompts_from_content(std::string_view content);

@@ -7,6 +7,7 @@
 
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
+#include "commands/prompt_tracker/prompts.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -30,15 +31,6 @@ std::optional<std::uint64_t> index_key(std::string_view key) {
         v = v * 10 + d;
     }
     return v;
-}
-
-fs::path claude_dir_or_fail() {
-    try {
-        return claude::get_claude_dir();
-    } catch (const std::exception& e) {
-        LOG_WARN("Failed to get claude dir: {}", e.what());
-        throw varnel::Error("Failed to get claude dir");
-    }
 }
 
 }  // namespace
