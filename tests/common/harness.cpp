@@ -64,6 +64,15 @@ ScopedEnv::~ScopedEnv() {
 TempHome::TempHome()
     : home_("HOME", dir_.path().string()), data_("XDG_DATA_HOME", (dir_.path() / ".local/share").string()) {}
 
+std::string error_of(const std::function<void()>& fn) {
+    try {
+        fn();
+    } catch (const varnel::Error& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
 fs::path source_path(const std::string& rel) { return fs::path(VARNEL_SOURCE_DIR) / rel; }
 fs::path fakes_dir() { return source_path("tests/fakes"); }
 

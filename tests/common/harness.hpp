@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +53,9 @@ private:
     TempDir dir_;
     ScopedEnv home_, data_;
 };
+
+// The message of the varnel::Error that fn throws, or "<no error>" when it returns.
+std::string error_of(const std::function<void()>& fn);
 
 // Path of a file in the source tree ("tests/fakes/claude").
 fs::path source_path(const std::string& rel);

@@ -12,14 +12,6 @@ namespace {
 class BinariesConfig : public varnel::testing::DiscoveryEnv {
 protected:
     fs::path file() const { return home_ / ".claude/binaries.json"; }
-    std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
 };
 
 TEST_F(BinariesConfig, SetAndClear) {

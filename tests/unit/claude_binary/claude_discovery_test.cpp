@@ -10,17 +10,7 @@ using varnel::json;
 
 namespace {
 
-class ClaudeDiscovery : public varnel::testing::DiscoveryEnv {
-protected:
-    std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const std::exception& e) {
-            return e.what();
-        }
-        return "";
-    }
-};
+using ClaudeDiscovery = varnel::testing::DiscoveryEnv;
 
 TEST_F(ClaudeDiscovery, StandardInstallationsOrderAndDedup) {
     for (auto v : {"v20.10.0", "v22.1.0"}) fake_tool(home_ / ".nvm/versions/node" / v / "bin/claude", "1.0.0 (Claude Code)");

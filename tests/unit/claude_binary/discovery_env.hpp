@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -102,6 +103,16 @@ public:  // the case tables' set-up functions use the fixture's folders
     static void link_fake_claude(const fs::path& path) {
         fs::create_directories(path.parent_path());
         fs::create_symlink(fs::path(VARNEL_SOURCE_DIR) / "tests/fakes/claude", path);
+    }
+
+    // The message of any exception fn throws, or "" when it returns.
+    static std::string error_of(const std::function<void()>& fn) {
+        try {
+            fn();
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return "";
     }
 
     ojson call(const std::string& name, json args = json::object()) {

@@ -3,22 +3,15 @@
 
 #include "commands/claude/claude_md.hpp"
 #include "commands/claude/file_ops.hpp"
+#include "common/harness.hpp"
 #include "temp_home.hpp"
 
 namespace claude = varnel::commands::claude;
 namespace fs = std::filesystem;
+using varnel::testing::error_of;
 using varnel::tests::projects::TempHome;
 
 namespace {
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const varnel::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
 
 std::vector<std::string> names(const std::vector<claude::FileEntry>& entries) {
     std::vector<std::string> out;

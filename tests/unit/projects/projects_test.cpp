@@ -5,10 +5,12 @@
 
 #include "commands/claude/project_store.hpp"
 #include "support/json.hpp"
+#include "common/harness.hpp"
 #include "temp_home.hpp"
 
 namespace claude = varnel::commands::claude;
 namespace fs = std::filesystem;
+using varnel::testing::error_of;
 using varnel::tests::projects::TempHome;
 using varnel::tests::projects::user_line;
 
@@ -17,15 +19,6 @@ namespace {
 long now_secs() {
     return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
-}
-
-std::string error_of(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const varnel::Error& e) {
-        return e.what();
-    }
-    return "<no error>";
 }
 
 }  // namespace

@@ -4,11 +4,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
+
+#include "common/harness.hpp"
 
 namespace varnel::tests::projects {
 
@@ -18,20 +19,14 @@ protected:
         char tmpl[] = "/tmp/varnel-projects-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
         root_ = tmpl;
-        for (const char* name : {"HOME", "XDG_DATA_HOME"}) {
-            const char* old = std::getenv(name);
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-        }
-        ::setenv("HOME", (root_ / "home").c_str(), 1);
-        ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        home_env_.emplace("HOME", (root_ / "home").string());
+        data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
         std::filesystem::create_directories(root_ / "home");
         claude_ = root_ / "home" / ".claude";
     }
     void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
-        }
+        data_env_.reset();
+        home_env_.reset();
         std::error_code ec;
         std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
         std::filesystem::remove_all(root_, ec);
@@ -56,7 +51,7 @@ protected:
 
     std::filesystem::path root_;
     std::filesystem::path claude_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<varnel::testing::ScopedEnv> home_env_, data_env_;
 };
 
 // Lines in the shape the CLI writes.

@@ -7,6 +7,8 @@
 namespace varnel::commands::provider {
 namespace {
 
+using varnel::testing::error_of;
+
 class ProviderListTest : public varnel::settings_tests::HomeFixture {
 protected:
     std::filesystem::path file() const { return claude_dir() / "providers.json"; }
@@ -23,14 +25,6 @@ protected:
         std::vector<std::string> out;
         for (const auto& c : v) out.push_back(c.id);
         return out;
-    }
-    static std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const varnel::Error& e) {
-            return e.what();
-        }
-        return "<no error>";
     }
 };
 

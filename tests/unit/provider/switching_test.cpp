@@ -8,6 +8,8 @@
 namespace varnel::commands::provider {
 namespace {
 
+using varnel::testing::error_of;
+
 // A settings file as a user has it: unrelated keys, a thinking budget, and a provider left from
 // an earlier switch, including a helper command.
 constexpr const char* kFixture = R"json({
@@ -36,14 +38,6 @@ protected:
         c.description = "desc";
         c.base_url = std::move(base_url);
         return c;
-    }
-    static std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const varnel::Error& e) {
-            return e.what();
-        }
-        return "<no error>";
     }
 };
 

@@ -7,18 +7,11 @@
 namespace varnel::commands::claude {
 namespace {
 
+using varnel::testing::error_of;
+
 class SettingsHooksTest : public varnel::settings_tests::HomeFixture {
 protected:
     std::filesystem::path project() const { return home_ / "proj"; }
-
-    static std::string error_of(const std::function<void()>& fn) {
-        try {
-            fn();
-        } catch (const varnel::Error& e) {
-            return e.what();
-        }
-        return "<no error>";
-    }
 };
 
 TEST_F(SettingsHooksTest, ScopesResolveToTheirFiles) {

@@ -7,11 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include "commands/storage/agent_db.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "commands/storage/browser.hpp"
+#include "common/harness.hpp"
 #include "shell/invoke.hpp"
 
 namespace fs = std::filesystem;
@@ -25,23 +27,15 @@ protected:
     void SetUp() override {
         char tmpl[] = "/tmp/varnel-storage-XXXXXX";
         root_ = mkdtemp(tmpl);
-        save("HOME");
-        save("XDG_DATA_HOME");
-        setenv("HOME", root_.c_str(), 1);
-        setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+        home_env_.emplace("HOME", root_.string());
+        data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
     }
     void TearDown() override {
         db_.reset();
-        for (auto& [name, value] : saved_) {
-            if (value) setenv(name.c_str(), value->c_str(), 1);
-            else unsetenv(name.c_str());
-        }
+        data_env_.reset();
+        home_env_.reset();
         std::error_code ec;
         fs::remove_all(root_, ec);
-    }
-    void save(const std::string& name) {
-        const char* v = std::getenv(name.c_str());
-        saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
     }
     AgentDb& db() {
         if (!db_) db_ = open_agent_db();
@@ -55,7 +49,7 @@ protected:
     fs::path data_dir() const { return root_ / "data" / "tolvern.app"; }
 
     fs::path root_;
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+    std::optional<varnel::testing::ScopedEnv> home_env_, data_env_;
     std::shared_ptr<AgentDb> db_;
 };
 

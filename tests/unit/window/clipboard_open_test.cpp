@@ -6,6 +6,7 @@
 #include <set>
 #include <thread>
 
+#include "command_fixture.hpp"
 #include "commands/clipboard/clipboard.hpp"
 #include "common/harness.hpp"
 #include "shell/app.hpp"
@@ -21,24 +22,7 @@ using varnel::testing::TempDir;
 namespace fs = std::filesystem;
 namespace shell = varnel::shell;
 
-class ClipboardAndOpener : public ::testing::Test {
-protected:
-    ojson run(const std::string& name, const json& args) {
-        const auto* handler = shell::find_handler(name);
-        if (!handler) throw std::runtime_error("no handler " + name);
-        shell::Call call(name, app, "main", args, false);
-        return (*handler)(call);
-    }
-    std::string failure(const std::string& name, const json& args) {
-        try {
-            run(name, args);
-        } catch (const varnel::Error& e) {
-            return e.what();
-        }
-        return "<no failure>";
-    }
-    shell::App app;
-};
+using ClipboardAndOpener = varnel::testing::CommandFixture;
 
 // "hello" in base64 and a one-pixel PNG's first bytes are all the content these cases need.
 constexpr const char* kHello = "aGVsbG8=";

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <set>
 
+#include "command_fixture.hpp"
 #include "commands/window/window.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -49,7 +50,7 @@ public:
     std::string title(const std::string& label) override { return open.at(label).title; }
 };
 
-class WindowCommands : public ::testing::Test {
+class WindowCommands : public varnel::testing::CommandFixture {
 protected:
     WindowCommands() {
         auto h = std::make_unique<RecordingHost>();
@@ -58,20 +59,6 @@ protected:
         app.set_window_host(std::move(h));
     }
 
-    ojson run(const std::string& name, const json& args) {
-        const auto* handler = shell::find_handler(name);
-        if (!handler) throw std::runtime_error("no handler " + name);
-        shell::Call call(name, app, "main", args, false);
-        return (*handler)(call);
-    }
-    std::string failure(const std::string& name, const json& args) {
-        try {
-            run(name, args);
-        } catch (const varnel::Error& e) {
-            return e.what();
-        }
-        return "<no failure>";
-    }
     // Counts the frames of one event name that reach the application's listeners.
     int listen(const std::string& event) {
         return app.add_listener([this, event](const std::string& name, const std::string& frame) {
@@ -80,7 +67,6 @@ protected:
         });
     }
 
-    shell::App app;
     RecordingHost* host = nullptr;
     std::mutex mu;
     std::vector<json> frames;
