@@ -256,6 +256,18 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std:
     if (out_reader.joinable()) out_reader.join();
     if (err_reader.joinable()) err_reader.join();
 
+    // Wait for the exit before taking the slot and without holding any lock: a child that has
+    // closed its streams but keeps running stays in the slot meanwhile, where a cancel, a later
+    // run or the exit clean-up can still kill it instead of blocking on the slot for ever.
+    // Child serialises its own reaping with kills, so no lock is needed for the wait itself.
+    std::optional<int> status;
+    std::optional<std::string> error;
+    try {
+        status = run->child->child->wait();
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+
     std::unique_lock slot_lock(run->slot->slot_mu);
     if (run->slot->current != run->child) {
         slot_lock.unlock();
@@ -264,7 +276,7 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std:
         std::optional<int> displaced_status;
         {
             std::lock_guard lock(run->child->mu);
-            if (run->child->displaced) displaced_status = run->child->status;
+            if (run->child->displaced) displaced_status = run->child->status ? run->child->status : status;
         }
         if (displaced_status) {
             std::this_thread::sleep_for(kEventPause);
@@ -276,19 +288,18 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std:
     run->slot->current.reset();
 
     bool success = false;
-    std::optional<std::string> error;
-    try {
-        std::lock_guard lock(run->child->mu);
-        if (!run->child->status) run->child->status = run->child->child->wait();
-        const int status = *run->child->status;
-        if (auto code = proc::exit_code(status))
+    if (status) {
+        {
+            std::lock_guard lock(run->child->mu);
+            if (!run->child->status) run->child->status = status;
+        }
+        if (auto code = proc::exit_code(*status))
             LOG_INFO("Claude process exited with status: exit status: {}", *code);
         else
-            LOG_INFO("Claude process exited with status: signal: {}", WTERMSIG(status));
-        success = proc::exited_ok(status);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to wait for Claude process: {}", e.what());
-        error = e.what();
+            LOG_INFO("Claude process exited with status: signal: {}", WTERMSIG(*status));
+        success = proc::exited_ok(*status);
+    } else {
+        LOG_ERROR("Failed to wait for Claude process: {}", *error);
     }
     std::this_thread::sleep_for(kEventPause);
     emit_completion(*run, success, error);

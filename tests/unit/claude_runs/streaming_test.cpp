@@ -2,8 +2,14 @@
 // events with and without the session id, and the completion.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "commands/claude/cli_runner.hpp"
 #include "commands/context_manager/manager.hpp"
@@ -107,6 +113,30 @@ TEST(ClaudeStreaming, PromptReachesStdinWhole) {
     // The child echoes what it read; no line break is added to the prompt.
     auto events = r.run("v=$(cat; echo x); printf '<%s>' \"${v%x}\"");
     EXPECT_EQ(events.front(), "claude-output \"<the prompt>\"");
+}
+
+TEST(ClaudeStreaming, AChildThatClosesItsStreamsAndLingersIsKilledAtExit) {
+    char dir_template[] = "/tmp/varnel-linger-XXXXXX";
+    ASSERT_TRUE(mkdtemp(dir_template));
+    const std::string pid_file = std::string(dir_template) + "/pid";
+    auto r = std::make_unique<ScriptRun>();
+    varnel::support::process::SpawnOptions cmd;
+    // Its readers see the end of both streams while the child itself keeps running.
+    cmd.argv = {"/bin/sh", "-c", "cat >/dev/null; exec >&- 2>&-; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
+                                     ".tmp " + pid_file + "; exec sleep 300"};
+    cmd.pipe_stdin = true;
+    claude::spawn_claude_process(r->app, cmd, "", "opus", "/proj");
+    pid_t pid = 0;
+    for (int i = 0; i < 3000 && pid == 0; ++i) {
+        std::ifstream in(pid_file);
+        if (!(in >> pid)) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let the run's waiter reach the child
+
+    r.reset();  // the program's exit: releasing the slot must reach the child, not wait on it
+    EXPECT_NE(::kill(pid, 0), 0);
+    std::filesystem::remove_all(dir_template);
 }
 
 }  // namespace
