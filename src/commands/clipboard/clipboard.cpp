@@ -83,10 +83,12 @@ void ensure_images_dir(const fs::path& dir) {
 }
 
 // Create a new file for the image; two images saved in the same millisecond get "_1", "_2", ...
-// after the timestamp instead of replacing each other.
+// after the timestamp instead of replacing each other. Each path is announced before it is tried,
+// so a failure to create the file follows the line naming it.
 int create_image_file(const fs::path& dir, const std::string& stem, const std::string& ext, fs::path& path) {
     for (int n = 0;; ++n) {
         path = dir / (n == 0 ? stem + "." + ext : fmt::format("{}_{}.{}", stem, n, ext));
+        out_line("Saving image to: " + path.string());
         int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) return fd;
         if (errno != EEXIST || n >= 10000) throw varnel::Error(support::files::os_error(errno));
@@ -223,7 +225,6 @@ ojson save_clipboard_image(shell::Call& call) {
     fs::path path;
     try {
         int fd = create_image_file(dir, timestamp_name(), input.extension, path);
-        out_line("Saving image to: " + path.string());
         try {
             write_all(fd, bytes);
         } catch (...) {
