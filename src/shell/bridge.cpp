@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <set>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -139,7 +138,6 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::map<std::string, std::vector<std::weak_ptr<WsSession>>> pages;
     std::function<void(const std::string&)> on_page_connected;
     std::function<void(const std::string&)> on_page_closed;
-    WindowHost* host = nullptr;  // set by the headless host
     bool stopped = false;
 
     Impl(App& a, CommandSink s) : app(a), sink(std::move(s)), acceptor(a.io()) {}
