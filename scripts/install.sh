@@ -15,6 +15,8 @@ PACKAGES=(
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils chromium
   # run time: git for checkpoints, xdg-open for opening files
   xdg-utils
+  # real-CLI end-to-end tests: a network namespace with only loopback
+  iproute2 util-linux
 )
 
 SUDO=""
