@@ -1,8 +1,8 @@
 // The pages' reader of Claude Code lines, fed with what the real CLI printed and wrote
-// (shared/fixtures/real-cli) and with line kinds it has never seen.
+// (tests/fixtures/real-cli, Claude Code 2.1.351) and with line kinds it has never seen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -10,9 +10,7 @@ import { pathToFileURL } from 'node:url';
 import { repoRoot } from './harness.mjs';
 
 const webRequire = createRequire(path.join(repoRoot, 'web', 'package.json'));
-const fixtures = [path.join(repoRoot, '..', 'shared', 'fixtures', 'real-cli', 'claude'), '/work/shared/fixtures/real-cli/claude'].find((p) =>
-  existsSync(p),
-);
+const fixtures = path.join(repoRoot, 'tests', 'fixtures', 'real-cli', 'claude');
 
 async function loadConversationModule() {
   const ts = webRequire('typescript');
@@ -34,7 +32,7 @@ const lines = (file) => readFileSync(file, 'utf8').split('\n').filter((l) => l.t
 const texts = (conv, role) =>
   conv.messages.filter((m) => m.role === role).flatMap((m) => m.blocks.filter((b) => b.kind === 'text').map((b) => b.text));
 
-test('stream output of the real CLI becomes a conversation', { skip: fixtures ? false : 'real-CLI fixtures not found' }, () => {
+test('stream output of the real CLI becomes a conversation', () => {
   const runs = path.join(fixtures, 'runs');
   const cases = [
     // [file, expected roles present, session id]
@@ -59,7 +57,7 @@ test('stream output of the real CLI becomes a conversation', { skip: fixtures ? 
   assert.equal(conv.messages.filter((m) => m.role === 'assistant').length, 1);
 });
 
-test('session files of the real CLI show the prompts and the answers', { skip: fixtures ? false : 'real-CLI fixtures not found' }, () => {
+test('session files of the real CLI show the prompts and the answers', () => {
   const dir = path.join(fixtures, 'home', '.claude', 'projects', projectIdOf('/tmp/realcli/proj'));
   const files = readdirSync(dir).filter((f) => f.endsWith('.jsonl'));
   assert.ok(files.length > 0);

@@ -23,7 +23,7 @@ TEST(ClaudeRunCommand, EnvironmentArgumentsAndFolder) {
     varnel::testing::write_file(home.claude_dir() / "settings.json",
                                 R"({"env":{"ANTHROPIC_MODEL":"other","ANTHROPIC_AUTH_TOKEN":"sk-very-long-token",)"
                                 R"("DEBUG":1,"EXTRA":"x"}})");
-    auto cmd = create_system_command("/opt/claude", {"--model", "opus"}, "/work/p", "opus");
+    auto cmd = create_system_command("/opt/claude", {"--model", "opus"}, "/srv/p", "opus");
     ASSERT_TRUE(cmd.env);
     const auto& env = *cmd.env;
     EXPECT_EQ(env.at("ANTHROPIC_MODEL"), "opus");  // the run's model wins over settings.json
@@ -32,7 +32,7 @@ TEST(ClaudeRunCommand, EnvironmentArgumentsAndFolder) {
     EXPECT_EQ(env.count("DEBUG"), 0u);  // only string members are taken
     EXPECT_EQ(env.at("HOME"), home.home().string());
     EXPECT_EQ(cmd.argv, (std::vector<std::string>{"/opt/claude", "--model", "opus"}));
-    EXPECT_EQ(cmd.cwd, "/work/p");
+    EXPECT_EQ(cmd.cwd, "/srv/p");
     EXPECT_TRUE(cmd.pipe_stdin && cmd.pipe_stdout && cmd.pipe_stderr && cmd.new_process_group);
 }
 

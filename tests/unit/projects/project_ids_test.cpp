@@ -27,8 +27,8 @@ TEST(ProjectIds, ComparisonKey) {
     for (const auto& c : {
              Case{"/Users/Ana/App/", "users/ana/app"},
              Case{"/users/ana/app", "users/ana/app"},
-             Case{"C:\\Work\\App", "c/work/app"},
-             Case{"C:\\\\Work\\\\App", "c/work/app"},
+             Case{"C:\\Dev\\App", "c/dev/app"},
+             Case{"C:\\\\Dev\\\\App", "c/dev/app"},
              Case{"C:", "c"},
              Case{"/", ""},
              Case{"", ""},

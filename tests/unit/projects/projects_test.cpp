@@ -201,7 +201,7 @@ TEST_F(Sessions, ListingFields) {
     const long now = now_secs();
     const auto dir = project("-work-app");
     write(dir / "s-old.jsonl",
-          user_line(R"("first question")", "2025-01-01T00:00:01Z", "/work/app") +
+          user_line(R"("first question")", "2025-01-01T00:00:01Z", "/srv/app") +
               R"({"type":"assistant","message":{"role":"assistant","model":"model-a","content":[]},"timestamp":"2025-01-01T00:00:02Z"})" "\n"
               R"({"type":"assistant","model":"top-b","message":{"model":"inner-b","content":[]},"timestamp":"2025-01-01T00:00:03Z"})" "\n"
               R"({"type":"summary","timestamp":"2025-01-01T00:00:09Z"})" "\n"
@@ -224,7 +224,7 @@ TEST_F(Sessions, ListingFields) {
 
     const auto& s = sessions[1];
     EXPECT_EQ(s.project_id, "-work-app");
-    EXPECT_EQ(s.project_path, "/work/app");
+    EXPECT_EQ(s.project_path, "/srv/app");
     EXPECT_EQ(s.first_message, "first question");
     EXPECT_EQ(s.message_timestamp, "2025-01-01T00:00:01Z");
     EXPECT_EQ(s.last_message_timestamp, "2025-01-01T00:00:03Z");  // later lines lack a readable message
