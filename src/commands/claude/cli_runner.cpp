@@ -1,11 +1,9 @@
 // Claude Code runs.
 //
 // A run command finds the executable, builds the command line and environment, and hands the
-// command to spawn_claude_process, which starts the child in a process group of its own, writes
-// the prompt to its stdin, stores it in the application's single Claude slot and starts the
-// run's threads: a prompt writer, a stdout reader, a stderr reader and an exit waiter. Readers
-// and the waiter are plain threads, not pool tasks, because they live as long as the child does
-// and must never starve the worker pool.
+// command to spawn_claude_process, which starts the child on the shared run engine (its own
+// process group, prompt written in the background, line readers, exit waiter), stores it in the
+// application's single Claude slot and turns the run's lines and end into Claude's events.
 #include "commands/claude/cli_runner.hpp"
 
 #include <pthread.h>
@@ -55,32 +53,8 @@ bool emit_event(shell::App& app, const std::string& name, const ojson& payload, 
     }
 }
 
-// Counts a run thread as live until it ends, so that dropping the slot can wait for it.
-class ThreadToken {
-public:
-    explicit ThreadToken(std::shared_ptr<ClaudeProcessState::Shared> s) : s_(std::move(s)) {
-        std::lock_guard lock(s_->threads_mu);
-        ++s_->live_threads;
-    }
-    ~ThreadToken() {
-        std::lock_guard lock(s_->threads_mu);
-        if (--s_->live_threads == 0) s_->threads_cv.notify_all();
-    }
-    ThreadToken(const ThreadToken&) = delete;
-    ThreadToken& operator=(const ThreadToken&) = delete;
-
-private:
-    std::shared_ptr<ClaudeProcessState::Shared> s_;
-};
-
 // Kill the child's whole group and reap it. The caller holds child.mu.
-int kill_and_reap(ClaudeChild& c) {
-    if (!c.status && c.child) {
-        c.child->kill_group(SIGKILL);
-        c.status = c.child->wait();
-    }
-    return c.status.value_or(0);
-}
+int kill_and_reap(ClaudeChild& c) { return c.run ? c.run->kill() : 0; }
 
 // Everything the threads of one run share.
 struct Run {
@@ -207,30 +181,11 @@ void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::stri
     emit_event(run.app, "claude-output", payload);
 }
 
-void read_claude_stdout(std::shared_ptr<Run> run, int fd) {
-    proc::LineReader reader(fd);
-    simdjson::dom::parser parser;
-    std::string line;
-    try {
-        while (reader.next(line)) handle_stdout_line(*run, parser, line);
-    } catch (const std::exception& e) {
-        LOG_DEBUG("Claude stdout reader ended: {}", e.what());
-    }
-}
-
-void read_claude_stderr(std::shared_ptr<Run> run, int fd) {
-    proc::LineReader reader(fd);
-    std::string line;
-    try {
-        while (reader.next(line)) {
-            LOG_ERROR("Claude stderr: {}", line);
-            const ojson payload = line;
-            if (auto known = run->sid()) emit_event(run->app, "claude-error:" + *known, payload);
-            emit_event(run->app, "claude-error", payload);
-        }
-    } catch (const std::exception& e) {
-        LOG_DEBUG("Claude stderr reader ended: {}", e.what());
-    }
+void forward_stderr_line(Run& run, const std::string& line) {
+    LOG_ERROR("Claude stderr: {}", line);
+    const ojson payload = line;
+    if (auto known = run.sid()) emit_event(run.app, "claude-error:" + *known, payload);
+    emit_event(run.app, "claude-error", payload);
 }
 
 // Sends the "stopped" state (when the session is known) and the completion events.
@@ -252,35 +207,21 @@ void unregister_run(Run& run) {
     if (run.run_id && run.registry) run.registry->unregister_process(*run.run_id);
 }
 
-void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std::thread err_reader) {
-    if (out_reader.joinable()) out_reader.join();
-    if (err_reader.joinable()) err_reader.join();
-
-    // Wait for the exit before taking the slot and without holding any lock: a child that has
-    // closed its streams but keeps running stays in the slot meanwhile, where a cancel, a later
-    // run or the exit clean-up can still kill it instead of blocking on the slot for ever.
-    // Child serialises its own reaping with kills, so no lock is needed for the wait itself.
-    std::optional<int> status;
-    std::optional<std::string> error;
-    try {
-        status = run->child->child->wait();
-    } catch (const std::exception& e) {
-        error = e.what();
-    }
-
+// The end of a run, once both streams ended and the child was reaped.
+void claude_run_ended(const std::shared_ptr<Run>& run, const varnel::process::RunExit& exit) {
     std::unique_lock slot_lock(run->slot->slot_mu);
     if (run->slot->current != run->child) {
         slot_lock.unlock();
         // Not in the slot any more: a cancel took it out (and reports by itself), or a later run
         // killed and reaped it. The latter still owes the pages this run's end.
-        std::optional<int> displaced_status;
+        bool displaced;
         {
             std::lock_guard lock(run->child->mu);
-            if (run->child->displaced) displaced_status = run->child->status ? run->child->status : status;
+            displaced = run->child->displaced;
         }
-        if (displaced_status) {
+        if (displaced) {
             std::this_thread::sleep_for(kEventPause);
-            emit_completion(*run, proc::exited_ok(*displaced_status), std::nullopt);
+            emit_completion(*run, exit.status && proc::exited_ok(*exit.status), std::nullopt);
         }
         unregister_run(*run);
         return;
@@ -288,55 +229,18 @@ void wait_for_claude_exit(std::shared_ptr<Run> run, std::thread out_reader, std:
     run->slot->current.reset();
 
     bool success = false;
-    if (status) {
-        {
-            std::lock_guard lock(run->child->mu);
-            if (!run->child->status) run->child->status = status;
-        }
-        if (auto code = proc::exit_code(*status))
+    if (exit.status) {
+        if (auto code = proc::exit_code(*exit.status))
             LOG_INFO("Claude process exited with status: exit status: {}", *code);
         else
-            LOG_INFO("Claude process exited with status: signal: {}", WTERMSIG(*status));
-        success = proc::exited_ok(*status);
+            LOG_INFO("Claude process exited with status: signal: {}", WTERMSIG(*exit.status));
+        success = proc::exited_ok(*exit.status);
     } else {
-        LOG_ERROR("Failed to wait for Claude process: {}", *error);
+        LOG_ERROR("Failed to wait for Claude process: {}", exit.error.value_or(""));
     }
     std::this_thread::sleep_for(kEventPause);
-    emit_completion(*run, success, error);
+    emit_completion(*run, success, exit.error);
     unregister_run(*run);
-}
-
-// Writes the whole prompt and closes the child's stdin. A child that cannot take its prompt is
-// killed rather than left waiting for input that never comes.
-void write_prompt_to_stdin(std::shared_ptr<Run> run, int fd, std::string prompt) {
-    // A child that has gone away turns the write into EPIPE instead of a process-wide SIGPIPE.
-    sigset_t block;
-    sigemptyset(&block);
-    sigaddset(&block, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &block, nullptr);
-
-    std::string error;
-    std::size_t done = 0;
-    while (done < prompt.size()) {
-        ssize_t n = ::write(fd, prompt.data() + done, prompt.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error = support::files::os_error(errno);
-            break;
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (!error.empty()) {
-        // Consume the SIGPIPE this thread caused so it never reaches the process.
-        timespec zero{0, 0};
-        sigtimedwait(&block, nullptr, &zero);
-        LOG_ERROR("Failed to write prompt to stdin: {}", error);
-        std::lock_guard lock(run->child->mu);
-        if (!run->child->status) run->child->child->kill_group(SIGKILL);
-        return;
-    }
-    LOG_INFO("Successfully wrote prompt to stdin and closed");
 }
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
@@ -379,25 +283,19 @@ bool inherited_name(std::string_view name) {
 
 ClaudeProcessState::~ClaudeProcessState() {
     LOG_INFO("ClaudeProcessState dropping, cleaning up current process...");
-    {
-        std::lock_guard slot_lock(shared->slot_mu);
-        if (auto child = std::move(shared->current)) {
-            shared->current.reset();
-            LOG_INFO("Cleanup on drop: Killing Claude process");
-            try {
-                std::lock_guard lock(child->mu);
-                kill_and_reap(*child);
-                LOG_INFO("Cleanup on drop: Successfully killed Claude process");
-            } catch (const std::exception& e) {
-                LOG_ERROR("Cleanup on drop: Failed to kill Claude process: {}", e.what());
-            }
+    std::lock_guard slot_lock(shared->slot_mu);
+    if (auto child = std::move(shared->current)) {
+        shared->current.reset();
+        LOG_INFO("Cleanup on drop: Killing Claude process");
+        try {
+            std::lock_guard lock(child->mu);
+            kill_and_reap(*child);
+            LOG_INFO("Cleanup on drop: Successfully killed Claude process");
+        } catch (const std::exception& e) {
+            LOG_ERROR("Cleanup on drop: Failed to kill Claude process: {}", e.what());
         }
     }
-    // Let the threads of every run finish their last events. Their children are dead or
-    // reaped by now, so the readers see the end of their streams promptly; the bound only guards
-    // against a stream held open by a process that left the group.
-    std::unique_lock lock(shared->threads_mu);
-    shared->threads_cv.wait_for(lock, std::chrono::seconds(10), [&] { return shared->live_threads == 0; });
+    // The engine, dropped next, kills whatever else still runs and waits for the run threads.
 }
 
 // ---- commands ------------------------------------------------------------------------------------
@@ -468,46 +366,28 @@ void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, co
     if (!state) throw Error("Failed to spawn Claude: the Claude process state is not available");
 
     auto child = std::make_shared<ClaudeChild>();
-    try {
-        child->child.emplace(proc::spawn(command));
-    } catch (const std::exception& e) {
-        throw Error(std::string("Failed to spawn Claude: ") + e.what());
-    }
-    child->pid = child->child->pid();
-
-    const int in_fd = child->child->take_stdin();
-    const int out_fd = child->child->take_stdout();
-    const int err_fd = out_fd < 0 ? -1 : child->child->take_stderr();
-    if (out_fd < 0 || err_fd < 0) {
-        // Without its output the run cannot be followed: do not leave the child running.
-        if (in_fd >= 0) ::close(in_fd);
-        if (out_fd >= 0) ::close(out_fd);
-        kill_and_reap(*child);
-        throw Error(out_fd < 0 ? "Failed to get stdout" : "Failed to get stderr");
-    }
-
     auto run = std::make_shared<Run>(app);
     run->slot = state->shared;
     run->child = child;
     run->project_path = project_path;
     run->model = model;
     run->prompt = prompt;
-    run->pid = child->pid > 0 ? static_cast<std::uint32_t>(child->pid) : 0;
+    run->manager_at_start = app.try_state<AutoCompactManager>() != nullptr;
+    if (auto registry_state = app.try_state<ProcessRegistryState>()) run->registry = registry_state->registry;
 
-    if (in_fd < 0) {
-        LOG_WARN("Failed to get stdin handle, prompt may not be sent");
-    } else {
-        LOG_INFO("Writing prompt to stdin ({} bytes)", prompt.size());
-        std::thread([run, in_fd, prompt, token = std::make_shared<ThreadToken>(state->shared)] {
-            write_prompt_to_stdin(run, in_fd, prompt);
-        }).detach();
-    }
+    varnel::process::RunHooks hooks;
+    hooks.on_started = [run, child, prompt_size = prompt.size()](const std::shared_ptr<varnel::process::RunHandle>& h) {
+        {
+            std::lock_guard lock(child->mu);
+            child->run = h;
+            child->pid = h->pid();
+        }
+        run->pid = h->pid() > 0 ? static_cast<std::uint32_t>(h->pid()) : 0;
+        LOG_INFO("Writing prompt to stdin ({} bytes)", prompt_size);
+        LOG_INFO("Spawned Claude process with PID: {}", run->pid);
 
-    LOG_INFO("Spawned Claude process with PID: {}", run->pid);
-
-    {
-        std::lock_guard slot_lock(state->shared->slot_mu);
-        if (auto previous = state->shared->current) {
+        std::lock_guard slot_lock(run->slot->slot_mu);
+        if (auto previous = run->slot->current) {
             LOG_WARN("Killing existing Claude process before starting new one");
             std::lock_guard lock(previous->mu);
             try {
@@ -516,18 +396,22 @@ void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, co
             }
             previous->displaced = true;
         }
-        state->shared->current = child;
+        run->slot->current = child;
+    };
+    auto parser = std::make_shared<simdjson::dom::parser>();  // used by the stdout reader only
+    hooks.on_stdout = [run, parser](const std::string& line) { handle_stdout_line(*run, *parser, line); };
+    hooks.on_stderr = [run](const std::string& line) { forward_stderr_line(*run, line); };
+    hooks.on_exit = [run](const std::shared_ptr<varnel::process::RunHandle>&, const varnel::process::RunExit& exit) {
+        claude_run_ended(run, exit);
+    };
+
+    try {
+        state->engine.start(command, prompt, std::move(hooks), varnel::process::PromptDelivery::Background);
+    } catch (const varnel::process::StartError& e) {
+        if (e.stage() == varnel::process::StartError::Stage::Spawn)
+            throw Error(std::string("Failed to spawn Claude: ") + e.what());
+        throw Error(e.what());
     }
-
-    run->manager_at_start = app.try_state<AutoCompactManager>() != nullptr;
-    if (auto registry_state = app.try_state<ProcessRegistryState>()) run->registry = registry_state->registry;
-
-    std::thread out_reader(read_claude_stdout, run, out_fd);
-    std::thread err_reader(read_claude_stderr, run, err_fd);
-    std::thread([run, token = std::make_shared<ThreadToken>(state->shared), out = std::move(out_reader),
-                 err = std::move(err_reader)]() mutable {
-        wait_for_claude_exit(run, std::move(out), std::move(err));
-    }).detach();
 }
 
 namespace {
@@ -707,7 +591,8 @@ ojson cancel_claude_execution(shell::Call& call) {
             slot_state->shared->current.reset();
             std::lock_guard lock(child->mu);
             LOG_INFO("Attempting to kill Claude process via ClaudeProcessState with PID: {}",
-                     child->status ? std::string("None") : "Some(" + std::to_string(child->pid) + ")");
+                     child->run && child->run->status() ? std::string("None")
+                                                        : "Some(" + std::to_string(child->pid) + ")");
             try {
                 kill_and_reap(*child);
                 LOG_INFO("Successfully killed Claude process via ClaudeProcessState");

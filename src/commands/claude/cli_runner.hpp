@@ -4,7 +4,6 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -13,34 +12,30 @@
 #include <string_view>
 #include <vector>
 
+#include "process/run_engine.hpp"
 #include "shell/app.hpp"
 #include "support/process.hpp"
 
 namespace varnel::commands::claude {
 
 // One Claude child as the slot holds it. The run that started it keeps a reference too, so that
-// its exit waiter learns how the child ended when someone else killed and reaped it.
+// its end can be told apart from a child that a later run displaced.
 struct ClaudeChild {
     std::mutex mu;
-    std::optional<support::process::Child> child;  // set once spawned
+    std::shared_ptr<process::RunHandle> run;  // set once started
     pid_t pid = -1;
-    std::optional<int> status;  // waitpid status once reaped
-    bool displaced = false;     // killed by a later run taking the slot
+    bool displaced = false;                 // killed by a later run taking the slot
     std::optional<std::string> session_id;  // once the run's init line has named it
 };
 
-// The application's single Claude child slot. Dropping it kills the child it holds and waits for
-// the tasks of every run to finish, so no child outlives the program.
+// The application's single Claude child slot, over the shared run engine. Dropping it kills the
+// child it holds and every run the engine still has, and waits for their threads, so no child
+// outlives the program.
 class ClaudeProcessState {
 public:
     struct Shared {
         std::mutex slot_mu;  // held while a child is killed, stored or taken out
         std::shared_ptr<ClaudeChild> current;
-
-        // Live run threads; the drop waits for them.
-        std::mutex threads_mu;
-        std::condition_variable threads_cv;
-        int live_threads = 0;
     };
 
     ClaudeProcessState() : shared(std::make_shared<Shared>()) {}
@@ -49,6 +44,7 @@ public:
     ClaudeProcessState& operator=(const ClaudeProcessState&) = delete;
 
     std::shared_ptr<Shared> shared;
+    process::RunEngine engine;
 };
 
 // "sonnet1m" → "sonnet[1m]"; anything else unchanged (case-sensitive).
@@ -61,8 +57,8 @@ support::process::SpawnOptions create_system_command(const std::string& program,
                                                      const std::vector<std::string>& args,
                                                      const std::string& project_path, const std::string& model);
 
-// Start the child, write the prompt to its stdin, put it in the slot (killing a child still
-// there) and start its reader and exit-waiter threads. Returns when the child runs; throws
+// Start the child on the run engine (prompt written in the background), put it in the slot
+// (killing a child still there) and stream its output. Returns when the child runs; throws
 // varnel::Error ("Failed to spawn Claude: <error>", ...) when it cannot be started.
 void spawn_claude_process(shell::App& app, const support::process::SpawnOptions& command, const std::string& prompt,
                           const std::string& model, const std::string& project_path);

@@ -1,0 +1,261 @@
+// The run engine: spawning, prompt delivery, stream readers, exit waiter and group kills shared by
+// every CLI run.
+//
+// The readers and the waiter are plain threads, not pool tasks: they live as long as the child
+// does and must never starve the worker pool. The waiter joins both readers before it waits for
+// the child, so a run's last output always reaches its engine before the run's end does.
+#include "process/run_engine.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <thread>
+
+#include "support/files.hpp"
+#include "support/log.hpp"
+
+namespace varnel::process {
+
+static constexpr std::string_view kLogTarget = "varnel::process::run_engine";
+
+namespace proc = support::process;
+
+struct RunEngine::Core {
+    mutable std::mutex mu;
+    std::condition_variable cv;
+    int live_threads = 0;
+    std::vector<std::shared_ptr<RunHandle>> runs;  // started and not yet ended
+
+    void remove(const std::shared_ptr<RunHandle>& h) {
+        std::lock_guard lock(mu);
+        std::erase(runs, h);
+    }
+};
+
+namespace {
+
+// Counts a run thread as live until it ends, so that dropping the engine can wait for it.
+class ThreadToken {
+public:
+    explicit ThreadToken(std::shared_ptr<RunEngine::Core> core) : core_(std::move(core)) {
+        std::lock_guard lock(core_->mu);
+        ++core_->live_threads;
+    }
+    ~ThreadToken() {
+        std::lock_guard lock(core_->mu);
+        if (--core_->live_threads == 0) core_->cv.notify_all();
+    }
+    ThreadToken(const ThreadToken&) = delete;
+    ThreadToken& operator=(const ThreadToken&) = delete;
+
+private:
+    std::shared_ptr<RunEngine::Core> core_;
+};
+
+// Writes all of `data` and closes `fd`; the error text, or empty. A child that has gone away turns
+// the write into EPIPE for this thread instead of a process-wide SIGPIPE.
+std::string write_and_close(int fd, std::string_view data) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    std::string error;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = support::files::os_error(errno);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (!error.empty()) {
+        // Consume the SIGPIPE this thread caused so it never reaches the process.
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
+void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream) {
+    proc::LineReader reader(fd);
+    std::string line;
+    while (reader.next(line)) {
+        if (!hook) continue;
+        try {
+            hook(line);
+        } catch (const std::exception& e) {
+            // The stream is still read to its end, so the child never blocks on a full pipe.
+            LOG_DEBUG("{} line hook failed: {}", stream, e.what());
+        }
+    }
+}
+
+}  // namespace
+
+// ---- RunHandle -------------------------------------------------------------------------------------
+
+RunHandle::RunHandle(proc::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
+
+int RunHandle::kill() {
+    {
+        std::lock_guard lock(mu_);
+        killed_ = true;
+    }
+    child_.kill_group(SIGKILL);
+    return child_.wait();
+}
+
+bool RunHandle::killed() const {
+    std::lock_guard lock(mu_);
+    return killed_;
+}
+
+std::optional<int> RunHandle::status() {
+    if (!child_.reaped()) return std::nullopt;
+    return child_.try_wait();
+}
+
+bool RunExit::success() const { return !killed && status && proc::exited_ok(*status); }
+
+// ---- RunEngine -------------------------------------------------------------------------------------
+
+RunEngine::RunEngine() : core_(std::make_shared<Core>()) {}
+
+RunEngine::~RunEngine() {
+    kill_all();
+    // Their children are dead by now, so the readers see the end of their streams promptly; the
+    // bound only guards against a stream held open by a process that left the group.
+    if (!wait_idle(std::chrono::seconds(10))) LOG_WARN("Run threads still busy after the engine was dropped");
+}
+
+void RunEngine::kill_all() {
+    std::vector<std::shared_ptr<RunHandle>> runs;
+    {
+        std::lock_guard lock(core_->mu);
+        runs = core_->runs;
+    }
+    for (auto& h : runs) {
+        try {
+            h->kill();
+        } catch (const std::exception& e) {
+            LOG_ERROR("Failed to kill run {}: {}", h->pid(), e.what());
+        }
+    }
+}
+
+std::size_t RunEngine::live_runs() const {
+    std::lock_guard lock(core_->mu);
+    return core_->runs.size();
+}
+
+bool RunEngine::wait_idle(std::chrono::milliseconds limit) {
+    std::unique_lock lock(core_->mu);
+    return core_->cv.wait_for(lock, limit, [&] { return core_->live_threads == 0; });
+}
+
+std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::string prompt, RunHooks hooks,
+                                            PromptDelivery delivery) {
+    command.pipe_stdin = true;
+    command.pipe_stdout = true;
+    command.pipe_stderr = true;
+    command.new_process_group = true;
+
+    proc::Child child;
+    try {
+        child = proc::spawn(command);
+    } catch (const std::exception& e) {
+        throw StartError(StartError::Stage::Spawn, e.what());
+    }
+    const int in_fd = child.take_stdin();
+    const int out_fd = child.take_stdout();
+    const int err_fd = child.take_stderr();
+    auto handle = std::make_shared<RunHandle>(std::move(child));
+    auto abandon = [&](int in, StartError::Stage stage, std::string message) -> StartError {
+        for (int fd : {in, out_fd, err_fd})
+            if (fd >= 0) ::close(fd);
+        try {
+            handle->kill();
+        } catch (const std::exception&) {
+        }
+        core_->remove(handle);
+        return StartError(stage, std::move(message));
+    };
+    if (in_fd < 0 || out_fd < 0 || err_fd < 0)
+        throw abandon(in_fd, StartError::Stage::Streams,
+                      in_fd < 0 ? "Failed to get stdin" : out_fd < 0 ? "Failed to get stdout" : "Failed to get stderr");
+
+    if (delivery == PromptDelivery::BeforeStart) {
+        LOG_DEBUG("Writing prompt to stdin ({} bytes)", prompt.size());
+        std::string error = write_and_close(in_fd, prompt);
+        if (!error.empty()) throw abandon(-1, StartError::Stage::Prompt, error);
+        LOG_DEBUG("Stdin closed successfully");
+    }
+
+    {
+        std::lock_guard lock(core_->mu);
+        core_->runs.push_back(handle);
+    }
+    if (hooks.on_started) {
+        try {
+            hooks.on_started(handle);
+        } catch (const std::exception& e) {
+            throw abandon(delivery == PromptDelivery::Background ? in_fd : -1, StartError::Stage::Hook, e.what());
+        }
+    }
+
+    auto core = core_;
+    if (delivery == PromptDelivery::Background) {
+        std::thread([handle, in_fd, prompt = std::move(prompt), token = std::make_shared<ThreadToken>(core)] {
+            const std::string error = write_and_close(in_fd, prompt);
+            if (!error.empty()) {
+                // A child that cannot take its prompt is not left waiting for input that never comes.
+                LOG_ERROR("Failed to write prompt to stdin: {}", error);
+                try {
+                    handle->kill();
+                } catch (const std::exception&) {
+                }
+                return;
+            }
+            LOG_INFO("Successfully wrote prompt to stdin and closed");
+        }).detach();
+    }
+
+    auto shared_hooks = std::make_shared<RunHooks>(std::move(hooks));
+    std::thread out_reader([shared_hooks, out_fd] { read_lines(out_fd, shared_hooks->on_stdout, "stdout"); });
+    std::thread err_reader([shared_hooks, err_fd] { read_lines(err_fd, shared_hooks->on_stderr, "stderr"); });
+    std::thread([core, handle, shared_hooks, token = std::make_shared<ThreadToken>(core), out = std::move(out_reader),
+                 err = std::move(err_reader)]() mutable {
+        out.join();
+        err.join();
+        RunExit exit;
+        try {
+            exit.status = handle->child_.wait();
+        } catch (const std::exception& e) {
+            exit.error = e.what();
+        }
+        exit.killed = handle->killed();
+        if (shared_hooks->on_exit) {
+            try {
+                shared_hooks->on_exit(handle, exit);
+            } catch (const std::exception& e) {
+                LOG_ERROR("Run exit hook failed: {}", e.what());
+            }
+        }
+        core->remove(handle);
+        // Drop what the hooks hold before the token lets a dropping engine go on.
+        shared_hooks.reset();
+        handle.reset();
+    }).detach();
+    return handle;
+}
+
+}  // namespace varnel::process

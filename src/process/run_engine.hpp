@@ -1,0 +1,120 @@
+// The one run engine behind every CLI run (Claude, Codex, Gemini).
+//
+// A run is one child in a process group of its own, with its prompt written to standard input,
+// a reader thread per output stream (lines split on "\n", a "\r" before it dropped, invalid
+// UTF-8 replaced) and an exit waiter. The engines add only their command line, environment and
+// events, through the hooks below.
+//
+// Each engine state owns one RunEngine. Dropping it kills the process group of every run it
+// still has and waits (bounded) for the runs' threads, so no child outlives the program.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/json.hpp"
+#include "support/process.hpp"
+
+namespace varnel::process {
+
+// One running child. Shared by the engine, the run's threads and whoever may cancel it.
+class RunHandle {
+public:
+    explicit RunHandle(support::process::Child child);
+    RunHandle(const RunHandle&) = delete;
+    RunHandle& operator=(const RunHandle&) = delete;
+
+    pid_t pid() const { return pid_; }
+    // SIGKILL to the child's whole process group, then reap it; the waitpid status. Safe from
+    // any thread and more than once (later calls return the status already known).
+    int kill();
+    // True once kill() was called.
+    bool killed() const;
+    // The waitpid status once the child has been reaped.
+    std::optional<int> status();
+
+private:
+    friend class RunEngine;
+    support::process::Child child_;
+    pid_t pid_;
+    mutable std::mutex mu_;
+    bool killed_ = false;
+};
+
+// How a run ended, as its exit waiter saw it: after both streams ended and the child was reaped.
+struct RunExit {
+    std::optional<int> status;         // waitpid status; nullopt when waiting failed
+    std::optional<std::string> error;  // why waiting failed
+    bool killed = false;               // the run was killed through RunHandle::kill()
+    // Exit code 0 and not killed.
+    bool success() const;
+};
+
+struct RunHooks {
+    // In the starting thread, once the child runs (and, with PromptDelivery::BeforeStart, has its
+    // prompt), before any line hook is called. May throw: the child is then killed and reaped
+    // and start() rethrows.
+    std::function<void(const std::shared_ptr<RunHandle>&)> on_started;
+    std::function<void(const std::string& line)> on_stdout;  // every line, blank ones included
+    std::function<void(const std::string& line)> on_stderr;
+    // Once per run, from the exit waiter, after the last line hook of both streams.
+    std::function<void(const std::shared_ptr<RunHandle>&, const RunExit&)> on_exit;
+};
+
+enum class PromptDelivery {
+    // start() writes the whole prompt and closes stdin before it returns; a prompt that cannot
+    // be written kills and reaps the child and start() throws a Stage::Prompt error.
+    BeforeStart,
+    // A writer thread delivers the prompt while the readers already run; a prompt that cannot be
+    // written is logged and the child's group is killed (the exit waiter reports the end).
+    Background,
+};
+
+// A start that failed. `what()` is the bare cause ("No such file or directory (os error 2)");
+// the engines put their own words in front ("Failed to spawn codex: ").
+class StartError : public Error {
+public:
+    enum class Stage { Spawn, Streams, Prompt, Hook };
+    StartError(Stage stage, std::string message) : Error(std::move(message)), stage_(stage) {}
+    Stage stage() const { return stage_; }
+
+private:
+    Stage stage_;
+};
+
+class RunEngine {
+public:
+    RunEngine();
+    ~RunEngine();
+    RunEngine(const RunEngine&) = delete;
+    RunEngine& operator=(const RunEngine&) = delete;
+
+    // Spawn `command` (stdin, stdout and stderr become pipes; the child gets its own process
+    // group), deliver `prompt` and start the run's threads. Throws StartError.
+    std::shared_ptr<RunHandle> start(support::process::SpawnOptions command, std::string prompt, RunHooks hooks,
+                                     PromptDelivery delivery);
+
+    // Kill every run still alive (process groups, reaped).
+    void kill_all();
+    // Runs whose exit waiter has not finished yet.
+    std::size_t live_runs() const;
+
+    // Wait until every thread of every run has ended, at most `limit`; true when all ended.
+    bool wait_idle(std::chrono::milliseconds limit);
+
+    struct Core;
+
+private:
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace varnel::process
