@@ -29,8 +29,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr const char* kCookie = "varnel_token";
-
 bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -64,33 +62,19 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
     return out;
 }
 
-// The query without its token parameter (kept in its original encoding and order).
-std::string strip_token(std::string_view q) {
-    std::string out;
+// The token a browser page offers as the subprotocol "varnel-token.<token>" of its event socket.
+std::string_view offered_token(std::string_view protocols) {
+    constexpr std::string_view kPrefix = "varnel-token.";
     std::size_t start = 0;
-    while (start <= q.size()) {
-        auto amp = q.find('&', start);
-        std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
-        if (!part.empty() && part.substr(0, 6) != "token=" && part != "token") {
-            if (!out.empty()) out += '&';
-            out += part;
-        }
-        if (amp == std::string_view::npos) break;
-        start = amp + 1;
-    }
-    return out;
-}
-
-std::string cookie_value(std::string_view header, std::string_view name) {
-    std::size_t start = 0;
-    while (start < header.size()) {
-        auto semi = header.find(';', start);
-        std::string_view part = header.substr(start, semi == std::string_view::npos ? std::string_view::npos : semi - start);
+    while (start < protocols.size()) {
+        auto comma = protocols.find(',', start);
+        std::string_view part =
+            protocols.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        auto eq = part.find('=');
-        if (eq != std::string_view::npos && part.substr(0, eq) == name) return std::string(part.substr(eq + 1));
-        if (semi == std::string_view::npos) break;
-        start = semi + 1;
+        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
+        if (part.substr(0, kPrefix.size()) == kPrefix) return part.substr(kPrefix.size());
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
     }
     return {};
 }
@@ -171,6 +155,11 @@ public:
     void run(http::request<http::string_body> req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(16 * 1024 * 1024);
+        // A page that offered subprotocols (its token among them) is answered with ours alone;
+        // the token is never echoed.
+        if (req.find(http::field::sec_websocket_protocol) != req.end())
+            ws_.set_option(websocket::stream_base::decorator(
+                [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "varnel"); }));
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->on_open();
@@ -350,25 +339,37 @@ private:
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.find('?') == std::string_view::npos ? std::string_view{}
                                                                             : target.substr(target.find('?') + 1);
-        // Only our own pages: the bridge's own host, and no foreign origin.
+        // Only our own pages: the bridge's own host, and no foreign origin (one Origin at most).
         if (!bridge_->host_ok(req[http::field::host])) return refuse(req);
-        if (req.find(http::field::origin) != req.end() && !bridge_->origin_ok(req[http::field::origin]))
-            return refuse(req);
+        const auto origins = req.count(http::field::origin);
+        if (origins > 1) return refuse(req);
+        if (origins == 1 && !bridge_->origin_ok(req[http::field::origin])) return refuse(req);
 
         auto q = parse_query(query);
-        if (auto it = q.find("token"); it != q.end() && req.method() == http::verb::get &&
-                                       !websocket::is_upgrade(req)) {
-            if (!equal_secret(it->second, bridge_->token)) return refuse(req);
-            auto res = make(http::status::found, req);
-            std::string rest = strip_token(query);
-            res.set(http::field::location, std::string(path) + (rest.empty() ? "" : "?" + rest));
-            res.set(http::field::set_cookie,
-                    std::string(kCookie) + "=" + bridge_->token + "; Path=/; HttpOnly; SameSite=Strict");
-            res.set(http::field::cache_control, "no-store");
-            return send(std::move(res));
+        const bool ipc = path.substr(0, 5) == "/ipc/";
+        if (!ipc) {
+            // The pages' files hold no secret: they load without the token (a start address
+            // carrying it is served as it stands; the page takes the token from there).
+            if (req.method() != http::verb::get && req.method() != http::verb::head) {
+                auto res = make(http::status::method_not_allowed, req);
+                res.set(http::field::allow, "GET, HEAD");
+                return send(std::move(res));
+            }
+            return serve_asset(req, path);
         }
-        bool authed = equal_secret(cookie_value(req[http::field::cookie], kCookie), bridge_->token) ||
-                      equal_secret(req["X-Varnel-Token"], bridge_->token);
+
+        // A browser tells where a request comes from: a call it sends must come from our own
+        // page, with our origin. Other clients (scripts, tests) send neither header.
+        std::string_view site = req["Sec-Fetch-Site"];
+        if (!site.empty() && site != "same-origin") return refuse(req);
+        const bool from_browser = !site.empty() || req.find("Sec-Fetch-Mode") != req.end();
+        if (from_browser && origins == 0) return refuse(req);
+
+        // Every call and the event socket carry the launch token: the X-Varnel-Token header,
+        // or (a browser socket cannot set headers) the subprotocol "varnel-token.<token>".
+        bool authed = equal_secret(req["X-Varnel-Token"], bridge_->token);
+        if (!authed && path == "/ipc/events")
+            authed = equal_secret(offered_token(req[http::field::sec_websocket_protocol]), bridge_->token);
         if (!authed) return refuse(req);
 
         if (path == "/ipc/events") {
@@ -378,20 +379,12 @@ private:
             ws->run(std::move(req));
             return;
         }
-        if (path.substr(0, 5) == "/ipc/") {
-            if (req.method() != http::verb::post) {
-                auto res = make(http::status::method_not_allowed, req);
-                res.set(http::field::allow, "POST");
-                return send(std::move(res));
-            }
-            return invoke(std::move(req), std::string(path.substr(5)));
-        }
-        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+        if (req.method() != http::verb::post) {
             auto res = make(http::status::method_not_allowed, req);
-            res.set(http::field::allow, "GET, HEAD");
+            res.set(http::field::allow, "POST");
             return send(std::move(res));
         }
-        serve_asset(req, path);
+        invoke(std::move(req), std::string(path.substr(5)));
     }
 
     void invoke(http::request<http::string_body> req, std::string name) {

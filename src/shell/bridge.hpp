@@ -35,7 +35,7 @@ public:
     const std::string& token() const;
     // "http://127.0.0.1:<port>"
     std::string origin() const;
-    // The address that opens the main page and sets the session cookie.
+    // The address that opens the main page; the page takes the token from it once.
     std::string start_url() const;
 
     // A window host whose windows are the pages connected over the event socket.

@@ -162,7 +162,7 @@ public:
         state_file_ = data / kWindowStateFile;
         saved_ = load_window_states(state_file_);
         // One web context for every window, so they share storage; its files live in the
-        // application data folder. Cookies stay in memory.
+        // application data folder.
         fs::path base = data / "webview";
         std::error_code ec;
         fs::create_directories(base, ec);
@@ -238,7 +238,8 @@ private:
         return it->second;
     }
 
-    // The bridge address of a page, carrying the token once so the page gets its cookie.
+    // The bridge address of a page, carrying the token once: the page keeps it and drops it from
+    // its address.
     std::string page_address(const std::string& url) const {
         std::string path = url.empty() ? "/" : url;
         if (path.front() != '/') path = "/" + path;

@@ -119,13 +119,17 @@ export async function shot(page, name) {
   await page.screenshot({ path: path.join(screenshotDir, `${name}.png`), fullPage: false });
 }
 
-/** Calls a backend command from inside the page, with the page's own cookie. */
+/** Calls a backend command from inside the page, with the token the page keeps for its tab. */
 export async function invokeIn(page, cmd, args = {}) {
   return page.evaluate(
     async ([c, a]) => {
       const r = await fetch(`/ipc/${c}`, {
         method: 'POST',
-        headers: { 'Content-Type': 'application/json', 'X-Varnel-Window': 'main' },
+        headers: {
+          'Content-Type': 'application/json',
+          'X-Varnel-Window': 'main',
+          'X-Varnel-Token': sessionStorage.getItem('varnel-token') ?? '',
+        },
         body: JSON.stringify(a),
       });
       const text = await r.text();

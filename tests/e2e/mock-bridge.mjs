@@ -1,6 +1,6 @@
 #!/usr/bin/env node
 // A stand-in for the backend's bridge, for working on the pages while the real backend grows:
-// serves web/dist with the same token-cookie handshake, answers a subset of the commands from
+// serves web/dist (no token needed for files; calls and the event socket carry it, as with the real bridge), answers a subset of the commands from
 // files under $HOME/.claude (and memory), and streams events over a minimal WebSocket.
 // Run it where the tests expect the backend: VARNEL_BIN=tests/e2e/mock-bridge.mjs npm --prefix web run e2e
 import http from 'node:http';
@@ -450,19 +450,15 @@ const commands = {
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.svg': 'image/svg+xml', '.png': 'image/png' };
 
-function cookieOk(req) {
-  return (req.headers.cookie ?? '').split(/;\s*/).includes(`varnel_token=${token}`);
+function tokenOk(req) {
+  if (req.headers['x-varnel-token'] === token) return true;
+  const offered = (req.headers['sec-websocket-protocol'] ?? '').split(',').map((p) => p.trim());
+  return offered.includes(`varnel-token.${token}`);
 }
 
 const server = http.createServer((req, res) => {
   const url = new URL(req.url, 'http://127.0.0.1');
-  if (req.method === 'GET' && url.searchParams.get('token') === token) {
-    url.searchParams.delete('token');
-    res.writeHead(302, { 'Set-Cookie': `varnel_token=${token}; HttpOnly; SameSite=Strict; Path=/`, Location: url.pathname + url.search });
-    res.end();
-    return;
-  }
-  if (!cookieOk(req)) {
+  if (url.pathname.startsWith('/ipc/') && !tokenOk(req)) {
     res.writeHead(403);
     res.end('forbidden');
     return;
@@ -517,7 +513,7 @@ function wsSend(sock, text) {
 }
 
 server.on('upgrade', (req, sock) => {
-  if (!cookieOk(req) || !req.url.startsWith('/ipc/events')) {
+  if (!tokenOk(req) || !req.url.startsWith('/ipc/events')) {
     sock.destroy();
     return;
   }
@@ -525,7 +521,7 @@ server.on('upgrade', (req, sock) => {
     .createHash('sha1')
     .update(req.headers['sec-websocket-key'] + '258EAFA5-E914-47DA-95CA-C5AB0DC85B11')
     .digest('base64');
-  sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n\r\n`);
+  sock.write(`HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ${accept}\r\n${req.headers['sec-websocket-protocol'] ? 'Sec-WebSocket-Protocol: varnel\r\n' : ''}\r\n`);
   sockets.add(sock);
   let buf = Buffer.alloc(0);
   sock.on('data', (d) => {

@@ -26,17 +26,16 @@ TEST_F(Bridge, StartLineCarriesAnUnguessableToken) {
     EXPECT_EQ(app_->stderr_text().find(app_->token()), std::string::npos) << "the token must never be logged";
 }
 
-TEST_F(Bridge, TokenLinkSetsCookieAndRedirectsWithoutToken) {
-    auto r = app_->request("GET", "/?window=session&token=" + app_->token() + "&tab_id=7");
-    EXPECT_EQ(r.status, 302);
-    EXPECT_EQ(r.headers["location"], "/?window=session&tab_id=7");
-    auto cookie = r.headers["set-cookie"];
-    EXPECT_NE(cookie.find("varnel_token=" + app_->token()), std::string::npos);
-    EXPECT_NE(cookie.find("HttpOnly"), std::string::npos);
-    EXPECT_NE(cookie.find("SameSite=Strict"), std::string::npos);
+TEST_F(Bridge, PagesLoadWithoutTheTokenAndNoCookieEverCarriesIt) {
+    // The start address is answered with the page itself; the page takes the token from it.
+    auto start = app_->request("GET", "/?window=session&token=" + app_->token() + "&tab_id=7");
+    EXPECT_EQ(start.status, 200);
+    EXPECT_NE(start.body.find("<html"), std::string::npos);
+    EXPECT_EQ(start.headers.count("set-cookie"), 0u);
 
-    auto page = app_->request("GET", "/settings", {{"Cookie", "varnel_token=" + app_->token()}});
+    auto page = app_->request("GET", "/settings");
     EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers.count("set-cookie"), 0u);
     EXPECT_NE(page.body.find("<html"), std::string::npos) << "an unknown path falls back to the index page";
     EXPECT_EQ(page.headers["content-security-policy"],
               "default-src 'self'; img-src 'self' asset: https://asset.localhost http://asset.localhost varnel: "
@@ -60,13 +59,30 @@ TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {
          {{"X-Varnel-Token", tok}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
          403},
         {"own origin", {{"X-Varnel-Token", tok}, {"Origin", "http://" + own}, {"Content-Type", "application/json"}}, 200},
-        {"cookie", {{"Cookie", "a=b; varnel_token=" + tok}, {"Content-Type", "application/json"}}, 200},
+        {"token only in a cookie", {{"Cookie", "a=b; varnel_token=" + tok}, {"Content-Type", "application/json"}}, 403},
+        {"browser call from another site",
+         {{"X-Varnel-Token", tok}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
+         403},
+        {"browser call without an origin",
+         {{"X-Varnel-Token", tok}, {"Sec-Fetch-Site", "same-origin"}, {"Content-Type", "application/json"}},
+         403},
+        {"browser call from our page",
+         {{"X-Varnel-Token", tok},
+          {"Sec-Fetch-Site", "same-origin"},
+          {"Sec-Fetch-Mode", "cors"},
+          {"Origin", "http://" + own},
+          {"Content-Type", "application/json"}},
+         200},
     };
     for (auto& c : cases) {
         auto r = app_->request("POST", "/ipc/get_provider_presets", c.headers, "{}");
         EXPECT_EQ(r.status, c.status) << c.what;
     }
-    EXPECT_EQ(app_->request("GET", "/?token=wrong").status, 403);
+    // without the token, calls are refused while the pages' files still load
+    EXPECT_EQ(app_->request("POST", "/ipc/get_provider_presets", {{"Content-Type", "text/plain"}}, "{}").status, 403);
+    EXPECT_EQ(app_->request("GET", "/ipc/events", {{"Upgrade", "websocket"}, {"Connection", "Upgrade"}}).status, 403);
+    EXPECT_EQ(app_->request("GET", "/?token=wrong").status, 200);
+    EXPECT_EQ(app_->request("GET", "/index.html").status, 200);
 }
 
 TEST_F(Bridge, UnknownAndMalformedCommands) {

@@ -1,6 +1,6 @@
 // The one way pages talk to the backend: commands over `POST /ipc/<command>` and events over a
-// single shared WebSocket at `/ipc/events`. The bridge authenticates with an HttpOnly cookie, so
-// same-origin requests need nothing extra here.
+// single shared WebSocket at `/ipc/events`. Both carry the launch token, which the page takes
+// from its start address once (then drops from the address bar) and keeps for the tab.
 
 export type Unlisten = () => void;
 type Handler = (payload: unknown) => void;
@@ -56,6 +56,36 @@ export function windowParams(search: string = location.search): WindowParams {
   return { kind: 'main', label: 'main' };
 }
 
+const TOKEN_KEY = 'varnel-token';
+
+/**
+ * The launch token: from the start address (removed from the address bar at once), else from
+ * this tab's storage, else from the window that opened this one.
+ */
+function takeToken(): string {
+  let token = '';
+  try {
+    const url = new URL(location.href);
+    const fromAddress = url.searchParams.get('token');
+    if (fromAddress !== null) {
+      token = fromAddress;
+      url.searchParams.delete('token');
+      history.replaceState(history.state, '', url.pathname + url.search + url.hash);
+    }
+  } catch {
+    /* no address to read */
+  }
+  try {
+    if (!token) token = sessionStorage.getItem(TOKEN_KEY) ?? '';
+    if (!token && window.opener) token = (window.opener as Window).sessionStorage.getItem(TOKEN_KEY) ?? '';
+    if (token) sessionStorage.setItem(TOKEN_KEY, token);
+  } catch {
+    /* storage refused: the token lives as long as this page */
+  }
+  return token;
+}
+
+const token = takeToken();
 const params = windowParams();
 export const windowLabel = params.label;
 
@@ -64,9 +94,9 @@ export async function invoke<T = unknown>(cmd: string, args: Record<string, unkn
   try {
     res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {
       method: 'POST',
-      headers: { 'Content-Type': 'application/json', 'X-Varnel-Window': windowLabel },
+      headers: { 'Content-Type': 'application/json', 'X-Varnel-Window': windowLabel, 'X-Varnel-Token': token },
       body: JSON.stringify(args),
-      credentials: 'same-origin',
+      credentials: 'omit',
     });
   } catch (e) {
     throw new CommandError(cmd, `Cannot reach the Varnel backend (${errorText(e)})`);
@@ -174,7 +204,11 @@ function dispatch(data: string) {
 
 function connect() {
   const proto = location.protocol === 'https:' ? 'wss' : 'ws';
-  const ws = new WebSocket(`${proto}://${location.host}/ipc/events?label=${encodeURIComponent(windowLabel)}`);
+  // A browser socket cannot carry headers: the token travels as an offered subprotocol.
+  const ws = new WebSocket(`${proto}://${location.host}/ipc/events?label=${encodeURIComponent(windowLabel)}`, [
+    'varnel',
+    `varnel-token.${token}`,
+  ]);
   socket = ws;
   ws.onopen = () => {
     retryDelay = 300;
