@@ -22,6 +22,7 @@
 #include "commands/claude/paths.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
+#include "commands/prompt_tracker/first_prompt.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
@@ -67,6 +68,7 @@ struct Run {
     std::string model;  // as the page gave it
     std::string prompt;
     std::uint32_t pid = 0;
+    std::function<void(const std::string&)> on_session_named;
 
     std::mutex sid_mu;
     std::optional<std::string> session_id;
@@ -89,6 +91,7 @@ void register_run(Run& run, const std::string& sid) {
     if (run.session_id) return;  // only the first init line counts
     run.session_id = sid;
     LOG_INFO("Extracted Claude session ID: {}", sid);
+    if (run.on_session_named) run.on_session_named(sid);
     {
         std::lock_guard lock(run.child->mu);
         run.child->session_id = sid;
@@ -361,7 +364,8 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
 }
 
 void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, const std::string& prompt,
-                          const std::string& model, const std::string& project_path) {
+                          const std::string& model, const std::string& project_path,
+                          std::function<void(const std::string&)> on_session_named) {
     auto state = app.try_state<ClaudeProcessState>();
     if (!state) throw Error("Failed to spawn Claude: the Claude process state is not available");
 
@@ -374,6 +378,7 @@ void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, co
     run->prompt = prompt;
     run->manager_at_start = app.try_state<AutoCompactManager>() != nullptr;
     if (auto registry_state = app.try_state<ProcessRegistryState>()) run->registry = registry_state->registry;
+    run->on_session_named = std::move(on_session_named);
 
     varnel::process::RunHooks hooks;
     hooks.on_started = [run, child, prompt_size = prompt.size()](const std::shared_ptr<varnel::process::RunHandle>& h) {
@@ -473,7 +478,12 @@ void execute_run(shell::App& app, const RunRequest& req) {
     const std::string mapped = map_model_alias(req.model);
     const auto args = pc::build_execution_args(mapped, config);
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
-    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path);
+    // The first prompt of the new session gets its checkpoint like every later one.
+    auto checkpoint = prompt_tracker::take_first_prompt_checkpoint(req.project_path);
+    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
+                         [checkpoint = std::move(checkpoint)](const std::string& sid) {
+                             if (checkpoint) prompt_tracker::store_first_prompt_checkpoint(*checkpoint, sid);
+                         });
 }
 
 void resume_run(shell::App& app, const RunRequest& req) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,9 @@ support::process::SpawnOptions create_system_command(const std::string& program,
 // Start the child on the run engine (prompt written in the background), put it in the slot
 // (killing a child still there) and stream its output. Returns when the child runs; throws
 // varnel::Error ("Failed to spawn Claude: <error>", ...) when it cannot be started.
+// `on_session_named` is called once, from the output reader, when the run names its session.
 void spawn_claude_process(shell::App& app, const support::process::SpawnOptions& command, const std::string& prompt,
-                          const std::string& model, const std::string& project_path);
+                          const std::string& model, const std::string& project_path,
+                          std::function<void(const std::string& session_id)> on_session_named = {});
 
 }  // namespace varnel::commands::claude

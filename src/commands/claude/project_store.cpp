@@ -391,6 +391,13 @@ fs::path git_records_path(const fs::path& claude_dir, std::string_view project_i
     return project_dir(claude_dir, project_id) / "sessions" / (std::string(session_id) + ".git-records.json");
 }
 
+bool is_cli_bookkeeping_type(std::string_view type) {
+    static constexpr std::string_view kKinds[] = {"api-request-route", "api-request", "api-request-shape",
+                                                  "api-request-blob",  "last-prompt", "atis-latch",
+                                                  "cost-state",        "mode",        "tools-used"};
+    return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
+}
+
 bool is_session_file(const fs::directory_entry& entry) {
     std::error_code ec;
     return entry.path().extension() == ".jsonl" && entry.is_regular_file(ec);
@@ -405,6 +412,7 @@ std::string get_project_path_from_sessions(const fs::path& project_folder) {
         if (!is_session_file(*it)) continue;
         std::string cwd;
         bool found = false;
+        std::size_t seen = 0;
         for_each_line(it->path(), [&](std::string_view line) {
             sj::dom::element doc;
             std::string_view v;
@@ -412,7 +420,7 @@ std::string get_project_path_from_sessions(const fs::path& project_folder) {
                 cwd = std::string(v);
                 found = true;
             }
-            return false;  // the first line only
+            return !found && ++seen < kCwdLeadingLines;
         });
         if (!found) continue;
         cwd = replace_all(cwd, "\\\\", "\\");

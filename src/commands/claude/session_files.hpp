@@ -9,6 +9,7 @@
 //   hidden_projects.json                                        ids of projects hidden from the list
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -69,9 +70,20 @@ std::filesystem::path git_records_path(const std::filesystem::path& claude_dir, 
 // A session file: a regular file directly in a project folder whose extension is exactly "jsonl".
 bool is_session_file(const std::filesystem::directory_entry& entry);
 
-// The project path of a project folder from the `cwd` of the first line of its session files
-// (canonicalised when it exists). Throws varnel::Error "Failed to read project directory: <error>"
-// or "Could not determine project path from session files".
+// Record kinds the CLI writes into a session file for its own bookkeeping (request routing and
+// shapes, cost and mode state, the last prompt): they are not part of the conversation. Today's
+// CLI writes them around the messages, even between a queue "dequeue" record and the prompt it
+// dequeued, and before the first line that carries `cwd`.
+bool is_cli_bookkeeping_type(std::string_view type);
+
+// How many leading lines of a session file are searched for `cwd`. The CLI opens a file with a
+// few bookkeeping and queue lines; the first message line (which carries `cwd`) follows them.
+inline constexpr std::size_t kCwdLeadingLines = 64;
+
+// The project path of a project folder: the `cwd` of the first line that carries one among the
+// first kCwdLeadingLines lines of its session files, canonicalised when it exists. Throws
+// varnel::Error "Failed to read project directory: <error>" or "Could not determine project path
+// from session files".
 std::string get_project_path_from_sessions(const std::filesystem::path& project_folder);
 
 struct FirstUserMessage {

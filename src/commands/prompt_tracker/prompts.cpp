@@ -158,13 +158,21 @@ std::vector<std::string_view> split_lines(std::string_view content) {
     return lines;
 }
 
+bool is_cli_bookkeeping(const json& v) {
+    if (!v.is_object()) return false;
+    auto it = v.find("type");
+    return it != v.end() && it->is_string() && claude::is_cli_bookkeeping_type(it->get_ref<const std::string&>());
+}
+
 std::vector<PromptRecord> prompts_from_content(std::string_view content) {
     const auto lines = split_lines(content);
     std::vector<PromptRecord> prompts;
     std::size_t dequeues = 0;
+    // Whether the line before, looking back past the CLI's bookkeeping records, is a dequeue.
     bool previous_dequeue = false;
     for (std::size_t n = 0; n < lines.size(); ++n) {
         const auto v = parse_line(lines[n]);
+        if (is_cli_bookkeeping(v)) continue;  // not part of the conversation: no line "in between"
         const bool after_dequeue = previous_dequeue;
         previous_dequeue = !v.is_discarded() && is_dequeue(v);
         if (previous_dequeue) {

@@ -1,5 +1,6 @@
 // The prompts of a Claude session file: which lines count as the user's prompts, whether each was
-// sent from this application (the line before it is a queue "dequeue") or typed in the CLI, and
+// sent from this application (the line before it, the CLI's bookkeeping records passed over, is a
+// queue "dequeue") or typed in the CLI, and
 // cutting the session file so it ends just before a given prompt.
 #pragma once
 
@@ -30,6 +31,9 @@ enum class LineKind { Prompt, NotUser, Sidechain, Subagent, ToolResultOnly, Empt
 // Applies the prompt rule to one parsed line; for a prompt, `text` receives its text.
 LineKind classify_line(const json& line, std::string& text);
 bool is_dequeue(const json& line);
+// A record the CLI writes for its own bookkeeping (claude::is_cli_bookkeeping_type); the source of
+// a prompt looks back past these to the queue record.
+bool is_cli_bookkeeping(const json& line);
 
 // Lines split at line feeds; a CR before a line feed is dropped; a final line feed adds no line.
 std::vector<std::string_view> split_lines(std::string_view content);

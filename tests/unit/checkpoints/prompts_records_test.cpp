@@ -39,9 +39,15 @@ std::vector<Row> session_rows() {
         {R"({"type":"user","parent_tool_use_id":"toolu_1","message":{"content":"sub"}})"},
         {R"({"type":"user","parent_tool_use_id":null,"message":{"content":[{"type":"text","text":"a"},{"type":"image"},{"type":"text","text":7},{"type":"text","text":"b"}]}})",
          "ab", "cli"},
+        // Today's CLI puts its bookkeeping records between the dequeue and the prompt of a resumed
+        // or continued run: the source looks back past them.
         {dequeue_line()},
         {R"({"type":"api-request-route","sessionId":"sess-1"})"},
-        {user_line("after a gap", "2026-12-17T18:56:55.5Z"), "after a gap", "cli", t0 + 1},
+        {user_line("after a gap", "2026-12-17T18:56:55.5Z"), "after a gap", "project", t0 + 1},
+        // Any other line in between still makes the prompt one typed in the CLI.
+        {dequeue_line()},
+        {R"({"parentUuid":"u","isSidechain":false,"attachment":{"type":"date","date":"2026-12-17"},"type":"attachment","uuid":"a"})"},
+        {user_line("after an attachment", "2026-12-17T18:56:55.5Z"), "after an attachment", "cli", t0 + 1},
         {user_line("<command-name>/clear</command-name>")},
         {user_line("Launching skill: pdf")},
         {user_line("the skill is running")},

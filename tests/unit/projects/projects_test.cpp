@@ -77,13 +77,18 @@ TEST_F(FirstMessage, Rules) {
 using Projects = TempHome;
 
 TEST_F(Projects, ProjectPathFromFirstLineCwd) {
-    // Only the first line of each session file is consulted; an existing folder is resolved.
+    // The first line carrying `cwd` among the leading lines of each session file (the CLI's
+    // bookkeeping lines before it are passed over); an existing folder is resolved.
     fs::create_directories(root_ / "real");
     fs::create_symlink(root_ / "real", root_ / "link");
-    write(project("-p1") / "a.jsonl", "{\"type\":\"x\"}\n" + user_line(R"("hi")", "t", "/elsewhere"));
+    std::string no_cwd;
+    for (std::size_t i = 0; i < claude::kCwdLeadingLines; ++i) no_cwd += "{\"type\":\"x\"}\n";
+    write(project("-p1") / "a.jsonl", no_cwd + user_line(R"("hi")", "t", "/elsewhere"));
     EXPECT_EQ(error_of([&] { claude::get_project_path_from_sessions(project("-p1")); }),
               "Could not determine project path from session files");
-    write(project("-p1") / "b.jsonl", user_line(R"("hi")", "t", (root_ / "link").string()));
+    write(project("-p1") / "b.jsonl", "{\"type\":\"api-request-route\"}\nnot json\n{\"cwd\":7}\n" +
+                                          user_line(R"("hi")", "t", (root_ / "link").string()) +
+                                          user_line(R"("hi")", "t", "/later"));
     EXPECT_EQ(claude::get_project_path_from_sessions(project("-p1")), fs::canonical(root_ / "real").string());
     write(project("-p2") / "c.jsonl", user_line(R"("hi")", "t", "C:\\\\\\\\gone\\\\\\\\x"));
     EXPECT_EQ(claude::get_project_path_from_sessions(project("-p2")), "C:\\gone\\x");

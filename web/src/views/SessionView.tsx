@@ -295,6 +295,10 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
     let promptIndex: number | undefined;
     if (effective === 'resume' && sessionId) {
       promptIndex = await invoke<number>('record_prompt_sent', { sessionId, projectId, projectPath, promptText: text }).catch(() => undefined);
+    } else if (effective === 'new') {
+      // The backend takes the first prompt's checkpoint before the run and stores it as prompt #0
+      // once the run names its session; completing it works as for every later prompt.
+      promptIndex = 0;
     }
 
     builder.current.addNote(text, 'user');
