@@ -4,6 +4,7 @@
 #include "commands/claude/cli_runner.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "commands/storage/agent_db.hpp"
+#include "commands/translator/translator.hpp"
 #include "process/registry.hpp"
 #include "support/log.hpp"
 
@@ -58,7 +59,8 @@ void setup_app(shell::App& app) {
     });
     app.manage(manager);
 
-    // 5. The translator is initialised from its saved settings here once it is built.
+    // 5. The translator, from its saved settings, without holding up the start.
+    app.spawn([] { commands::translator::translation_startup_task(); });
 
     // 6. Show and focus the main window a moment after start-up, whatever the page did.
     if (app.windows().exists("main")) {

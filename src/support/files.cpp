@@ -137,6 +137,33 @@ void atomic_write(const fs::path& path, std::string_view content, bool secret) {
     }
 }
 
+void create_new_file(const fs::path& path, std::string_view content) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        if (errno == EEXIST) throw AlreadyExists(os_error(errno));
+        throw varnel::Error(os_error(errno));
+    }
+    auto fail = [&](int e) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        throw varnel::Error(os_error(e));
+    };
+    for (std::size_t done = 0; done < content.size();) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail(errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) fail(errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(path.c_str());
+        throw varnel::Error(os_error(e));
+    }
+}
+
 bool is_safe_component(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     if (id.find('/') != std::string_view::npos || id.find('\\') != std::string_view::npos) return false;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,15 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // case the result is 0600 or stricter (an existing stricter mode is kept).
 // Throws varnel::Error with the os_error text on failure.
 void atomic_write(const fs::path& path, std::string_view content, bool secret = false);
+
+// Thrown by create_new_file when something already stands at the path.
+struct AlreadyExists : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+// Create a file that must not exist yet (a link standing there counts as existing and is never
+// followed), write the content and flush it. A failed write removes the half-written file.
+// Throws AlreadyExists, or varnel::Error with the os_error text.
+void create_new_file(const fs::path& path, std::string_view content);
 
 // Create a folder and its parents; throws varnel::Error with os_error text.
 void create_dirs(const fs::path& path);
