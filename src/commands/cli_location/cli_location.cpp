@@ -1,0 +1,149 @@
+// The shared CLI-location steps; see cli_location.hpp.
+#include "commands/cli_location/cli_location.hpp"
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <atomic>
+
+#include "claude_binary/claude_binary.hpp"
+#include "commands/storage/app_settings.hpp"
+#include "support/files.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/process.hpp"
+#include "support/text.hpp"
+
+namespace varnel::commands::cli_location {
+
+namespace proc = support::process;
+
+namespace {
+
+#define TOOL_LOG(level, ...) VARNEL_LOG_AT(::varnel::log::Level::level, tool.log_target, __VA_ARGS__)
+
+enum class Kind { Missing, File, Other };
+
+Kind kind_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return Kind::Missing;
+    return S_ISREG(st.st_mode) ? Kind::File : Kind::Other;
+}
+
+}  // namespace
+
+namespace {
+std::atomic<std::int64_t> g_probe_limit_ms{5000};
+}
+
+std::chrono::milliseconds probe_limit() { return std::chrono::milliseconds(g_probe_limit_ms.load()); }
+void set_probe_limit(std::chrono::milliseconds limit) { g_probe_limit_ms = limit.count(); }
+
+bool ProbeResult::ok() const { return !error && proc::exited_ok(status); }
+
+std::string ProbeResult::exit_code_text() const {
+    if (auto code = proc::exit_code(status)) return "Some(" + std::to_string(*code) + ")";
+    return "None";
+}
+
+ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env) {
+    ProbeResult r;
+    proc::SpawnOptions opts;
+    opts.argv = std::move(argv);
+    if (path_env) claude_binary::set_command_path(opts, *path_env);
+    try {
+        const auto limit = probe_limit();
+        auto c = proc::run_capture(opts, limit);
+        if (c.timed_out) {
+            r.error = "timed out after " + std::to_string(limit.count()) + " ms";
+            return r;
+        }
+        r.status = c.status;
+        r.out = std::move(c.out);
+        r.err = std::move(c.err);
+    } catch (const std::exception& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+ProbeResult probe_version(const std::string& program) { return run_probe({program, "--version"}); }
+
+std::optional<std::string> version_text(const ProbeResult& probe) {
+    for (const std::string* stream : {&probe.out, &probe.err}) {
+        std::string t = support::text::trim(support::files::lossy_utf8(*stream));
+        if (!t.empty()) return t;
+    }
+    return std::nullopt;
+}
+
+bool validate_path(const CliTool& tool, const std::string& path) {
+    TOOL_LOG(Info, "[{}] Validating path: {}", tool.log_tag, path);
+    const std::string normalized = claude_binary::normalize_cli_path(path);
+    switch (kind_of(normalized)) {
+        case Kind::Missing:
+            TOOL_LOG(Warn, "[{}] Path does not exist: {}", tool.log_tag, normalized);
+            return false;
+        case Kind::Other:
+            TOOL_LOG(Warn, "[{}] Path is not a file: {}", tool.log_tag, normalized);
+            return false;
+        case Kind::File:
+            break;
+    }
+    if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
+    const auto probe = probe_version(normalized);
+    if (probe.error) {
+        TOOL_LOG(Warn, "[{}] Failed to execute path: {} - {}", tool.log_tag, normalized, *probe.error);
+        return false;
+    }
+    if (probe.ok()) {
+        TOOL_LOG(Info, "[{}] Path validated successfully: {}", tool.log_tag, normalized);
+        return true;
+    }
+    TOOL_LOG(Warn, "[{}] Path is not a valid {}: {} (exit code: {})", tool.log_tag, tool.display_name, normalized,
+             probe.exit_code_text());
+    return false;
+}
+
+void set_custom_path(const CliTool& tool, const std::string& custom_path) {
+    TOOL_LOG(Info, "[{}] Setting custom path: {}", tool.log_tag, custom_path);
+    const std::string normalized = claude_binary::normalize_cli_path(custom_path);
+    switch (kind_of(normalized)) {
+        case Kind::Missing: throw Error("File does not exist");
+        case Kind::Other: throw Error("Path is not a file");
+        case Kind::File: break;
+    }
+    if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
+    const auto probe = probe_version(normalized);
+    if (probe.error) throw Error(fmt::format("Failed to test {}: {}", tool.display_name, *probe.error));
+    if (!probe.ok()) throw Error(fmt::format("File is not a valid {} executable", tool.display_name));
+
+    try {
+        claude_binary::set_binary_override_path(tool.section, normalized);
+    } catch (const std::exception& e) {
+        TOOL_LOG(Warn, "[{}] Failed to update binaries.json: {}", tool.log_tag, e.what());
+    }
+    storage::write_app_setting_lenient(std::string(tool.settings_key), normalized);
+}
+
+void clear_custom_path(const CliTool& tool) noexcept {
+    storage::delete_app_setting_lenient(std::string(tool.settings_key));
+    try {
+        claude_binary::clear_binary_override_path(tool.section);
+    } catch (const std::exception& e) {
+        TOOL_LOG(Warn, "[{}] Failed to clear binaries.json override: {}", tool.log_tag, e.what());
+    }
+}
+
+std::optional<std::string> pinned_path(const CliTool& tool) noexcept {
+    try {
+        if (auto p = claude_binary::get_binary_override_path(tool.section); p && kind_of(*p) != Kind::Missing)
+            return p;
+        if (auto p = storage::read_app_setting(std::string(tool.settings_key)); p && kind_of(*p) != Kind::Missing)
+            return p;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+}  // namespace varnel::commands::cli_location
