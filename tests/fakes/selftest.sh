@@ -167,6 +167,28 @@ if [ -x "$G" ]; then
   check "gemini resume appends to the same chat file" jsonl_check "$CHAT" '
     JSON.stringify(lines.filter((l) => l.type === "user").map((l) => l.content[0].text).slice(1)) === JSON.stringify(["say hello\n", "again\n"])'
   check "gemini hang mode dies on SIGTERM" hang_dies_on_term "$WORK/g3.out" env FAKE_GEMINI_MODE=hang "$G" --output-format stream-json
+  printf 'x\n' | FAKE_GEMINI_UNTRUSTED=1 "$G" --output-format stream-json >"$WORK/g4.out" 2>"$WORK/g4.err"
+  G4="$?:$(wc -c <"$WORK/g4.out"):$(grep -c 'skip-trust' "$WORK/g4.err")"
+  check "gemini untrusted folder exits 55 with nothing on stdout" [ "$G4" = "55:0:1" ]
+  printf 'x\n' | FAKE_GEMINI_UNTRUSTED=1 GEMINI_CLI_TRUST_WORKSPACE=true "$G" --output-format stream-json >"$WORK/g5.jsonl" 2>/dev/null
+  check "gemini trusted through the environment runs" jsonl_check "$WORK/g5.jsonl" 'lines[lines.length - 1].status === "success"'
+  printf 'x\n' | FAKE_GEMINI_MODE=signal "$G" --output-format stream-json >/dev/null 2>&1
+  check "gemini signal mode ends by SIGTERM" [ "$?" = 143 ]
+  printf 'x\n' | FAKE_GEMINI_MODE=all-kinds "$G" --output-format stream-json >"$WORK/g6.out" 2>/dev/null
+  check "gemini all-kinds prints every kind and three foreign lines" node -e '
+    const l = require("fs").readFileSync(process.argv[1], "utf8").split("\n");
+    const kinds = new Set(l.filter((x) => x.startsWith("{")).map((x) => JSON.parse(x).type));
+    process.exit(["init", "message", "tool_use", "tool_result", "error", "result", "thought"].every((k) => kinds.has(k)) &&
+      l.includes("42") && l.includes("") && l.some((x) => x && !x.startsWith("{") && x !== "42") ? 0 : 1)' "$WORK/g6.out"
+  mkdir -p "$WORK/gj" && (cd "$WORK/gj" && printf 'hi\n' | FAKE_GEMINI_LAYOUT=json "$G" --output-format stream-json >/dev/null 2>&1)
+  GHASH="$(printf '%s' "$WORK/gj" | sha256sum | cut -c1-64)"
+  check "gemini json layout writes the chat and logs.json under the path hash" node -e '
+    const fs = require("fs"); const d = process.argv[1];
+    const chat = JSON.parse(fs.readFileSync(d + "/chats/" + fs.readdirSync(d + "/chats")[0], "utf8"));
+    const logs = JSON.parse(fs.readFileSync(d + "/logs.json", "utf8"));
+    process.exit(chat.messages[0].content === "hi\n" && logs[0].messageId === 0 && logs[0].sessionId === chat.sessionId ? 0 : 1)' "$HOME/.gemini/tmp/$GHASH"
+  printf 'x\n' | "$G" --approval-mode bad >/dev/null 2>&1
+  check "gemini rejects an approval mode outside its choices" [ "$?" = 1 ]
 fi
 
 echo "$PASS passed, $FAIL failed"

@@ -1,0 +1,360 @@
+#include "commands/gemini/session.hpp"
+
+#include <atomic>
+#include <future>
+
+#include "claude_binary/claude_binary.hpp"
+#include "commands/gemini/config.hpp"
+#include "commands/gemini/parser.hpp"
+#include "commands/storage/app_settings.hpp"
+#include "shell/invoke.hpp"
+#include "support/crypto.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace varnel::commands::gemini {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::gemini::session";
+
+namespace proc = support::process;
+namespace sj = support::json;
+
+std::string find_gemini_cli() {
+    auto found = claude_binary::find_cli_binary("gemini", "GEMINI_CLI_PATH", "gemini");
+    if (!found.best) throw varnel::Error("Gemini CLI not found. Install with: npm install -g @google/gemini-cli");
+    LOG_INFO("Found Gemini CLI via universal finder: {} (source: {})", found.best->path, found.best->source);
+    return found.best->path;
+}
+
+std::vector<std::string> build_gemini_args(const GeminiExecutionOptions& o, const GeminiConfig& config) {
+    std::vector<std::string> args{"--output-format", "stream-json"};
+    // Any session id resumes the CLI's latest session in the folder.
+    if (o.sessionId) args.insert(args.end(), {"--resume", "latest"});
+    args.insert(args.end(), {"--model", o.model.value_or(config.defaultModel)});
+    const std::string mode = o.approvalMode.value_or(config.approvalMode);
+    if (mode == "yolo") args.push_back("--yolo");
+    else if (mode != "default") args.insert(args.end(), {"--approval-mode", mode});
+    if (o.includeDirectories && !o.includeDirectories->empty()) {
+        std::string joined;
+        for (const auto& d : *o.includeDirectories) joined += (joined.empty() ? "" : ",") + d;
+        args.insert(args.end(), {"--include-directories", joined});
+    }
+    if (o.debug.value_or(false)) args.push_back("--debug");
+    return args;
+}
+
+proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::string>& shared_env,
+                           const GeminiConfig& config, const std::string& default_base_url, bool trust_workspace) {
+    const proc::Env inherited = env;
+    LOG_INFO("[execute_gemini] Applying {} shared environment variables from settings.json", shared_env.size());
+    for (const auto& [k, v] : shared_env) {
+        LOG_INFO("[execute_gemini] Setting env: {} = {}", k, log::masked(k, v));
+        env[k] = v;
+    }
+
+    std::map<std::string, std::string> gemini_env = config.env;
+    switch (config.authMethod) {
+        case GeminiAuthMethod::google_oauth: break;
+        case GeminiAuthMethod::api_key:
+            if (config.apiKey) gemini_env["GEMINI_API_KEY"] = *config.apiKey;
+            break;
+        case GeminiAuthMethod::vertex_ai:
+            if (config.apiKey) gemini_env["GOOGLE_API_KEY"] = *config.apiKey;
+            if (config.googleCloudProject) gemini_env["GOOGLE_CLOUD_PROJECT"] = *config.googleCloudProject;
+            gemini_env["GOOGLE_GENAI_USE_VERTEXAI"] = "true";
+            break;
+    }
+    LOG_INFO("[execute_gemini] Applying {} Gemini-specific environment variables", gemini_env.size());
+    for (const auto& [k, v] : gemini_env) env[k] = v;
+
+    auto first = [](std::initializer_list<std::pair<const std::map<std::string, std::string>*, const char*>> places)
+        -> std::optional<std::string> {
+        for (const auto& [map, name] : places) {
+            auto it = map->find(name);
+            if (it != map->end()) return it->second;
+        }
+        return std::nullopt;
+    };
+
+    auto key = first({{&gemini_env, "GEMINI_API_KEY"}, {&gemini_env, "GOOGLE_API_KEY"},
+                      {&shared_env, "GEMINI_API_KEY"}, {&shared_env, "GOOGLE_API_KEY"}});
+    if (key) {
+        env["GEMINI_API_KEY"] = *key;
+        env["GOOGLE_API_KEY"] = *key;
+        LOG_INFO("[execute_gemini] Using API key (masked): {}", log::masked("API_KEY", *key));
+    } else {
+        LOG_INFO("[execute_gemini] No API key applied");
+    }
+
+    // A base address the user configured anywhere (settings, shared environment, or the
+    // program's own environment) is used as it is; only a key-based run without one gets the
+    // stored default. A run signed in with OAuth talks to the CLI's own default endpoint.
+    auto base = first({{&gemini_env, "GEMINI_BASE_URL"},
+                       {&gemini_env, "GOOGLE_GEMINI_BASE_URL"},
+                       {&shared_env, "GEMINI_BASE_URL"},
+                       {&shared_env, "GOOGLE_GEMINI_BASE_URL"},
+                       {&shared_env, "GOOGLE_GENAI_API_BASE"},
+                       {&gemini_env, "GOOGLE_GENAI_API_BASE"},
+                       {&inherited, "GOOGLE_GEMINI_BASE_URL"},
+                       {&inherited, "GEMINI_BASE_URL"},
+                       {&inherited, "GOOGLE_GENAI_API_BASE"}});
+    if (!base && config.authMethod != GeminiAuthMethod::google_oauth) base = default_base_url;
+    if (base) {
+        for (const char* name : {"GEMINI_BASE_URL", "GOOGLE_GEMINI_BASE_URL", "GOOGLE_GENAI_API_BASE"}) env[name] = *base;
+        LOG_INFO("[execute_gemini] Using GEMINI_BASE_URL/GOOGLE_GEMINI_BASE_URL: {}", *base);
+    }
+    if (trust_workspace) env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
+    return env;
+}
+
+namespace {
+
+json metadata(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
+
+void emit_pair(shell::App& app, const std::string& event, const std::string& id, const ojson& payload) {
+    try {
+        app.emit(event + ":" + id, payload);
+    } catch (const std::exception&) {
+    }
+    try {
+        app.emit(event, payload);
+    } catch (const std::exception&) {
+    }
+}
+
+// What one run's readers learned, for its exit: whether a `result` line said success.
+struct RunState {
+    enum Result { None, Success, Failure };
+    std::atomic<int> result{None};
+    bool cli_session_reported = false;  // stdout reader only
+};
+
+void on_stdout_line(shell::App& app, const std::string& id, RunState& state, const std::string& line) {
+    if (support::text::trim(line).empty()) return;
+    LOG_DEBUG("Gemini output: {}", line);
+    std::optional<std::string> cli_session;
+    std::optional<GeminiStreamEvent> event;
+    json message = convert_gemini_line(line, &cli_session, &event);
+    if (cli_session && !state.cli_session_reported) {
+        LOG_INFO("[Gemini] Detected real CLI session ID: {}", *cli_session);
+        state.cli_session_reported = true;
+        try {
+            app.emit("gemini-cli-session-id", ojson{{"backend_session_id", id}, {"cli_session_id", *cli_session}});
+        } catch (const std::exception& e) {
+            LOG_ERROR("Failed to emit gemini-cli-session-id: {}", e.what());
+        }
+    }
+    if (event) {
+        if (const auto* r = std::get_if<GeminiResult>(&*event))
+            state.result = r->status == "success" ? RunState::Success : RunState::Failure;
+    }
+    const std::string text = sj::compact(message);
+    try {
+        app.emit("gemini-output:" + id, text);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to emit gemini-output (session): {}", e.what());
+    }
+    try {
+        app.emit("gemini-output", text);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to emit gemini-output (global): {}", e.what());
+    }
+}
+
+void on_stderr_line(shell::App& app, const std::string& id, const std::string& line) {
+    if (support::text::trim(line).empty()) return;
+    LOG_WARN("Gemini stderr: {}", line);
+    json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};
+    emit_pair(app, "gemini-error", id, sj::compact(message));
+}
+
+std::string describe_status(int status) {
+    if (auto code = proc::exit_code(status)) return "exit status: " + std::to_string(*code);
+    return "signal: " + std::to_string(WTERMSIG(status));
+}
+
+void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>& shared, const std::string& id,
+             const std::string& project_path, const RunState& state,
+             const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
+    {
+        std::lock_guard lock(shared->mu);
+        auto it = shared->runs.find(id);
+        if (it == shared->runs.end() || it->second != handle) return;  // cancelled: the cancel reported it
+        shared->runs.erase(it);
+    }
+    if (!exit.status) {
+        LOG_ERROR("Failed to wait for Gemini process: {}", exit.error.value_or("unknown error"));
+        emit_pair(app, "gemini-complete", id, false);
+        return;
+    }
+    const int status = *exit.status;
+    const auto code = proc::exit_code(status);
+    // Success is a clean exit after a result line that reported success.
+    const bool success = exit.success() && state.result == RunState::Success;
+    LOG_INFO("Gemini process exited with status: {} (success: {})", describe_status(status), success);
+
+    json meta = metadata("complete");
+    meta["exitCode"] = code ? json(*code) : json(nullptr);
+    json message{{"type", "result"}, {"status", success ? "success" : "error"}, {"geminiMetadata", meta}};
+    if (code && *code == kUntrustedFolderExit) {
+        message["error"] = {{"type", "untrusted_folder"},
+                            {"message", "Gemini CLI does not trust the folder " + project_path +
+                                            " and stopped before running the prompt. Trust the folder for this run "
+                                            "to go on, or trust it once in the Gemini CLI itself."}};
+    } else if (code && *code == kApiErrorExit) {
+        message["error"] = {{"type", "api_error"},
+                            {"message", "The Gemini API refused the request (exit code 145). Check the key, the "
+                                        "base address and the model in the Gemini settings."}};
+    } else if (!code) {
+        message["error"] = {{"type", "signal"}, {"message", "Gemini CLI was ended by a signal."}};
+    }
+    emit_pair(app, "gemini-output", id, sj::compact(message));
+    emit_pair(app, "gemini-complete", id, success);
+}
+
+std::string render_options(const GeminiExecutionOptions& o) {
+    ojson shown = sj::write(o);
+    return sj::compact(shown);
+}
+
+ojson execute_gemini(shell::Call& call) {
+    const auto options = call.arg<GeminiExecutionOptions>("options");
+    LOG_INFO("execute_gemini called with options: {}", render_options(options));
+    const std::string program = find_gemini_cli();
+
+    GeminiConfig config;
+    try {
+        config = load_gemini_config();
+    } catch (const std::exception&) {
+        config = GeminiConfig{};
+    }
+    const auto args = build_gemini_args(options, config);
+    {
+        std::string shown = program;
+        for (const auto& a : args) shown += " " + a;
+        LOG_INFO("Gemini command: {}", shown);
+    }
+
+    proc::SpawnOptions cmd;
+    cmd.argv.push_back(program);
+    cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
+    cmd.cwd = options.projectPath;
+    const std::string base_url =
+        commands::storage::read_app_setting(kDefaultBaseUrlSetting).value_or(kOfficialBaseUrl);
+    cmd.env = build_gemini_env(proc::current_env(), claude_binary::load_shared_env(), config, base_url,
+                               options.trustWorkspace.value_or(false));
+
+    auto state = call.state<GeminiProcessState>("GeminiProcessState");
+    shell::App& app = call.app();
+    const std::string id = "gemini-" + support::crypto::uuid_v4();
+    auto run = std::make_shared<RunState>();
+    auto shared = state->shared;
+    const std::string project_path = options.projectPath;
+
+    process::RunHooks hooks;
+    hooks.on_started = [shared, id](const std::shared_ptr<process::RunHandle>& h) {
+        std::lock_guard lock(shared->mu);
+        shared->runs[id] = h;
+    };
+    hooks.on_stdout = [&app, id, run](const std::string& line) { on_stdout_line(app, id, *run, line); };
+    hooks.on_stderr = [&app, id](const std::string& line) { on_stderr_line(app, id, line); };
+    hooks.on_exit = [&app, shared, id, run, project_path](const std::shared_ptr<process::RunHandle>& h,
+                                                          const process::RunExit& exit) {
+        on_exit(app, shared, id, project_path, *run, h, exit);
+    };
+
+    // The init events go out before any line of the child can: the readers start only after
+    // start() has registered the run, and the init is sent from on_started's caller below, so
+    // hold the lines back until then.
+    auto gate = std::make_shared<std::promise<void>>();
+    auto opened = gate->get_future().share();
+    auto on_out = hooks.on_stdout;
+    auto on_err = hooks.on_stderr;
+    hooks.on_stdout = [on_out, opened](const std::string& line) {
+        opened.wait();
+        on_out(line);
+    };
+    hooks.on_stderr = [on_err, opened](const std::string& line) {
+        opened.wait();
+        on_err(line);
+    };
+
+    try {
+        state->engine.start(cmd, options.prompt, std::move(hooks), process::PromptDelivery::BeforeStart);
+    } catch (const process::StartError& e) {
+        gate->set_value();
+        switch (e.stage()) {
+            case process::StartError::Stage::Spawn: throw varnel::Error(std::string("Failed to spawn gemini: ") + e.what());
+            case process::StartError::Stage::Prompt:
+                LOG_ERROR("Failed to write prompt to stdin: {}", e.what());
+                throw varnel::Error(std::string("Failed to write prompt to stdin: ") + e.what());
+            default: throw varnel::Error(e.what());
+        }
+    }
+
+    const std::string model = options.model.value_or(config.defaultModel);
+    ojson init{{"type", "system"},
+               {"subtype", "init"},
+               {"session_id", id},
+               {"model", model},
+               {"project_path", options.projectPath},
+               {"geminiMetadata", {{"provider", "gemini"}, {"eventType", "session_init"}}}};
+    try {
+        app.emit("gemini-session-init", init);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to emit gemini-session-init: {}", e.what());
+    }
+    emit_pair(app, "gemini-output", id, sj::compact(json(init)));
+    LOG_INFO("Gemini session initialized with ID: {}", id);
+    gate->set_value();
+    return nullptr;
+}
+
+ojson cancel_gemini(shell::Call& call) {
+    const auto session_id = call.opt<std::string>("sessionId");
+    LOG_INFO("cancel_gemini called for session: {}", session_id ? "Some(" + *session_id + ")" : std::string("None"));
+    auto state = call.state<GeminiProcessState>("GeminiProcessState");
+    auto& shared = *state->shared;
+    std::lock_guard lock(shared.mu);
+    if (session_id) {
+        auto it = shared.runs.find(*session_id);
+        if (it == shared.runs.end()) {
+            LOG_WARN("No running process found for session: {}", *session_id);
+            return nullptr;
+        }
+        auto handle = it->second;
+        shared.runs.erase(it);
+        try {
+            handle->kill();
+        } catch (const std::exception& e) {
+            throw varnel::Error(std::string("Failed to kill process: ") + e.what());
+        }
+        LOG_INFO("Killed Gemini process for session: {}", *session_id);
+        emit_pair(call.app(), "gemini-cancelled", *session_id, true);
+        return nullptr;
+    }
+    auto runs = std::move(shared.runs);
+    shared.runs.clear();
+    for (auto& [id, handle] : runs) {
+        try {
+            handle->kill();
+            LOG_INFO("Killed Gemini process for session: {}", id);
+        } catch (const std::exception& e) {
+            LOG_ERROR("Failed to kill process for session {}: {}", id, e.what());
+        }
+    }
+    try {
+        call.app().emit("gemini-cancelled", true);
+    } catch (const std::exception&) {
+    }
+    return nullptr;
+}
+
+const shell::Register kRegister{{
+    {"execute_gemini", execute_gemini},
+    {"cancel_gemini", cancel_gemini},
+}};
+
+}  // namespace
+
+}  // namespace varnel::commands::gemini
