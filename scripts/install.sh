@@ -13,8 +13,9 @@ PACKAGES=(
   libbrotli-dev zlib1g-dev libwebkit2gtk-4.1-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils chromium
-  # run time: git for checkpoints, xdg-open for opening files
-  xdg-utils
+  # run time: git for checkpoints, xdg-open for opening files, a CJK font for the Chinese texts
+  # of the tools and settings (small; the window and the browser tests draw them with it)
+  xdg-utils fonts-wqy-microhei
   # real-CLI end-to-end tests: a network namespace with only loopback
   iproute2 util-linux
 )

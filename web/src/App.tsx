@@ -6,7 +6,7 @@ import { RunningView } from './views/Running';
 import { UsageView } from './views/Usage';
 import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
-import { Modal, useToast } from './components/ui';
+import { Modal, NavIcon, useMediaQuery, useToast, type IconName } from './components/ui';
 import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
 
 export const APP_NAME = 'Varnel';
@@ -14,13 +14,14 @@ export const APP_VERSION = __APP_VERSION__;
 
 type Route = 'projects' | 'running' | 'usage' | 'providers' | 'settings' | 'database';
 
-const NAV: { id: Route; label: string }[] = [
-  { id: 'projects', label: 'Projects' },
-  { id: 'running', label: 'Running' },
-  { id: 'usage', label: 'Usage' },
-  { id: 'providers', label: 'Providers' },
-  { id: 'settings', label: 'Settings' },
-  { id: 'database', label: 'Database' },
+// `icon` is drawn in the folded sidebar; an entry without one shows its first letter there.
+const NAV: { id: Route; label: string; icon?: IconName }[] = [
+  { id: 'projects', label: 'Projects', icon: 'folder' },
+  { id: 'running', label: 'Running', icon: 'play' },
+  { id: 'usage', label: 'Usage', icon: 'chart' },
+  { id: 'providers', label: 'Providers', icon: 'plug' },
+  { id: 'settings', label: 'Settings', icon: 'gear' },
+  { id: 'database', label: 'Database', icon: 'database' },
 ];
 
 function parseHash(): { route: Route; rest: string } {
@@ -72,6 +73,30 @@ export function App() {
   const [help, setHelp] = useState(false);
   const running = useRunningCount();
   const toast = useToast();
+  // Below 960px the sidebar folds into a rail of icons; the menu button opens it over the page.
+  // On wider windows the user may fold it too; that choice is remembered.
+  const narrow = useMediaQuery('(max-width: 959px)');
+  const [folded, setFolded] = useState(() => localStorage.getItem('varnel.sidebar') === 'folded');
+  const [menuOpen, setMenuOpen] = useState(false);
+  const rail = narrow || folded;
+  useEffect(() => setMenuOpen(false), [route, rest]);
+  useEffect(() => {
+    if (!menuOpen) return;
+    const onKey = (e: KeyboardEvent) => e.key === 'Escape' && setMenuOpen(false);
+    window.addEventListener('keydown', onKey);
+    return () => window.removeEventListener('keydown', onKey);
+  }, [menuOpen]);
+  const toggleFold = () => {
+    if (narrow) {
+      setMenuOpen((o) => !o);
+      return;
+    }
+    setMenuOpen(false);
+    setFolded((f) => {
+      localStorage.setItem('varnel.sidebar', f ? 'open' : 'folded');
+      return !f;
+    });
+  };
   useEffect(() => onConnectionChange(setUp), []);
   // Session windows tell the main page when one of their runs ends.
   useEffect(
@@ -130,9 +155,18 @@ export function App() {
   }
 
   return (
-    <div className="app">
+    <div className={`app ${rail ? 'rail' : ''} ${rail && menuOpen ? 'menu-open' : ''}`}>
       <nav className="sidebar" aria-label="Main">
         <div className="brand">
+          <button
+            className="icon fold"
+            onClick={toggleFold}
+            aria-label={rail && !menuOpen ? 'Show the menu' : narrow ? 'Hide the menu' : 'Fold the menu'}
+            aria-expanded={!rail || menuOpen}
+            title={rail && !menuOpen ? 'Show the menu' : 'Fold the menu'}
+          >
+            <NavIcon name="menu" />
+          </button>
           <strong>{APP_NAME}</strong>
           <span className="version" data-testid="app-version">
             v{APP_VERSION}
@@ -141,12 +175,16 @@ export function App() {
         {NAV.map((n, i) => (
           <button
             key={n.id}
+            data-route={n.id}
             className={`nav-item ${route === n.id ? 'active' : ''}`}
             aria-current={route === n.id ? 'page' : undefined}
             onClick={() => navigate(n.id)}
-            title={`Alt+${i + 1}`}
+            title={`${n.label} (Alt+${i + 1})`}
           >
-            <span>{n.label}</span>
+            <span className="nav-icon" aria-hidden="true">
+              {n.icon ? <NavIcon name={n.icon} /> : n.label.slice(0, 1)}
+            </span>
+            <span className="nav-label">{n.label}</span>
             {n.id === 'running' && running > 0 ? (
               <span className="badge ok" data-testid="running-count">
                 {running}
@@ -157,13 +195,14 @@ export function App() {
           </button>
         ))}
         <div className="sidebar-foot">
-          <span className={`dot ${up ? 'up' : 'down'}`} />
-          <span>{up ? 'Connected' : 'Connecting…'}</span>
-          <button className="link small" style={{ marginLeft: 'auto' }} onClick={() => setHelp(true)}>
+          <span className={`dot ${up ? 'up' : 'down'}`} title={up ? 'Connected' : 'Connecting…'} />
+          <span className="nav-label">{up ? 'Connected' : 'Connecting…'}</span>
+          <button className="link small nav-label" style={{ marginLeft: 'auto' }} onClick={() => setHelp(true)}>
             Keys ?
           </button>
         </div>
       </nav>
+      {rail && menuOpen && <div className="menu-backdrop" onMouseDown={() => setMenuOpen(false)} />}
       <main className="main">{view}</main>
       {help && (
         <Modal title="Keyboard" onClose={() => setHelp(false)}>

@@ -259,3 +259,64 @@ export function CopyButton({ text, className, label = 'Copy', what = 'Copying' }
     </button>
   );
 }
+
+// ---- layout ---------------------------------------------------------------
+
+/** Whether a CSS media query matches, kept up to date. */
+export function useMediaQuery(query: string): boolean {
+  const [matches, setMatches] = useState(() => window.matchMedia(query).matches);
+  useEffect(() => {
+    const m = window.matchMedia(query);
+    const on = () => setMatches(m.matches);
+    on();
+    m.addEventListener('change', on);
+    return () => m.removeEventListener('change', on);
+  }, [query]);
+  return matches;
+}
+
+/**
+ * Whether a key event comes from a place where the user types text (a field, a text area, an editable
+ * element, or a select). Page shortcuts leave such events alone: a key typed into a field is text.
+ */
+export function isTypingTarget(target: EventTarget | null): boolean {
+  const t = target as HTMLElement | null;
+  if (!t || !t.tagName) return false;
+  if (t.isContentEditable || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT') return true;
+  if (t.tagName !== 'INPUT') return false;
+  const type = (t as HTMLInputElement).type;
+  return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(type);
+}
+
+/**
+ * A wide table's frame: scrolls sideways (and down, within `maxHeight`) so that every column can be
+ * reached in a small window.
+ */
+export function TableScroll({ children, maxHeight, className }: { children: ReactNode; maxHeight?: number | string; className?: string }) {
+  return (
+    <div className={`table-scroll ${className ?? ''}`} style={maxHeight !== undefined ? { maxHeight } : undefined}>
+      {children}
+    </div>
+  );
+}
+
+export type IconName = 'menu' | 'folder' | 'play' | 'chart' | 'plug' | 'gear' | 'database';
+
+const ICON_PATHS: Record<IconName, string> = {
+  menu: 'M3 5h14M3 10h14M3 15h14',
+  folder: 'M2.5 5.5a1 1 0 0 1 1-1h4l1.5 2h7.5a1 1 0 0 1 1 1v7.5a1 1 0 0 1-1 1h-13a1 1 0 0 1-1-1z',
+  play: 'M6 4.5v11l9-5.5z',
+  chart: 'M3 16.5h14M5.5 14V9M10 14V4.5M14.5 14v-6.5',
+  plug: 'M7 2.5v4M13 2.5v4M5 6.5h10v3a5 5 0 0 1-10 0zM10 14.5v3',
+  gear: 'M10 7a3 3 0 1 0 0 6a3 3 0 1 0 0-6zM10 2v2.5M10 15.5V18M2 10h2.5M15.5 10H18M4.3 4.3l1.8 1.8M13.9 13.9l1.8 1.8M4.3 15.7l1.8-1.8M13.9 6.1l1.8-1.8',
+  database: 'M4 5c0-1.4 2.7-2.5 6-2.5s6 1.1 6 2.5-2.7 2.5-6 2.5S4 6.4 4 5zM4 5v10c0 1.4 2.7 2.5 6 2.5s6-1.1 6-2.5V5M4 10c0 1.4 2.7 2.5 6 2.5s6-1.1 6-2.5',
+};
+
+/** A small line icon of the menu. */
+export function NavIcon({ name }: { name: IconName }) {
+  return (
+    <svg width="18" height="18" viewBox="0 0 20 20" fill="none" stroke="currentColor" strokeWidth="1.6" strokeLinecap="round" strokeLinejoin="round" aria-hidden="true">
+      <path d={ICON_PATHS[name]} />
+    </svg>
+  );
+}

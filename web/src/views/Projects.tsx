@@ -3,7 +3,7 @@ import { invoke, listen } from '../lib/ipc';
 import type { Project, Session } from '../lib/types';
 import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
-import { Empty, ErrorNote, PageHeader, Spinner, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { Empty, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 import { SessionView } from './SessionView';
 import { FolderPicker } from '../components/Files';
 import { GitInitOffer } from '../components/Git';
@@ -352,12 +352,14 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
   return (
     <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
       <div className="card">
-        <div className="row">
-          <div className="grow">
-            <h2 style={{ marginBottom: 2 }}>{basename(project.path)}</h2>
-            <div className="mono small muted">{project.path}</div>
-            <div className="small muted">Last activity {formatEpoch(project.created_at)}</div>
+        <div className="project-head">
+          <h2 style={{ marginBottom: 2 }}>{basename(project.path)}</h2>
+          <div className="mono small muted path-text" data-testid="project-path">
+            {project.path}
           </div>
+          <div className="small muted">Last activity {formatEpoch(project.created_at)}</div>
+        </div>
+        <div className="row" style={{ marginTop: 8 }}>
           <button className="primary" onClick={() => (location.hash = sessionHash(project.path))}>
             New session
           </button>
@@ -401,6 +403,7 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
         )}
         {sessions.data && sorted.length === 0 && <Empty>No sessions in this project.</Empty>}
         {sorted.length > 0 && (
+          <TableScroll>
           <table className="grid" data-testid="session-list">
             <thead>
               <tr>
@@ -425,12 +428,12 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
                     <input type="checkbox" aria-label={`Select session ${s.id}`} checked={checked.has(s.id)} onChange={() => toggle(s.id)} />
                   </td>
                   <td>
-                    <a href={sessionHash(project.path, s.id)} className="session-link">
+                    <a href={sessionHash(project.path, s.id)} className="session-link" style={{ display: 'block', minWidth: 160 }}>
                       {truncate(s.first_message ?? '(no message)', 120)}
                     </a>
                     <div className="mono muted small">{s.id}</div>
                   </td>
-                  <td className="mono small">{s.model ?? '—'}</td>
+                  <td className="mono small nowrap">{s.model ?? '—'}</td>
                   <td className="nowrap small">{formatIso(s.last_message_timestamp ?? s.message_timestamp)}</td>
                   <td>
                     <div className="row end">
@@ -449,6 +452,7 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
               ))}
             </tbody>
           </table>
+          </TableScroll>
         )}
       </div>
     </div>
