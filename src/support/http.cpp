@@ -40,7 +40,9 @@ Response send(const Request& req) {
     if (!h) throw varnel::Error("Failed to create HTTP client");
     Response res;
     curl_slist* headers = nullptr;
-    for (const auto& [k, v] : req.headers) headers = curl_slist_append(headers, (k + ": " + v).c_str());
+    // curl drops a header written as "Name:" with nothing after it; "Name;" sends it empty.
+    for (const auto& [k, v] : req.headers)
+        headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hguard(headers, curl_slist_free_all);
     curl_easy_setopt(h.get(), CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, req.method.c_str());

@@ -1,10 +1,12 @@
-// The provider list file and the five commands that read and edit it.
+// The Claude provider list file and the five commands that read and edit it, on the shared
+// provider-list mechanism.
 #include <algorithm>
 #include <exception>
 
 #include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/provider/provider.hpp"
+#include "commands/provider/provider_list.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -15,11 +17,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-auto find_by_id(std::vector<ProviderConfig>& configs, const std::string& id) {
-    return std::find_if(configs.begin(), configs.end(), [&](const ProviderConfig& c) { return c.id == id; });
-}
+std::optional<std::string> read_list_file(const fs::path& path) { return claude::read_text_file_if_exists(path); }
 
-[[noreturn]] void not_found(const std::string& id) { throw varnel::Error("未找到ID为 '" + id + "' 的配置"); }
+const ProviderList<ProviderConfig>& claude_list() {
+    static const ProviderList<ProviderConfig> list(ListSpec<ProviderConfig>{
+        .path = providers_file_path,
+        .texts =
+            {
+                .read_failed = "读取遗留配置文件失败: ",
+                .parse_failed = "解析遗留配置文件失败: ",
+                .serialize_failed = "序列化配置失败: ",
+                .write_failed = "写入配置文件失败: ",
+                .create_dir_failed = {},
+                .exists = [](const std::string& id) { return "ID '" + id + "' 已存在，请使用不同的ID"; },
+                .not_found = [](const std::string& id) { return "未找到ID为 '" + id + "' 的配置"; },
+                .added = [](const std::string& name) { return "成功添加代理商配置: " + name; },
+                .updated = [](const std::string& name) { return "成功更新代理商配置: " + name; },
+                .deleted = [](const std::string&, const std::string& name) { return "成功删除代理商配置: " + name; },
+            },
+        .blank_file_is_empty = true,
+        .delete_removes_all = false,
+        .create_folder_on_add = false,
+        .log_target = {},
+        .log_prefix = {},
+        .read_file = read_list_file,
+    });
+    return list;
+}
 
 }  // namespace
 
@@ -29,78 +53,29 @@ fs::path providers_file_path() {
     return *home / ".claude" / "providers.json";
 }
 
-std::vector<ProviderConfig> load_provider_configs() {
-    const fs::path path = providers_file_path();
-    std::optional<std::string> text;
-    try {
-        text = claude::read_text_file_if_exists(path);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("读取遗留配置文件失败: ") + e.what());
-    }
-    if (!text || support::text::trim(*text).empty()) return {};
-    try {
-        return support::json::read_text<std::vector<ProviderConfig>>(*text);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("解析遗留配置文件失败: ") + e.what());
-    }
-}
+std::vector<ProviderConfig> load_provider_configs() { return claude_list().list(); }
 
 std::string serialize_provider_config_pretty(const std::vector<ProviderConfig>& configs) {
-    return support::json::pretty(support::json::write(configs));
+    return ProviderList<ProviderConfig>::render(configs);
 }
 
 void save_provider_configs(const std::vector<ProviderConfig>& configs) {
-    const fs::path path = providers_file_path();
-    std::string text;
-    try {
-        text = serialize_provider_config_pretty(configs);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("序列化配置失败: ") + e.what());
-    }
-    // The list holds tokens and keys: written atomically and readable by the owner only.
-    try {
-        support::files::atomic_write(path, text, /*secret=*/true);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("写入配置文件失败: ") + e.what());
-    }
+    claude_list().save(providers_file_path(), configs);
 }
 
 std::vector<ProviderConfig> get_provider_presets() { return load_provider_configs(); }
 
 ProviderConfig get_provider_config(const std::string& id) {
-    auto configs = load_provider_configs();
-    auto it = find_by_id(configs, id);
-    if (it == configs.end()) not_found(id);
-    return *it;
+    auto found = claude_list().find(id);
+    if (!found) throw varnel::Error("未找到ID为 '" + id + "' 的配置");
+    return *found;
 }
 
-std::string add_provider_config(const ProviderConfig& config) {
-    auto configs = load_provider_configs();
-    if (find_by_id(configs, config.id) != configs.end())
-        throw varnel::Error("ID '" + config.id + "' 已存在，请使用不同的ID");
-    configs.push_back(config);
-    save_provider_configs(configs);
-    return "成功添加代理商配置: " + config.name;
-}
+std::string add_provider_config(const ProviderConfig& config) { return claude_list().add(config); }
 
-std::string update_provider_config(const ProviderConfig& config) {
-    auto configs = load_provider_configs();
-    auto it = find_by_id(configs, config.id);
-    if (it == configs.end()) not_found(config.id);
-    *it = config;
-    save_provider_configs(configs);
-    return "成功更新代理商配置: " + config.name;
-}
+std::string update_provider_config(const ProviderConfig& config) { return claude_list().update(config); }
 
-std::string delete_provider_config(const std::string& id) {
-    auto configs = load_provider_configs();
-    auto it = find_by_id(configs, id);
-    if (it == configs.end()) not_found(id);
-    const std::string name = it->name;
-    configs.erase(it);
-    save_provider_configs(configs);
-    return "成功删除代理商配置: " + name;
-}
+std::string delete_provider_config(const std::string& id) { return claude_list().remove(id); }
 
 namespace {
 
