@@ -2,7 +2,7 @@
 // clearing, and putting one key into auth.json.
 #include <gtest/gtest.h>
 
-#include "commands/codex/provider.hpp"
+#include "commands/codex/config/provider.hpp"
 #include "unit/settings/temp_home.hpp"
 
 namespace varnel::provider_tests {

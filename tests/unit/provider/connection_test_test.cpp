@@ -2,8 +2,8 @@
 // never.
 #include <gtest/gtest.h>
 
-#include "commands/codex/provider.hpp"
-#include "commands/gemini/provider.hpp"
+#include "commands/codex/config/provider.hpp"
+#include "commands/gemini/provider/provider.hpp"
 #include "common/harness.hpp"
 #include "unit/provider/local_http_server.hpp"
 

@@ -1,8 +1,8 @@
 // The Gemini CLI's `.env` and `settings.json` as switching, clearing and the current view use them.
 #include <gtest/gtest.h>
 
-#include "commands/gemini/env_file.hpp"
-#include "commands/gemini/provider.hpp"
+#include "commands/gemini/provider/env_file.hpp"
+#include "commands/gemini/provider/provider.hpp"
 #include "unit/settings/temp_home.hpp"
 
 namespace varnel::provider_tests {

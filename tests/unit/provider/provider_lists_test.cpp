@@ -3,8 +3,8 @@
 
 #include <functional>
 
-#include "commands/codex/provider.hpp"
-#include "commands/gemini/provider.hpp"
+#include "commands/codex/config/provider.hpp"
+#include "commands/gemini/provider/provider.hpp"
 #include "unit/settings/temp_home.hpp"
 
 namespace varnel::provider_tests {

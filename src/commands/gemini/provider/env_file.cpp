@@ -1,4 +1,4 @@
-#include "commands/gemini/env_file.hpp"
+#include "commands/gemini/provider/env_file.hpp"
 
 #include "support/json.hpp"
 

@@ -1,6 +1,6 @@
 // The Codex provider list in `.codex/providers.json`, on the shared provider-list mechanism.
 #include "commands/codex/paths.hpp"
-#include "commands/codex/provider.hpp"
+#include "commands/codex/config/provider.hpp"
 #include "commands/provider/provider_list.hpp"
 #include "shell/invoke.hpp"
 

@@ -1,7 +1,7 @@
 // The Gemini provider list in `.varnel/gemini_providers.json`, on the shared provider-list
 // mechanism.
 #include "commands/gemini/paths.hpp"
-#include "commands/gemini/provider.hpp"
+#include "commands/gemini/provider/provider.hpp"
 #include "commands/provider/provider_list.hpp"
 #include "shell/invoke.hpp"
 

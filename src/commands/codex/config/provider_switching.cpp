@@ -11,7 +11,7 @@
 #include <toml++/toml.h>
 
 #include "commands/codex/paths.hpp"
-#include "commands/codex/provider.hpp"
+#include "commands/codex/config/provider.hpp"
 #include "shell/invoke.hpp"
 #include "support/backup.hpp"
 #include "support/files.hpp"

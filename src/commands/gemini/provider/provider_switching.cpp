@@ -7,9 +7,9 @@
 #include <exception>
 #include <mutex>
 
-#include "commands/gemini/env_file.hpp"
+#include "commands/gemini/provider/env_file.hpp"
 #include "commands/gemini/paths.hpp"
-#include "commands/gemini/provider.hpp"
+#include "commands/gemini/provider/provider.hpp"
 #include "shell/invoke.hpp"
 #include "support/backup.hpp"
 #include "support/files.hpp"
