@@ -46,13 +46,14 @@ std::string ProbeResult::exit_code_text() const {
     return "None";
 }
 
-ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env) {
+ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env,
+                      std::optional<std::chrono::milliseconds> own_limit) {
     ProbeResult r;
     proc::SpawnOptions opts;
     opts.argv = std::move(argv);
     if (path_env) claude_binary::set_command_path(opts, *path_env);
     try {
-        const auto limit = probe_limit();
+        const auto limit = own_limit.value_or(probe_limit());
         auto c = proc::run_capture(opts, limit);
         if (c.timed_out) {
             r.error = "timed out after " + std::to_string(limit.count()) + " ms";
@@ -68,6 +69,11 @@ ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::st
 }
 
 ProbeResult probe_version(const std::string& program) { return run_probe({program, "--version"}); }
+
+ProbeResult probe_version(const CliTool& tool, const std::string& program) {
+    if (!tool.slow_start) return probe_version(program);
+    return run_probe({program, "--version"}, std::nullopt, probe_limit() * 2);
+}
 
 std::optional<std::string> version_text(const ProbeResult& probe) {
     for (const std::string* stream : {&probe.out, &probe.err}) {
@@ -91,7 +97,7 @@ bool validate_path(const CliTool& tool, const std::string& path) {
             break;
     }
     if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
-    const auto probe = probe_version(normalized);
+    const auto probe = probe_version(tool, normalized);
     if (probe.error) {
         TOOL_LOG(Warn, "[{}] Failed to execute path: {} - {}", tool.log_tag, normalized, *probe.error);
         return false;
@@ -114,7 +120,7 @@ void set_custom_path(const CliTool& tool, const std::string& custom_path) {
         case Kind::File: break;
     }
     if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
-    const auto probe = probe_version(normalized);
+    const auto probe = probe_version(tool, normalized);
     if (probe.error) throw Error(fmt::format("Failed to test {}: {}", tool.display_name, *probe.error));
     if (!probe.ok()) throw Error(fmt::format("File is not a valid {} executable", tool.display_name));
 

@@ -21,6 +21,8 @@ struct CliTool {
     std::string_view log_tag;       // "Codex": log lines start with "[Codex] "
     std::string_view display_name;  // "Codex CLI": "Failed to test Codex CLI: ", "File is not a valid Codex CLI executable"
     std::string_view log_target;    // "varnel::commands::codex::config"
+    // A CLI that starts slowly gets twice probe_limit() for its `--version` probe.
+    bool slow_start = false;
 };
 
 // Every probe, login-shell query and npm query is stopped after this long (5 s; tests shorten
@@ -39,9 +41,12 @@ struct ProbeResult {
     std::string exit_code_text() const;
 };
 // `path_env`, when given, is the child's PATH (and where a bare program name is looked up).
-ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env = std::nullopt);
-// `<program> --version`.
+// `limit`, when given, replaces probe_limit() for this run.
+ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env = std::nullopt,
+                      std::optional<std::chrono::milliseconds> limit = std::nullopt);
+// `<program> --version`, within the tool's own limit when it has one.
 ProbeResult probe_version(const std::string& program);
+ProbeResult probe_version(const CliTool& tool, const std::string& program);
 
 // validate_*_path_cmd: true when the normalised path is a regular file whose `--version` exits 0.
 // Throws varnel::Error only for the normaliser's messages and "Invalid path encoding".
