@@ -88,6 +88,8 @@ std::string gemini_config_file_text(const GeminiConfig& c) {
     return out;
 }
 
+fs::path gemini_dir() { return home_or_fail() / ".gemini"; }
+
 fs::path gemini_config_path() { return home_or_fail() / ".varnel" / "gemini.json"; }
 
 GeminiConfig load_gemini_config() {

@@ -5,11 +5,12 @@
 #include <filesystem>
 #include <vector>
 
-#include "commands/gemini/paths.hpp"
 #include "commands/gemini/types.hpp"
 
 namespace varnel::commands::gemini {
 
+// <home>/.gemini (not created). Throws varnel::Error("Failed to get home directory").
+std::filesystem::path gemini_dir();
 // <home>/.varnel/gemini.json (not created). Same failure.
 std::filesystem::path gemini_config_path();
 
