@@ -33,7 +33,7 @@ TEST_F(ProjectsBridge, ListsAndReadsRealSessionFiles) {
     auto projects = app_->invoke("list_projects");
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(projects[0]["id"], "-tmp-realcli-proj");
-    EXPECT_EQ(projects[0]["path"], "/tmp/realcli/proj");  // the first lines carry no cwd: decoded id
+    EXPECT_EQ(projects[0]["path"], "/tmp/realcli/proj");  // the cwd of the first line carrying one
     EXPECT_EQ(projects[0]["sessions"], json::array({kSession}));
 
     auto sessions = app_->invoke("get_project_sessions", {{"projectId", "-tmp-realcli-proj"}});
