@@ -6,13 +6,14 @@ import { RunningView } from './views/Running';
 import { UsageView } from './views/Usage';
 import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
+import { ExtensionsView } from './views/Extensions';
 import { Modal, NavIcon, useMediaQuery, useToast, type IconName } from './components/ui';
 import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
 
 export const APP_NAME = 'Varnel';
 export const APP_VERSION = __APP_VERSION__;
 
-type Route = 'projects' | 'running' | 'usage' | 'providers' | 'settings' | 'database';
+type Route = 'projects' | 'running' | 'usage' | 'providers' | 'extensions' | 'settings' | 'database';
 
 // `icon` is drawn in the folded sidebar; an entry without one shows its first letter there.
 const NAV: { id: Route; label: string; icon?: IconName }[] = [
@@ -20,6 +21,7 @@ const NAV: { id: Route; label: string; icon?: IconName }[] = [
   { id: 'running', label: 'Running', icon: 'play' },
   { id: 'usage', label: 'Usage', icon: 'chart' },
   { id: 'providers', label: 'Providers', icon: 'plug' },
+  { id: 'extensions', label: 'Extensions' },
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'database', label: 'Database', icon: 'database' },
 ];
@@ -118,7 +120,7 @@ export function App() {
     const onKey = (e: KeyboardEvent) => {
       const t = e.target as HTMLElement;
       const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
-      if (e.altKey && !e.ctrlKey && !e.metaKey && /^Digit[1-6]$/.test(e.code)) {
+      if (e.altKey && !e.ctrlKey && !e.metaKey && /^Digit[1-9]$/.test(e.code) && Number(e.code.slice(5)) <= NAV.length) {
         e.preventDefault();
         navigate(NAV[Number(e.code.slice(5)) - 1].id);
         return;
@@ -145,6 +147,9 @@ export function App() {
       break;
     case 'providers':
       view = <ProvidersView />;
+      break;
+    case 'extensions':
+      view = <ExtensionsView />;
       break;
     case 'settings':
       view = <SettingsView tab={rest} />;
@@ -210,7 +215,7 @@ export function App() {
             <tbody>
               <tr>
                 <td>
-                  <kbd>Alt</kbd>+<kbd>1</kbd>…<kbd>6</kbd>
+                  <kbd>Alt</kbd>+<kbd>1</kbd>…<kbd>{NAV.length}</kbd>
                 </td>
                 <td>Switch view</td>
               </tr>

@@ -4,6 +4,7 @@ import { formatCost, formatIso, truncate } from '../lib/format';
 import { Code, Markdown } from './Markdown';
 import { CopyButton, useToast } from './ui';
 import { copyText } from '../lib/clipboard';
+import { useMessageTranslation } from './Translate';
 
 function toolHint(name: string, input: unknown): string {
   if (typeof input !== 'object' || input === null) return '';
@@ -116,6 +117,8 @@ const hasToolUse = (m: Message) => m.blocks.some((b) => b.kind === 'tool_use');
 
 // A message is drawn again only when it changed, or when it shows tool calls and results came in.
 const MessageView = memo(function MessageView({ m, results }: { m: Message; results: Map<string, ToolResult> }) {
+  const translation = useMessageTranslation(() => messageText(m));
+  const hasText = (m.role === 'user' || m.role === 'assistant') && messageText(m) !== '';
   return (
     <article className={`msg ${m.role}`} data-role={m.role}>
       <div className="msg-head">
@@ -130,11 +133,13 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
           </span>
         )}
         {m.time && <span className="time">{formatIso(m.time)}</span>}
-        {(m.role === 'user' || m.role === 'assistant') && messageText(m) && <CopyButton text={() => messageText(m)} className={`copy-msg ${m.time ? '' : 'push'}`} what="Copying the message" />}
+        {hasText && translation.button}
+        {hasText && <CopyButton text={() => messageText(m)} className={`copy-msg ${m.time ? '' : 'push'}`} what="Copying the message" />}
       </div>
       {m.blocks.map((b, i) => (
         <BlockView key={i} block={b} results={results} plain={m.role !== 'assistant'} />
       ))}
+      {translation.panel}
     </article>
   );
 }, (a, b) => a.m === b.m && (a.results === b.results || !hasToolUse(a.m)));

@@ -3,6 +3,7 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import { PromptTranslate } from '../components/Translate';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
 import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
@@ -536,6 +537,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             />
           </label>
           <span className="grow" />
+          <PromptTranslate value={composer.prompt} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
           <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
             Paste
           </button>

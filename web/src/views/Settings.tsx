@@ -13,15 +13,17 @@ import type {
 } from '../lib/types';
 import { formatEpoch } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
+import { TranslationSettings } from './settings/Translation';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
-type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli';
+type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation';
 const TABS: [Tab, string][] = [
   ['general', 'Environment & thinking'],
   ['execution', 'Execution & permissions'],
   ['hooks', 'Hooks'],
   ['prompts', 'CLAUDE.md & system prompt'],
   ['cli', 'Claude CLI'],
+  ['translation', 'Translation'],
 ];
 
 export function SettingsView({ tab }: { tab: string }) {
@@ -35,6 +37,7 @@ export function SettingsView({ tab }: { tab: string }) {
       {current === 'hooks' && <HooksSettings />}
       {current === 'prompts' && <PromptFiles />}
       {current === 'cli' && <ClaudeCli />}
+      {current === 'translation' && <TranslationSettings />}
     </div>
   );
 }

@@ -1,0 +1,111 @@
+// End-to-end: the Extensions page creates and lists a skill; a conversation message is translated
+// through a local chat-completions server once translation is set up in Settings.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import http from 'node:http';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+const SID = '21111111-2222-4333-8444-555555555555';
+
+function writeSession(claudeDir, projectDir) {
+  const base = { sessionId: SID, cwd: projectDir, isSidechain: false, userType: 'external' };
+  const lines = [
+    { ...base, type: 'user', uuid: 'u1', timestamp: '2026-02-01T10:00:00.000Z', message: { role: 'user', content: 'Say hello' } },
+    {
+      ...base,
+      type: 'assistant',
+      uuid: 'a1',
+      parentUuid: 'u1',
+      timestamp: '2026-02-01T10:00:02.000Z',
+      message: { id: 'm1', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'Hello there, friend' }] },
+    },
+  ];
+  const dir = path.join(claudeDir, 'projects', projectDir.replace(/[\\/]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, `${SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+}
+
+describe('extensions and translation in the browser', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, server, projectDir;
+  const requests = [];
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'trans-demo');
+    mkdirSync(projectDir, { recursive: true });
+    writeSession(path.join(home.home, '.claude'), projectDir);
+    server = http.createServer((req, res) => {
+      let body = '';
+      req.on('data', (d) => (body += d));
+      req.on('end', () => {
+        requests.push({ url: req.url, auth: req.headers.authorization, body: JSON.parse(body || '{}') });
+        res.writeHead(200, { 'Content-Type': 'application/json' });
+        res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '你好，朋友' } }] }));
+      });
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    backend = await startBackend({ home: home.home, data: home.data });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(backend.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    server?.close();
+    home?.cleanup();
+  });
+
+  test('a new skill is created from its template and listed', async () => {
+    await page.goto(`${backend.origin}/#/extensions`);
+    await page.getByRole('tab', { name: 'Skills' }).click();
+    await page.getByTestId('new-extension').click();
+    const dialog = page.getByRole('dialog');
+    await dialog.getByLabel('Name').fill('review-helper');
+    await dialog.getByLabel('Description').fill('Reviews a change');
+    await dialog.getByLabel('Instructions').fill('Read the diff first.');
+    await dialog.getByTestId('create-extension').click();
+    const row = page.getByTestId('extension-list').getByRole('row', { name: /review-helper/ });
+    await row.waitFor();
+    assert.match(await row.textContent(), /Reviews a change/);
+    await row.getByRole('button', { name: 'View' }).click();
+    const content = await page.getByTestId('extension-content').textContent();
+    assert.match(content, /## Instructions\n\nRead the diff first\./);
+    await shot(page, 'extensions-skill');
+    await page.keyboard.press('Escape');
+  });
+
+  test('a message is translated after translation is set up', async () => {
+    await page.goto(`${backend.origin}/#/settings/translation`);
+    const card = page.getByTestId('translation-settings');
+    await card.getByLabel('Enable translation').check();
+    await card.getByLabel('Base URL').fill(`http://127.0.0.1:${server.address().port}/v1`);
+    await card.getByLabel('API key').fill('sk-local-test');
+    await card.getByRole('button', { name: 'Save' }).click();
+    await page.getByText('Translation configuration updated successfully').waitFor();
+    await shot(page, 'settings-translation');
+
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);
+    const msg = page.getByTestId('conversation').locator('[data-role="assistant"]').first();
+    await msg.getByText('Hello there, friend').waitFor();
+    await msg.getByRole('button', { name: 'Translate' }).click();
+    await msg.getByTestId('translation').getByText('你好，朋友').waitFor();
+    assert.match(await msg.getByTestId('translation-lang').textContent(), /English → Chinese/);
+    await eventually(() => requests.length === 1);
+    assert.equal(requests[0].url, '/v1/chat/completions');
+    assert.equal(requests[0].auth, 'Bearer sk-local-test');
+    assert.equal(requests[0].body.messages[1].content, 'Hello there, friend');
+    await shot(page, 'conversation-translated');
+
+    // The same text again is answered from the cache: the server sees nothing new.
+    await msg.getByRole('button', { name: 'Close' }).click();
+    await msg.getByRole('button', { name: 'Translate' }).click();
+    await msg.getByTestId('translation').waitFor();
+    assert.equal(requests.length, 1);
+  });
+});
