@@ -155,6 +155,14 @@ std::vector<ClaudeInstallation> find_standard_installations();
 std::optional<std::string> get_claude_version(const std::string& path);
 bool test_claude_binary(const std::string& path);
 
+// ---- blocking Claude commands ------------------------------------------------------------------
+
+// A command for `program`, not yet started: the application's environment, the program's folder
+// in front of PATH when it is an NVM install (unless PATH holds it), and every string member of
+// the `env` object of <home>/.claude/settings.json. No arguments, working folder, piped streams
+// or process group: the caller sets them. Never fails.
+support::process::SpawnOptions create_command_with_env(const std::string& program);
+
 // ---- shared environment -------------------------------------------------------------------------
 
 // The string members of the `env` object of <.claude>/settings.json; empty on any problem.

@@ -58,6 +58,10 @@ ojson to_json(const ProcessInfo& info) {
         ojson inner = ojson::object();
         inner["session_id"] = c->session_id;
         kind["ClaudeSession"] = std::move(inner);
+    } else if (const auto* b = std::get_if<BackgroundService>(&info.process_type)) {
+        ojson inner = ojson::object();
+        inner["name"] = b->name;
+        kind["BackgroundService"] = std::move(inner);
     } else {
         const auto& a = std::get<AgentRun>(info.process_type);
         ojson inner = ojson::object();
@@ -91,6 +95,28 @@ std::int64_t ProcessRegistry::register_claude_session(std::string session_id, st
     entry.info.task = std::move(task);
     entry.info.model = std::move(model);
     entry.handle = std::make_shared<HandleSlot>();
+    entry.output = std::make_shared<LiveOutput>();
+    std::lock_guard lock(map_mu_);
+    map_.emplace(run_id, std::move(entry));
+    order_.push_back(run_id);
+    return run_id;
+}
+
+std::int64_t ProcessRegistry::register_background_child(std::string name, support::process::Child child,
+                                                       std::string task) {
+    std::int64_t run_id;
+    {
+        std::lock_guard lock(next_mu_);
+        run_id = next_id_++;
+    }
+    Entry entry;
+    entry.info.run_id = run_id;
+    entry.info.process_type = BackgroundService{std::move(name)};
+    entry.info.pid = static_cast<std::uint32_t>(child.pid());
+    entry.info.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
+    entry.info.task = std::move(task);
+    entry.handle = std::make_shared<HandleSlot>();
+    entry.handle->child.emplace(std::move(child));
     entry.output = std::make_shared<LiveOutput>();
     std::lock_guard lock(map_mu_);
     map_.emplace(run_id, std::move(entry));

@@ -28,8 +28,15 @@ struct ClaudeSession {
     std::string session_id;
 };
 
-// Written as {"AgentRun": {...}} or {"ClaudeSession": {"session_id": ...}}.
-using ProcessKind = std::variant<AgentRun, ClaudeSession>;
+// A long-lived helper child that no run owns (e.g. `claude mcp serve`); tracked only so that it
+// is killed at exit.
+struct BackgroundService {
+    std::string name;
+};
+
+// Written as {"AgentRun": {...}}, {"ClaudeSession": {"session_id": ...}} or
+// {"BackgroundService": {"name": ...}}.
+using ProcessKind = std::variant<AgentRun, ClaudeSession, BackgroundService>;
 
 struct ProcessInfo {
     std::int64_t run_id = 0;
@@ -62,6 +69,9 @@ public:
     // A new entry of kind ClaudeSession with an empty child slot and empty live output.
     std::int64_t register_claude_session(std::string session_id, std::uint32_t pid, std::string project_path,
                                          std::string task, std::string model);
+    // A background service whose child the caller started and hands over: the registry keeps the
+    // handle, so kill_process and kill_all_processes kill the child's group and reap it.
+    std::int64_t register_background_child(std::string name, support::process::Child child, std::string task);
     // Appends the line and "\n"; an unknown run id changes nothing.
     void append_live_output(std::int64_t run_id, std::string_view line);
     // The live output so far; empty text for an unknown run id.

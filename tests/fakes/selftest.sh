@@ -132,6 +132,65 @@ check "mcp get of a missing server fails" bash -c "! '$C' mcp get nosuch >/dev/n
 check "mcp add of a duplicate fails" bash -c "! '$C' mcp add demo -- node x >/dev/null 2>&1"
 check "mcp remove" bash -c "'$C' mcp remove demo | grep -q 'Removed MCP server \"demo\" from local config'"
 
+
+# claude mcp: the captured session of the real tool replayed, every output compared with the
+# capture (paths mapped back to the capture's): tests/fixtures/real-cli/claude/mcp/.
+CAPTURE="$FAKES/../fixtures/real-cli/claude/mcp"
+replay_mcp_capture() {
+  local r="$WORK/replay" srv="$WORK/replay/servers" n
+  mkdir -p "$r/home" "$r/proj" "$r/out" "$srv"
+  # A minimal MCP server (answers initialize) and a program that is not one.
+  cat >"$srv/mcp_demo.js" <<'JS'
+let b = '';
+process.stdin.on('data', (d) => {
+  b += d;
+  let i;
+  while ((i = b.indexOf('\n')) >= 0) {
+    const m = JSON.parse(b.slice(0, i));
+    b = b.slice(i + 1);
+    if (m.id !== undefined) process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: { protocolVersion: '2025-06-18', capabilities: {}, serverInfo: { name: 'demo', version: '1' } } }) + '\n');
+  }
+});
+JS
+  echo "console.log('not an MCP server')" >"$srv/not_mcp.js"
+  (
+    export HOME="$r/home"
+    cd "$r/proj" || exit 1
+    m() { n=$1; shift; "$C" mcp "$@" >"$r/out/$n.stdout.txt" 2>"$r/out/$n.stderr.txt"; echo $? >"$r/out/$n.exitcode.txt"; }
+    m mcp1-list-empty list
+    m mcp2-add-demo add demo -- node "$srv/mcp_demo.js"
+    m mcp3-get-demo get demo
+    m mcp4-list-one list
+    m mcp5-add-broken add broken -- node "$srv/not_mcp.js"
+    m mcp6-add-user-scope-env add -s user userdemo -e FOO=bar -- node "$srv/mcp_demo.js" --flag
+    m mcp7-add-project-scope add -s project projdemo -- node "$srv/mcp_demo.js"
+    m mcp8-add-http add --transport http httpdemo http://127.0.0.1:8766/mcp
+    m mcp9-list-all list
+    m mcp10-get-broken get broken
+    m mcp11-get-missing get nosuch
+    m mcp12-add-duplicate add demo -- node "$srv/mcp_demo.js"
+    m mcp13-get-user get userdemo
+    m mcp14-get-project get projdemo
+    m mcp15-get-http get httpdemo
+    m mcp17-remove-broken remove broken
+    m mcp18-remove-project remove projdemo -s project
+    m mcp19-remove-missing remove nosuch
+    m mcp20-add-json add-json jsondemo "{\"type\":\"stdio\",\"command\":\"node\",\"args\":[\"$srv/mcp_demo.js\"]}"
+    m mcp21-list-final list
+  )
+  local differ=0
+  for f in "$CAPTURE"/*.txt; do
+    n="$(basename "$f")"
+    if ! sed -e "s#$srv#/tmp/realcli/servers#g; s#$r/home#/tmp/realcli/home-claude#g; s#$r/proj#/tmp/realcli/proj#g" \
+      "$r/out/$n" | cmp -s - "$f"; then
+      echo "  differs from the capture: $n" >&2
+      differ=1
+    fi
+  done
+  [ "$differ" = 0 ]
+}
+check "claude mcp replays the captured session" replay_mcp_capture
+
 # ---------------------------------------------------------------- codex
 X="$FAKES/codex"
 if [ -x "$X" ]; then

@@ -2,17 +2,17 @@
 // `claude mcp ...`: keeps MCP server entries where the real tool keeps them
 // (user scope: top-level `mcpServers` of ~/.claude.json; local scope:
 // `projects[<cwd>].mcpServers` there; project scope: ./.mcp.json) and prints
-// the same texts. Health checks are simulated: a stdio server counts as
-// connected when its command can be found, a remote one when its loopback
-// port accepts a TCP connection (other hosts are never contacted).
+// the same texts. Health checks: a stdio server is started and counts as
+// connected when it answers an MCP `initialize`; a remote one when its
+// loopback port accepts a TCP connection (other hosts are never contacted).
 
 const fs = require('fs');
 const net = require('net');
 const path = require('path');
 const c = require('./common');
 
-const CHECK = '\u2713';
-const CROSS = '\u2717';
+const CHECK = '\u2714';
+const CROSS = '\u2718';
 const PAUSE = '\u23f8';
 const DASH = '\u2014';
 
@@ -117,13 +117,53 @@ function tcpProbe(url) {
   });
 }
 
+// A stdio server is healthy when it answers an MCP `initialize` on its stdout, as the real
+// tool checks it; a command that cannot start, ends, or stays silent for 5 s has failed.
+function stdioHandshake(s) {
+  const { spawn } = require('child_process');
+  return new Promise((resolve) => {
+    if (typeof s.command !== 'string' || !s.command) { resolve(false); return; }
+    const env = Object.assign({}, process.env, isObj(s.env) ? s.env : {});
+    let child;
+    try {
+      child = spawn(s.command, Array.isArray(s.args) ? s.args.map(String) : [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    } catch (e) { resolve(false); return; }
+    let buf = '';
+    let done = false;
+    const finish = (ok) => {
+      if (done) return;
+      done = true;
+      clearTimeout(timer);
+      try { child.kill('SIGKILL'); } catch (e) { /* already gone */ }
+      resolve(ok);
+    };
+    const timer = setTimeout(() => finish(false), 5000);
+    child.on('error', () => finish(false));
+    child.on('close', () => finish(false));
+    child.stdout.on('data', (d) => {
+      buf += d;
+      let nl;
+      while ((nl = buf.indexOf('\n')) >= 0) {
+        const line = buf.slice(0, nl);
+        buf = buf.slice(nl + 1);
+        try {
+          const m = JSON.parse(line);
+          if (m && m.id === 1 && m.result) finish(true);
+        } catch (e) { /* not a JSON-RPC line */ }
+      }
+    });
+    child.stdin.on('error', () => {});
+    child.stdin.write(JSON.stringify({ jsonrpc: '2.0', id: 1, method: 'initialize', params: { protocolVersion: '2025-06-18', capabilities: {}, clientInfo: { name: 'claude-code', version: '2.0.0' } } }) + '\n');
+  });
+}
+
 // Health of one server: { text, issue } as `mcp list` / `mcp get` print it.
 async function health(s) {
   if (isRemote(s)) {
     if (await tcpProbe(s.url)) return { text: `${CHECK} Connected` };
     return { text: `${CROSS} Failed to connect`, issue: 'ECONNREFUSED: Unable to connect. Is the computer able to access the url?' };
   }
-  if (findOnPath(s.command)) return { text: `${CHECK} Connected` };
+  if (await stdioHandshake(s)) return { text: `${CHECK} Connected` };
   return { text: `${CROSS} Failed to connect`, issue: 'CONNECTION_CLOSED: Connection closed' };
 }
 
@@ -350,6 +390,14 @@ function cmdResetProjectChoices(cwd) {
     + 'You will be prompted for approval next time you start Claude Code.\n');
 }
 
+// The real tool imports from Claude Desktop on macOS and WSL only; on other systems it refuses.
+// (No capture of this refusal exists; the text below is this fake's own.)
+function cmdAddFromClaudeDesktop(args) {
+  const { opts } = parseOpts(args, { '--scope': 'value' }, { '-s': '--scope' });
+  checkScope(opts['--scope'] || 'local');
+  fail('Error: Importing from Claude Desktop is only supported on macOS and WSL.');
+}
+
 // A minimal MCP server on stdio: answers initialize, tools/list and ping,
 // reports unknown methods as errors, and ends when its input ends.
 function cmdServe() {
@@ -400,6 +448,7 @@ async function main(args) {
   switch (sub) {
     case 'add': cmdAdd(cwd, rest); break;
     case 'add-json': cmdAddJson(cwd, rest); break;
+    case 'add-from-claude-desktop': cmdAddFromClaudeDesktop(rest); break;
     case 'list': await cmdList(cwd); break;
     case 'get': await cmdGet(cwd, rest); break;
     case 'remove': cmdRemove(cwd, rest); break;

@@ -1,0 +1,60 @@
+// The blocking twin of a Claude run's child command: the program with the application's own
+// environment, the NVM folder in front of PATH for an NVM install, and the string members of the
+// `env` object of ~/.claude/settings.json. Callers add arguments, streams and a process group.
+#include <cstdlib>
+#include <filesystem>
+
+#include "claude_binary/claude_binary.hpp"
+#include "claude_binary/internal.hpp"
+#include "support/log.hpp"
+
+namespace varnel::claude_binary {
+
+static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+
+namespace fs = std::filesystem;
+
+support::process::SpawnOptions create_command_with_env(const std::string& program) {
+    support::process::SpawnOptions cmd;
+    cmd.argv = {program};
+    support::process::Env env = support::process::current_env();
+
+    if (program.find("/.nvm/versions/node/") != std::string::npos ||
+        program.find("\\.nvm\\versions\\node\\") != std::string::npos) {
+        const fs::path parent = fs::path(program).parent_path();
+        if (!parent.empty()) {
+            const char* raw = std::getenv("PATH");
+            const std::string current = raw ? raw : "";
+            if (current.find(parent.string()) == std::string::npos) {
+                LOG_DEBUG("Adding NVM bin directory to PATH: {}", parent.string());
+                env["PATH"] = parent.string() + ":" + current;
+            }
+        }
+    }
+
+    if (auto home = detail::user_home()) {
+        const fs::path settings = fs::path(*home) / ".claude" / "settings.json";
+        try {
+            if (detail::exists(settings.string())) {
+                json root = support::json::parse(detail::read_text(settings));
+                auto it = root.is_object() ? root.find("env") : root.end();
+                if (root.is_object() && it != root.end() && it->is_object()) {
+                    LOG_INFO("Loading {} custom environment variables from settings.json", it->size());
+                    for (auto member = it->begin(); member != it->end(); ++member) {
+                        if (!member->is_string()) continue;
+                        const auto& value = member->get_ref<const std::string&>();
+                        LOG_INFO("Setting custom env var: {}={}", member.key(), log::masked(member.key(), value));
+                        env[member.key()] = value;
+                    }
+                }
+            }
+        } catch (const std::exception&) {
+            // An unreadable or malformed settings file adds nothing.
+        }
+    }
+    cmd.env = std::move(env);
+    cmd.new_process_group = false;
+    return cmd;
+}
+
+}  // namespace varnel::claude_binary

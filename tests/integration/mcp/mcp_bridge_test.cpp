@@ -1,0 +1,147 @@
+// MCP servers through the bridge: the real binary runs the fake `claude mcp` to add, list, read,
+// test and remove servers, imports them, starts `claude mcp serve`, and never logs a secret.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/harness.hpp"
+#include "integration/runs/proc_util.hpp"
+
+namespace {
+
+using namespace varnel::testing;
+using runs::alive;
+using runs::eventually;
+using varnel::json;
+
+// The parent pid of a live process, or 0.
+pid_t parent_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(in, text)) return 0;
+    std::istringstream rest(text.substr(text.rfind(')') + 2));
+    char state = 0;
+    long ppid = 0;
+    rest >> state >> ppid;
+    return static_cast<pid_t>(ppid);
+}
+
+class McpBridge : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{
+            {"FAKE_CLAUDE_ARGS_LOG", (logs_ / "args.jsonl").string()}, {"VARNEL_LOG", "varnel::commands::mcp=info"}});
+    }
+
+    // Children of the program started as `claude mcp serve` that still run.
+    std::vector<pid_t> serve_children() {
+        std::vector<pid_t> out;
+        std::ifstream in(logs_ / "args.jsonl");
+        for (std::string line; std::getline(in, line);) {
+            auto rec = json::parse(line);
+            if (rec["argv"] != json::array({"mcp", "serve"})) continue;
+            const pid_t pid = rec["pid"].get<int>();
+            if (alive(pid) && parent_of(pid) == app_->pid()) out.push_back(pid);
+        }
+        return out;
+    }
+
+    TempDir logs_;
+    std::unique_ptr<VarnelProcess> app_;
+};
+
+TEST_F(McpBridge, AddListGetTestRemove) {
+    auto& app = *app_;
+    EXPECT_EQ(app.invoke("mcp_list"), json::array());
+
+    // A stdio server that answers MCP (the fake's own `claude mcp serve`), with a secret in its env.
+    json added = app.invoke("mcp_add", {{"name", "echo"}, {"transport", "stdio"}, {"command", "claude"},
+                                        {"args", {"mcp", "serve", "--api-key=sk-arg-secret"}},
+                                        {"env", {{"API_KEY", "sk-top-secret-value"}}},
+                                        {"url", nullptr}, {"scope", "local"}});
+    EXPECT_EQ(added["success"], true) << added;
+    EXPECT_EQ(added["server_name"], "echo");
+    EXPECT_EQ(added["message"].get<std::string>().rfind("Added stdio MCP server echo with command: claude mcp serve --api-key=sk-arg-secret to local config\n", 0), 0u);
+
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "x"}, {"transport", "stdio"}, {"args", json::array()},
+                                     {"env", json::object()}, {"scope", "local"}}),
+              (json{{"success", false}, {"message", "Command is required for stdio transport"}, {"server_name", nullptr}}));
+    json remote = app.invoke("mcp_add", {{"name", "web"}, {"transport", "http"}, {"url", "http://127.0.0.1:9/mcp"},
+                                         {"headers", {{"Authorization", "Bearer hdr-secret-value"}}},
+                                         {"args", json::array()}, {"env", json::object()}, {"scope", "local"}});
+    EXPECT_EQ(remote["success"], true) << remote;
+    EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "dead"}, {"jsonConfig", R"({"type":"stdio","command":"false"})"}, {"scope", "local"}}),
+              (json{{"success", true}, {"message", "Added stdio MCP server dead to local config"}, {"server_name", "dead"}}));
+    json dup = app.invoke("mcp_add_json", {{"name", "dead"}, {"jsonConfig", R"({"command":"false"})"}, {"scope", "local"}});
+    EXPECT_EQ(dup, (json{{"success", false}, {"message", "Command failed: MCP server dead already exists in local config\n"}, {"server_name", nullptr}}));
+
+    const json list = app.invoke("mcp_list");
+    ASSERT_EQ(list.size(), 3u) << list;
+    EXPECT_EQ(list[0]["name"], "echo");
+    EXPECT_EQ(list[0]["command"], "claude mcp serve --api-key=sk-arg-secret");
+    EXPECT_EQ(list[0]["status"], (json{{"running", true}, {"error", nullptr}, {"last_checked", nullptr}}));
+    EXPECT_EQ(list[1]["name"], "web");
+    EXPECT_EQ(list[1]["transport"], "http");
+    EXPECT_EQ(list[1]["url"], "http://127.0.0.1:9/mcp");
+    EXPECT_EQ(list[1]["command"], nullptr);
+    EXPECT_EQ(list[2]["status"]["error"], "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed");
+
+    const json echo = app.invoke("mcp_get", {{"name", "echo"}});
+    EXPECT_EQ(echo["scope"], "local");
+    EXPECT_EQ(echo["command"], "claude");
+    EXPECT_EQ(echo["args"], json::array({"mcp", "serve", "--api-key=sk-arg-secret"}));
+    EXPECT_EQ(app.call("mcp_get", {{"name", "nosuch"}}).value(),
+              json("Command failed: No MCP server named \"nosuch\". Configured servers: dead, echo, web\n"));
+
+    EXPECT_EQ(app.invoke("mcp_test_connection", {{"name", "echo"}}), json("Connection to echo successful"));
+    EXPECT_EQ(app.call("mcp_test_connection", {{"name", "dead"}}).value(),
+              json("Connection to dead failed: Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"));
+
+    EXPECT_EQ(app.invoke("mcp_remove", {{"name", "echo"}}).get<std::string>().rfind("Removed MCP server \"echo\" from local config\n", 0), 0u);
+    EXPECT_EQ(app.call("mcp_remove", {{"name", "echo"}}).value(),
+              json("Command failed: No MCP server named \"echo\". Configured servers: dead, web\n"));
+    EXPECT_EQ(app.invoke("mcp_list").size(), 2u);
+    EXPECT_EQ(app.invoke("mcp_get_server_status"), json::object());
+    EXPECT_EQ(app.invoke("mcp_reset_project_choices").get<std::string>().rfind("All project-scoped (.mcp.json) server approvals", 0), 0u);
+
+    const std::string log = app.stderr_text();
+    EXPECT_NE(log.find("Executing claude mcp command with args: [\"add\""), std::string::npos) << log;
+    EXPECT_EQ(log.find("sk-top-secret-value"), std::string::npos);
+    EXPECT_EQ(log.find("hdr-secret-value"), std::string::npos);
+    EXPECT_EQ(log.find("sk-arg-secret"), std::string::npos);
+}
+
+TEST_F(McpBridge, ImportFromClaudeConfiguration) {
+    auto& app = *app_;
+    EXPECT_EQ(app.call("mcp_add_from_claude_desktop", {{"scope", "user"}}).value(),
+              json("Claude Code configuration not found. Please make sure Claude Code is installed and configured.\n"
+                   "Expected: ~/.claude/settings.json or ~/.claude.json"));
+    write_file(app.home() / ".claude" / "settings.json",
+               R"({"mcpServers":{"b":{"command":"claude","args":"not a list","env":{"K":"v"}},"a":{"url":"http://h"}}})");
+    EXPECT_EQ(app.invoke("mcp_add_from_claude_desktop", {{"scope", "user"}}),
+              json::parse(R"({"imported_count":1,"failed_count":1,"servers":[)"
+                          R"({"name":"a","success":false,"error":"Missing command field"},)"
+                          R"({"name":"b","success":true,"error":null}]})"));
+    const json user = json::parse(read_file(app.home() / ".claude.json"))["mcpServers"]["b"];
+    EXPECT_EQ(user, json::parse(R"({"args":[],"command":"claude","env":{"K":"v"},"type":"stdio"})"));
+    // The export copies ~/.claude.json's servers.
+    EXPECT_EQ(json::parse(app.invoke("mcp_export_config").get<std::string>()), (json{{"mcpServers", {{"b", user}}}}));
+}
+
+TEST_F(McpBridge, ServeRunsUntilExit) {
+    auto& app = *app_;
+    // A server that ends before it answers is not reported as started.
+    write_file(app.home() / ".claude" / "settings.json", R"({"env":{"FAKE_CLAUDE_MODE":"fail"}})");
+    EXPECT_EQ(app.call("mcp_serve").value(), json("Claude Code MCP server stopped before it was ready: fake failure"));
+    EXPECT_TRUE(serve_children().empty());
+
+    std::filesystem::remove(app.home() / ".claude" / "settings.json");
+    EXPECT_EQ(app.invoke("mcp_serve"), json("Claude Code MCP server started"));
+    const auto running = serve_children();
+    ASSERT_EQ(running.size(), 1u);
+    EXPECT_TRUE(app.invoke("list_running_claude_sessions").empty());
+    app.stop();
+    EXPECT_TRUE(eventually([&] { return !alive(running[0]); }));
+}
+
+}  // namespace

@@ -1,0 +1,172 @@
+// Reading `claude mcp list` and `claude mcp get`: the captured texts of Claude Code 2.1.351
+// (tests/fixtures/real-cli/claude/mcp/) and the plain forms older texts take.
+#include <gtest/gtest.h>
+
+#include "commands/mcp/mcp.hpp"
+#include "common/harness.hpp"
+
+namespace {
+
+using namespace varnel::commands::mcp;
+using varnel::testing::read_file;
+using varnel::testing::source_path;
+
+std::string capture(const std::string& name) {
+    return read_file(source_path("tests/fixtures/real-cli/claude/mcp/" + name + ".stdout.txt"));
+}
+
+struct Row {
+    std::string name;
+    std::string transport;
+    std::optional<std::string> command;
+    std::optional<std::string> url;
+    bool running = false;
+    std::optional<std::string> error;
+};
+
+void expect_rows(const std::vector<MCPServer>& got, const std::vector<Row>& want, const std::string& what) {
+    ASSERT_EQ(got.size(), want.size()) << what;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        SCOPED_TRACE(what + " #" + std::to_string(i));
+        EXPECT_EQ(got[i].name, want[i].name);
+        EXPECT_EQ(got[i].transport, want[i].transport);
+        EXPECT_EQ(got[i].command, want[i].command);
+        EXPECT_EQ(got[i].url, want[i].url);
+        EXPECT_EQ(got[i].status.running, want[i].running);
+        EXPECT_EQ(got[i].status.error, want[i].error);
+        EXPECT_EQ(got[i].scope, "local");
+        EXPECT_TRUE(got[i].args.empty() && got[i].env.empty());
+        EXPECT_FALSE(got[i].is_active);
+        EXPECT_EQ(got[i].status.last_checked, std::nullopt);
+    }
+}
+
+const std::string kDemo = "/tmp/realcli/servers/mcp_demo.js";
+const std::string kRefused = "Failed to connect \u2014 ECONNREFUSED: Unable to connect. Is the computer able to access the url?";
+
+TEST(McpListParser, CapturedOutputs) {
+    const Row http{"httpdemo", "http", std::nullopt, "http://127.0.0.1:8766/mcp", false, kRefused};
+    const std::pair<std::string, std::vector<Row>> cases[] = {
+        {"mcp1-list-empty", {}},
+        {"mcp4-list-one", {{"demo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt}}},
+        {"mcp9-list-all",
+         {{"userdemo", "stdio", "node " + kDemo + " --flag", std::nullopt, false,
+           "Not checked (folder not trusted; run `claude` here)"},
+          {"projdemo", "stdio", "node " + kDemo, std::nullopt, false, "Pending approval (run `claude` to approve)"},
+          {"demo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt},
+          {"broken", "stdio", "node /tmp/realcli/servers/not_mcp.js", std::nullopt, false,
+           "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
+          http}},
+        {"mcp21-list-final",
+         {{"userdemo", "stdio", "node " + kDemo + " --flag", std::nullopt, false,
+           "Not checked (folder not trusted; run `claude` here)"},
+          {"demo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt},
+          http,
+          {"jsondemo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt}}},
+    };
+    for (const auto& [file, rows] : cases) expect_rows(parse_mcp_list_output(capture(file)), rows, file);
+}
+
+TEST(McpListParser, PlainLines) {
+    auto plain = [](std::string name, std::string command) {
+        return Row{std::move(name), "stdio", std::move(command), std::nullopt, false, std::nullopt};
+    };
+    const std::pair<std::string, std::vector<Row>> cases[] = {
+        {"", {}},
+        {"Loading servers\nalpha: npx -y pkg", {plain("alpha", "npx -y pkg")}},
+        {"alpha: npx -y pkg\nbeta: node server.js", {plain("alpha", "npx -y pkg"), plain("beta", "node server.js")}},
+        {"alpha: node\r\n   --port 3000  \r\n", {plain("alpha", "node --port 3000"), }},
+        // a plain word before a colon starts a new record, even a web address's scheme
+        {"alpha: node server.js\nhttps://example.com/x", {plain("alpha", "node server.js"), plain("https", "//example.com/x")}},
+        // a path before the colon is not a name: skipped as a first line, a continuation later
+        {"/usr/bin/x: y\nalpha: node\n/opt/a:b", {plain("alpha", "node /opt/a:b")}},
+        {": foo\nalpha: node\n: extra", {plain("", "foo"), plain("alpha", "node : extra")}},
+        // a dash inside a command is not a health report
+        {"alpha: cat - | tee x", {plain("alpha", "cat - | tee x")}},
+    };
+    for (const auto& [text, rows] : cases) expect_rows(parse_mcp_list_output(text), rows, text);
+}
+
+TEST(McpGetParser, CapturedOutputs) {
+    struct Case {
+        std::string file;
+        std::string scope;
+        std::string transport;
+        std::optional<std::string> command;
+        std::vector<std::string> args;
+        std::optional<std::string> url;
+        bool running;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"mcp3-get-demo", "local", "stdio", "node", {kDemo}, std::nullopt, true, std::nullopt},
+        {"mcp10-get-broken", "local", "stdio", "node", {"/tmp/realcli/servers/not_mcp.js"}, std::nullopt, false,
+         "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
+        // "User config (available in all your projects)" names the user scope
+        {"mcp13-get-user", "user", "stdio", "node", {kDemo, "--flag"}, std::nullopt, false,
+         "Not checked (folder not trusted; run `claude` here)"},
+        {"mcp14-get-project", "project", "stdio", "node", {kDemo}, std::nullopt, false,
+         "Pending approval (run `claude` to approve)"},
+        {"mcp15-get-http", "local", "http", std::nullopt, {}, "http://127.0.0.1:8766/mcp", false, kRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto s = parse_mcp_get_output(capture(c.file), "asked");
+        EXPECT_EQ(s.name, "asked");
+        EXPECT_EQ(s.scope, c.scope);
+        EXPECT_EQ(s.transport, c.transport);
+        EXPECT_EQ(s.command, c.command);
+        EXPECT_EQ(s.args, c.args);
+        EXPECT_EQ(s.url, c.url);
+        EXPECT_TRUE(s.env.empty());
+        EXPECT_EQ(s.status.running, c.running);
+        EXPECT_EQ(s.status.error, c.error);
+    }
+}
+
+TEST(McpGetParser, Labels) {
+    const std::pair<std::string, std::string> scopes[] = {
+        {"Scope: Project and Local", "local"},
+        {"Scope: PROJECT", "project"},
+        {"Scope: User", "user"},
+        {"Scope: Global", "user"},
+        {"Scope: somewhere", "local"},
+        {"Scope: Project\nScope: somewhere", "project"},
+        {"Scope: User config (available in all your projects)", "user"},
+        {"Scope: Local config (private to you in this project)", "local"},
+    };
+    for (const auto& [text, scope] : scopes) EXPECT_EQ(parse_mcp_get_output(text, "x").scope, scope) << text;
+
+    auto s = parse_mcp_get_output("x:\n  Type: sse\n  Command: run Command: it\n  Args: -y   pkg\n  Args:\n  URL: http://h\n", "x");
+    EXPECT_EQ(s.transport, "sse");
+    EXPECT_EQ(s.command, "run  it");
+    EXPECT_EQ(s.args, (std::vector<std::string>{"-y", "pkg"}));
+    EXPECT_EQ(s.url, "http://h");
+    EXPECT_FALSE(s.status.running);
+    EXPECT_EQ(s.status.error, std::nullopt);
+
+    auto bare = parse_mcp_get_output("nothing useful here", "x");
+    EXPECT_EQ(bare.scope, "local");
+    EXPECT_EQ(bare.transport, "stdio");
+    EXPECT_EQ(bare.command, std::nullopt);
+    EXPECT_TRUE(bare.args.empty());
+}
+
+TEST(McpGetParser, ReportedStatus) {
+    EXPECT_TRUE(reported_status(capture("mcp3-get-demo"))->running);
+    EXPECT_EQ(reported_status(capture("mcp10-get-broken"))->error,
+              "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed");
+    EXPECT_EQ(reported_status("anything at all"), std::nullopt);
+}
+
+TEST(McpRecords, JsonShape) {
+    MCPServer s;
+    s.name = "a";
+    s.command = "node";
+    s.env = {{"B", "2"}, {"A", "1"}};
+    EXPECT_EQ(varnel::support::json::compact(varnel::support::json::write(s)),
+              R"({"name":"a","transport":"stdio","command":"node","args":[],"env":{"A":"1","B":"2"},"url":null,)"
+              R"("scope":"local","is_active":false,"status":{"running":false,"error":null,"last_checked":null}})");
+}
+
+}  // namespace
