@@ -13,7 +13,7 @@ namespace {
 constexpr Mode A = Mode::Async;
 constexpr Mode S = Mode::Sync;
 
-constexpr std::array<CommandEntry, 197> kTable{{
+constexpr std::array kTable = std::to_array<CommandEntry>({
     {"list_projects", A}, {"get_project_sessions", A}, {"delete_session", A}, {"delete_sessions_batch", A},
     {"delete_project", A}, {"restore_project", A}, {"list_hidden_projects", A}, {"delete_project_permanently", A},
     {"get_claude_settings", A}, {"open_new_session", A}, {"get_system_prompt", A}, {"get_codex_system_prompt", A},
@@ -72,6 +72,7 @@ constexpr std::array<CommandEntry, 197> kTable{{
     {"delete_codex_provider_config", A}, {"clear_codex_provider_config", A},
     {"test_codex_provider_connection", A}, {"sync_api_key_to_codex_auth", A}, {"convert_session", A},
     {"convert_claude_to_codex", A}, {"convert_codex_to_claude", A},
+    {"get_codex_relay_base_url", A}, {"set_codex_relay_base_url", A},
     {"create_session_window", A}, {"close_session_window", A}, {"list_session_windows", A},
     {"focus_session_window", A},
     {"emit_to_window", A}, {"broadcast_to_session_windows", A},
@@ -86,7 +87,7 @@ constexpr std::array<CommandEntry, 197> kTable{{
     {"delete_gemini_provider_config", A}, {"clear_gemini_provider_config", A},
     {"test_gemini_provider_connection", A}, {"set_custom_gemini_path", A}, {"get_gemini_path", A},
     {"clear_custom_gemini_path", A}, {"validate_gemini_path_cmd", A},
-}};
+});
 
 // Carries exactly one answer, whichever holder sends first.
 class Responder {

@@ -18,7 +18,7 @@ struct CommandEntry {
     Mode mode;
 };
 
-// The 197 commands in their order of comparison.
+// The commands in their order of comparison.
 std::span<const CommandEntry> command_table();
 
 // One page call as the bridge hands it over.

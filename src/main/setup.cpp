@@ -2,6 +2,7 @@
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/claude/cli_runner.hpp"
+#include "commands/codex/session/runner.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "commands/gemini/session.hpp"
 #include "commands/storage/agent_db.hpp"
@@ -47,8 +48,8 @@ void setup_app(shell::App& app) {
     app.manage(db);
     app.manage(std::make_shared<process::ProcessRegistryState>());
     app.manage(std::make_shared<commands::claude::ClaudeProcessState>());
+    app.manage(std::make_shared<commands::codex::CodexProcessState>());
     app.manage(std::make_shared<commands::gemini::GeminiProcessState>());
-    // The Codex and Gemini child maps are registered here once those engines are built.
 
     // 4. The auto-compact manager, with its monitor started from a task.
     auto manager = std::make_shared<commands::context_manager::AutoCompactManager>();

@@ -1,0 +1,66 @@
+// The Codex mode commands: the stored choice (read once per process) and what this platform
+// actually does, which is always to run the native executable.
+#include "commands/wsl_utils/codex_mode.hpp"
+#include "shell/invoke.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace varnel::commands::codex {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config";
+
+namespace wsl = wsl_utils;
+
+namespace {
+
+struct Loaded {
+    wsl::CodexConfig config;
+    wsl::WslConfig wsl;
+};
+
+const Loaded& loaded() {
+    static const Loaded value = [] {
+        Loaded l;
+        l.config = wsl::load_codex_mode_config();
+        l.wsl = wsl::init_wsl_config();
+        return l;
+    }();
+    return value;
+}
+
+ojson get_codex_mode_config(shell::Call&) {
+    LOG_INFO("[Codex] Getting mode configuration...");
+    const auto& l = loaded();
+    ojson out = ojson::object();
+    out["mode"] = wsl::mode_json_name(l.config.mode);
+    out["wslDistro"] = l.config.wsl_distro ? ojson(*l.config.wsl_distro) : ojson(nullptr);
+    out["actualMode"] = l.wsl.enabled ? "wsl" : "native";
+    out["nativeAvailable"] = true;
+    out["wslAvailable"] = false;
+    out["availableDistros"] = ojson::array();
+    return out;
+}
+
+ojson set_codex_mode_config(shell::Call& call) {
+    const auto mode = call.arg<std::string>("mode");
+    const auto distro = call.opt<std::string>("wslDistro");
+    LOG_INFO("[Codex] Setting mode configuration: mode={}, wsl_distro={}", mode, wsl::optional_text(distro));
+    const auto lower = support::text::to_lower(mode);
+    wsl::CodexConfig config;
+    if (lower == "auto") config.mode = wsl::CodexMode::Auto;
+    else if (lower == "native") config.mode = wsl::CodexMode::Native;
+    else if (lower == "wsl") config.mode = wsl::CodexMode::Wsl;
+    else throw Error("Invalid mode: " + mode + ". Use 'auto', 'native', or 'wsl'");
+    config.wsl_distro = distro;
+    wsl::save_codex_mode_config(config);
+    return "Configuration saved. Would you like to restart the app for changes to take effect?";
+}
+
+}  // namespace
+
+static const shell::Register kRegister{{
+    {"get_codex_mode_config", get_codex_mode_config},
+    {"set_codex_mode_config", set_codex_mode_config},
+}};
+
+}  // namespace varnel::commands::codex
