@@ -1,0 +1,81 @@
+// The first prompt of a new session, sent from the pages, gets its checkpoint like every later
+// one: after its run changed a file, the Prompts panel offers to rewind its code and doing so
+// restores the file. The project, whose folder name holds hyphens, is listed under its true path.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
+const skip = missingPrerequisite() ?? (isMock ? 'git checkpoints are not in the stand-in bridge' : null);
+
+describe('the first prompt of a new session', { skip: skip ?? false }, () => {
+  let home;
+  let backend;
+  let browser;
+  let page;
+  let projectDir;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'my-first-app');
+    mkdirSync(projectDir, { recursive: true });
+    writeFileSync(path.join(projectDir, 'notes.txt'), 'original\n');
+    writeFileSync(path.join(home.root, 'gitconfig'), '');
+    backend = await startBackend({
+      home: home.home,
+      data: home.data,
+      env: { GIT_CONFIG_GLOBAL: path.join(home.root, 'gitconfig'), GIT_CONFIG_NOSYSTEM: '1' },
+    });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(backend.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  test('is rewound in code from the Prompts panel, and its project lists under its true path', async () => {
+    const notes = path.join(projectDir, 'notes.txt');
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('WRITE notes.txt changed by the first prompt');
+    await page.getByTestId('send').click();
+    const conv = page.getByTestId('conversation');
+    await conv.locator('[data-role="assistant"]').getByText('Wrote notes.txt.').waitFor({ timeout: 20000 });
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.equal(readFileSync(notes, 'utf8'), 'changed by the first prompt\n');
+    // The page completed the checkpoint: it holds the commits before and after the run.
+    const sid = decodeURIComponent(page.url().split('/').pop());
+    const projectId = projectDir.replace(/[\\/]/g, '-').replace(/:/g, '');
+    const list = await eventually(async () => {
+      const r = await invokeIn(page, 'get_unified_prompt_list', { sessionId: sid, projectId });
+      return r.ok && r.body.length === 1 && r.body[0].gitCommitAfter ? r.body : null;
+    });
+    assert.ok(list, 'the first prompt was not completed');
+    assert.match(list[0].gitCommitBefore, /^[0-9a-f]{40}$/);
+    assert.match(list[0].gitCommitAfter, /^[0-9a-f]{40}$/);
+    assert.notEqual(list[0].gitCommitAfter, list[0].gitCommitBefore);
+
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    const panel = page.getByRole('complementary', { name: 'Prompts' });
+    await panel.locator('li', { hasText: 'WRITE notes.txt' }).getByRole('button', { name: 'Rewind…' }).click();
+    const dialog = page.getByRole('dialog');
+    const codeOnly = dialog.getByRole('button', { name: 'Code only', exact: true });
+    await codeOnly.and(page.locator(':enabled')).waitFor();
+    await shot(page, 'first-prompt-rewind');
+    await codeOnly.click();
+    await page.getByRole('dialog', { name: 'Rewind code' }).getByRole('button', { name: 'Rewind' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(notes, 'utf8'), 'original\n');
+
+    await page.goto(`${backend.origin}/#/projects`);
+    const item = page.getByTestId('project-list').locator('li', { hasText: 'my-first-app' });
+    await item.waitFor();
+    assert.equal(await item.locator('.meta').getAttribute('title'), projectDir);
+  });
+});
