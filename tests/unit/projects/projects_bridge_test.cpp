@@ -18,7 +18,8 @@ protected:
         app_ = new VarnelProcess();
         auto dir = app_->home() / ".claude" / "projects" / "-tmp-realcli-proj";
         fs::create_directories(dir);
-        fs::copy_file(varnel::testing::source_path(std::string("tests/unit/projects/fixtures/") + kSession + ".jsonl"),
+        fs::copy_file(varnel::testing::source_path(std::string("tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/") +
+                                                        kSession + ".jsonl"),
                       dir / (std::string(kSession) + ".jsonl"));
     }
     static void TearDownTestSuite() {
@@ -45,7 +46,7 @@ TEST_F(ProjectsBridge, ListsAndReadsRealSessionFiles) {
     EXPECT_TRUE(sessions[0]["todo_data"].is_null());
 
     auto history = app_->invoke("load_session_history", {{"sessionId", kSession}, {"projectId", "-tmp-realcli-proj"}});
-    ASSERT_EQ(history.size(), 32u);
+    ASSERT_EQ(history.size(), 27u);  // every line of the (trimmed) capture
     std::string last;
     for (const auto& line : history) {
         std::string ts = line.value("timestamp", "");

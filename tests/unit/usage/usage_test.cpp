@@ -419,7 +419,8 @@ TEST_F(UsageTest, DateRangeParseErrors) {
 TEST_F(UsageTest, ScanMatchesAPlainReading) {
     // A session recorded from the real CLI.
     fs::create_directories(projects() / "-tmp-realcli-proj");
-    fs::copy(varnel::testing::source_path("tests/unit/usage/fixtures/333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl"),
+    fs::copy(varnel::testing::source_path(
+                 "tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl"),
              projects() / "-tmp-realcli-proj" / "333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl");
 
     file("-odd/one.jsonl", odd_lines());
