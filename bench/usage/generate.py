@@ -164,7 +164,7 @@ def make_session(job):
     rng = random.Random(seed * 1000003 + index)
     random.seed(seed * 7919 + index)
     project = index % 48
-    cwd = f"/home/dev/work/project-{project:02d}"
+    cwd = f"/home/dev/code/project-{project:02d}"
     folder = cwd.replace("/", "-")
     base = os.path.join(out_home, ".claude", "projects", folder)
     session = str(uuid.UUID(int=rng.getrandbits(128)))

@@ -15,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 
 home="$work/home"
-project="$work/work/my-app-2"
+project="$work/projects/my-app-2"
 mkdir -p "$home/.claude" "$work/data" "$project"
 printf 'original\n' > "$project/notes.txt"
 
