@@ -1,0 +1,341 @@
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { invoke, listen, type Unlisten } from '../lib/ipc';
+import { ConversationBuilder, type Conversation } from '../lib/conversation';
+import { ConversationView } from '../components/ConversationView';
+import { describeError, ErrorNote, Spinner, useToast } from '../components/ui';
+import { basename } from '../lib/format';
+import {
+  addStreamMessage,
+  APPROVAL_MODES,
+  chatToLines,
+  type GeminiConfig,
+  type GeminiModelInfo,
+  type GeminiSessionDetail,
+  type StreamOutcome,
+} from '../lib/gemini';
+
+interface Props {
+  projectPath: string;
+  /** The Gemini CLI's own session id (its chat file's `sessionId`). */
+  sessionId?: string;
+  onSession?: (sessionId: string) => void;
+  onClose?: () => void;
+}
+
+type Line = Record<string, unknown>;
+
+interface Run {
+  id?: string;
+  cliSession?: string;
+  prompt: string;
+  unlisten: Unlisten[];
+  cancelled?: boolean;
+}
+
+/** A Gemini session: its saved messages, and a prompt box that runs the Gemini CLI in the folder. */
+export function GeminiSessionView({ projectPath, sessionId: initialSid, onSession, onClose }: Props) {
+  const toast = useToast();
+  const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
+  const [conv, setConv] = useState<Conversation>({ messages: [], toolResults: new Map() });
+  const [loadError, setLoadError] = useState<unknown>();
+  const [loading, setLoading] = useState(false);
+  const [running, setRunning] = useState(false);
+  const [cancelling, setCancelling] = useState(false);
+  const [prompt, setPrompt] = useState('');
+  const [model, setModel] = useState('');
+  const [approval, setApproval] = useState('');
+  const [folders, setFolders] = useState('');
+  const [models, setModels] = useState<GeminiModelInfo[]>([]);
+  const [cliNotes, setCliNotes] = useState<string[]>([]);
+  const [untrusted, setUntrusted] = useState<{ message: string; prompt: string } | null>(null);
+
+  const saved = useRef<Line[]>([]);
+  const live = useRef<Line[]>([]);
+  const notes = useRef<string[]>([]);
+  const runRef = useRef<Run | null>(null);
+  const scroller = useRef<HTMLDivElement>(null);
+  const frame = useRef(0);
+
+  const publish = useCallback(() => {
+    if (frame.current) return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = 0;
+      const b = new ConversationBuilder();
+      for (const l of saved.current) b.add(l);
+      for (const l of live.current) {
+        if (l.type === 'note') b.addNote(String(l.text), (l.role as 'user' | 'system' | 'error') ?? 'system');
+        else b.add(l);
+      }
+      setConv(b.snapshot());
+      setCliNotes([...notes.current]);
+    });
+  }, []);
+  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+
+  useEffect(() => {
+    Promise.all([invoke<GeminiModelInfo[]>('get_gemini_models'), invoke<GeminiConfig>('get_gemini_config').catch(() => null)])
+      .then(([list, config]) => {
+        setModels(Array.isArray(list) ? list : []);
+        setModel((m) => m || config?.defaultModel || 'gemini-2.5-pro');
+        setApproval((a) => a || config?.approvalMode || 'auto_edit');
+      })
+      .catch((e) => toast.error(e, 'Reading the Gemini models'));
+  }, [toast]);
+
+  const load = useCallback(
+    async (sid: string) => {
+      setLoading(true);
+      try {
+        const detail = await invoke<GeminiSessionDetail>('get_gemini_session_detail', { projectPath, sessionId: sid });
+        saved.current = chatToLines(detail);
+        live.current = [];
+        setLoadError(undefined);
+      } catch (e) {
+        setLoadError(e);
+      } finally {
+        setLoading(false);
+        publish();
+      }
+    },
+    [projectPath, publish],
+  );
+
+  useEffect(() => {
+    if (initialSid) load(initialSid);
+  }, [initialSid, load]);
+
+  useLayoutEffect(() => {
+    const el = scroller.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [conv, cliNotes]);
+
+  const finish = useCallback(
+    (success: boolean, outcome?: StreamOutcome['complete']) => {
+      const run = runRef.current;
+      if (!run) return;
+      run.unlisten.forEach((u) => u());
+      runRef.current = null;
+      setRunning(false);
+      setCancelling(false);
+      if (run.cancelled) live.current.push({ type: 'note', text: 'Run cancelled.' });
+      else if (outcome?.errorType === 'untrusted_folder') setUntrusted({ message: outcome.errorMessage ?? '', prompt: run.prompt });
+      else if (!success) live.current.push({ type: 'note', role: 'error', text: outcome?.errorMessage ?? `The run ended with an error${outcome?.exitCode != null ? ` (exit code ${outcome.exitCode})` : ''}.` });
+      publish();
+      if (run.cliSession) {
+        setSessionId(run.cliSession);
+        onSession?.(run.cliSession);
+        if (success) load(run.cliSession);
+      }
+    },
+    [load, onSession, publish],
+  );
+
+  const send = async (text: string, trust = false) => {
+    if (!text.trim() || runRef.current) return;
+    setUntrusted(null);
+    const run: Run = { prompt: text, unlisten: [] };
+    runRef.current = run;
+    setRunning(true);
+    live.current.push({ type: 'note', role: 'user', text });
+    notes.current = [];
+    publish();
+    let outcome: StreamOutcome['complete'];
+    const follow = (id: string) => {
+      run.id = id;
+      run.unlisten.push(
+        listen<string>(`gemini-output:${id}`, (payload) => {
+          let msg: unknown;
+          try {
+            msg = JSON.parse(String(payload));
+          } catch {
+            return;
+          }
+          const r = addStreamMessage(live.current, msg);
+          if (r.complete) outcome = r.complete;
+          publish();
+        }),
+        listen<string>(`gemini-error:${id}`, (payload) => {
+          try {
+            const m = JSON.parse(String(payload));
+            notes.current.push(String(m?.error?.message ?? payload));
+          } catch {
+            notes.current.push(String(payload));
+          }
+          publish();
+        }),
+        listen<{ backend_session_id: string; cli_session_id: string }>('gemini-cli-session-id', (p) => {
+          if (p?.backend_session_id === id) run.cliSession = p.cli_session_id;
+        }),
+        listen<boolean>(`gemini-complete:${id}`, (ok) => finish(ok === true, outcome)),
+        listen<boolean>(`gemini-cancelled:${id}`, () => {
+          run.cancelled = true;
+          finish(false);
+        }),
+      );
+    };
+    // The run announces its id before the command returns; take the one for this folder.
+    const unInit = listen<{ session_id: string; project_path: string }>('gemini-session-init', (p) => {
+      if (!run.id && p?.project_path === projectPath) {
+        unInit();
+        follow(p.session_id);
+      }
+    });
+    run.unlisten.push(unInit);
+    const includeDirectories = folders
+      .split(/[\n,]/)
+      .map((f) => f.trim())
+      .filter(Boolean);
+    const options: Record<string, unknown> = { projectPath, prompt: text, model, approvalMode: approval };
+    if (includeDirectories.length) options.includeDirectories = includeDirectories;
+    if (sessionId) options.sessionId = sessionId;
+    if (trust) options.trustWorkspace = true;
+    try {
+      await invoke('execute_gemini', { options });
+      setPrompt('');
+    } catch (e) {
+      run.unlisten.forEach((u) => u());
+      runRef.current = null;
+      setRunning(false);
+      live.current.push({ type: 'note', role: 'error', text: describeError(e, 'Could not start Gemini') });
+      publish();
+      toast.error(e, 'Could not start Gemini');
+    }
+  };
+
+  const cancel = async () => {
+    const run = runRef.current;
+    if (!run) return;
+    setCancelling(true);
+    try {
+      await invoke('cancel_gemini', run.id ? { sessionId: run.id } : {});
+    } catch (e) {
+      toast.error(e, 'Cancelling');
+      setCancelling(false);
+    }
+  };
+
+  useEffect(() => () => runRef.current?.unlisten.forEach((u) => u()), []);
+
+  const title = sessionId ? `Gemini session ${sessionId.slice(0, 8)}` : 'New Gemini session';
+
+  return (
+    <div className="session" data-testid="gemini-session" onKeyDown={(e) => e.key === 'Escape' && running && cancel()}>
+      <div className="session-top">
+        {onClose && (
+          <button className="small" onClick={onClose} title="Back to the project">
+            ←
+          </button>
+        )}
+        <span className="badge accent">Gemini</span>
+        <b data-testid="session-title">{title}</b>
+        <span className="muted mono small ellipsis" title={projectPath}>
+          {basename(projectPath)} · {projectPath}
+        </span>
+        <span style={{ marginLeft: 'auto' }} />
+        <span className={`badge ${running ? 'ok' : ''}`} data-testid="run-state">
+          {running ? 'running' : 'idle'}
+        </span>
+        {loading && <Spinner />}
+        {sessionId && (
+          <button className="small" onClick={() => load(sessionId)} disabled={running}>
+            Reload
+          </button>
+        )}
+      </div>
+      <div className="session-body">
+        <div className="conversation" ref={scroller} data-testid="conversation">
+          <ErrorNote error={loadError} what="Loading the Gemini session" />
+          {conv.messages.length === 0 && !loading && !loadError && (
+            <div className="empty">{sessionId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Gemini session in this folder.'}</div>
+          )}
+          <ConversationView conv={conv} />
+          {untrusted && (
+            <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
+              <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>
+              <div className="row" style={{ marginTop: 6 }}>
+                <button className="primary small" onClick={() => send(untrusted.prompt, true)}>
+                  Trust this folder for this run
+                </button>
+                <button className="small" onClick={() => setUntrusted(null)}>
+                  Not now
+                </button>
+              </div>
+            </div>
+          )}
+          {cliNotes.length > 0 && (
+            <details className="small muted" data-testid="gemini-cli-notes">
+              <summary>Messages from the Gemini CLI ({cliNotes.length})</summary>
+              <pre className="mono" style={{ whiteSpace: 'pre-wrap', margin: 0 }}>
+                {cliNotes.join('\n')}
+              </pre>
+            </details>
+          )}
+          {running && (
+            <div className="muted small">
+              <Spinner label={cancelling ? 'Cancelling…' : 'Gemini is working… (Esc cancels)'} />
+            </div>
+          )}
+        </div>
+      </div>
+      <form
+        className="composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          send(prompt);
+        }}
+      >
+        <textarea
+          aria-label="Prompt"
+          data-testid="prompt"
+          placeholder={running ? 'Gemini is working…' : 'Ask Gemini…  (Ctrl+Enter to send)'}
+          value={prompt}
+          onChange={(e) => setPrompt(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              send(prompt);
+            }
+          }}
+          autoFocus
+        />
+        <div className="row">
+          <select aria-label="Gemini model" value={model} onChange={(e) => setModel(e.target.value)}>
+            {models.map((m) => (
+              <option key={m.id} value={m.id} title={m.description}>
+                {m.name}
+              </option>
+            ))}
+            {model && !models.some((m) => m.id === model) && <option value={model}>{model}</option>}
+          </select>
+          <select aria-label="Approval mode" value={approval} onChange={(e) => setApproval(e.target.value)}>
+            {APPROVAL_MODES.map(([id, label]) => (
+              <option key={id} value={id}>
+                {label}
+              </option>
+            ))}
+            {approval && !APPROVAL_MODES.some(([id]) => id === approval) && <option value={approval}>{approval}</option>}
+          </select>
+          <input
+            aria-label="Extra folders"
+            className="mono"
+            style={{ width: 200 }}
+            placeholder="Extra folders (comma-separated)"
+            title="Folders besides the project that Gemini may read and change"
+            value={folders}
+            onChange={(e) => setFolders(e.target.value)}
+          />
+          <span className="grow" />
+          {running ? (
+            <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
+              {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
+            </button>
+          ) : (
+            <button type="submit" className="primary" disabled={!prompt.trim()} data-testid="send">
+              Send
+            </button>
+          )}
+        </div>
+      </form>
+    </div>
+  );
+}
