@@ -116,13 +116,13 @@ function messageText(m: Message): string {
 const hasToolUse = (m: Message) => m.blocks.some((b) => b.kind === 'tool_use');
 
 // A message is drawn again only when it changed, or when it shows tool calls and results came in.
-const MessageView = memo(function MessageView({ m, results }: { m: Message; results: Map<string, ToolResult> }) {
+const MessageView = memo(function MessageView({ m, results, assistantName }: { m: Message; results: Map<string, ToolResult>; assistantName?: string }) {
   const translation = useMessageTranslation(() => messageText(m));
   const hasText = (m.role === 'user' || m.role === 'assistant') && messageText(m) !== '';
   return (
     <article className={`msg ${m.role}`} data-role={m.role}>
       <div className="msg-head">
-        <span>{ROLE_LABEL[m.role]}</span>
+        <span>{m.role === 'assistant' && assistantName ? assistantName : ROLE_LABEL[m.role]}</span>
         {m.subagent && <span className="badge">subagent</span>}
         {m.model && <span className="badge">{m.model}</span>}
         {m.meta && (
@@ -144,7 +144,8 @@ const MessageView = memo(function MessageView({ m, results }: { m: Message; resu
   );
 }, (a, b) => a.m === b.m && (a.results === b.results || !hasToolUse(a.m)));
 
-export function ConversationView({ conv }: { conv: Conversation }) {
+/** `assistantName` labels the answers (the engine that wrote them); Claude by default. */
+export function ConversationView({ conv, assistantName }: { conv: Conversation; assistantName?: string }) {
   const toast = useToast();
   // One handler for the copy buttons of every code block (they sit in rendered Markdown too).
   const onClick = (e: MouseEvent<HTMLDivElement>) => {
@@ -162,7 +163,7 @@ export function ConversationView({ conv }: { conv: Conversation }) {
   return (
     <div className="conv-messages" onClick={onClick}>
       {conv.messages.map((m) => (
-        <MessageView key={m.key} m={m} results={conv.toolResults} />
+        <MessageView key={m.key} m={m} results={conv.toolResults} assistantName={assistantName} />
       ))}
     </div>
   );

@@ -248,7 +248,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
           {conv.messages.length === 0 && !loading && !loadError && (
             <div className="empty">{sessionId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Gemini session in this folder.'}</div>
           )}
-          <ConversationView conv={conv} />
+          <ConversationView conv={conv} assistantName="Gemini" />
           {untrusted && (
             <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
               <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>

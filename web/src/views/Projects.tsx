@@ -5,10 +5,16 @@ import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
 import { Empty, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 import { SessionView } from './SessionView';
+import { GeminiSessionView } from './GeminiSessionView';
+import { GeminiSessions } from '../components/GeminiSessions';
+import { geminiSessionHash } from '../lib/gemini';
 import { FolderPicker } from '../components/Files';
 import { GitInitOffer } from '../components/Git';
 
-type Route = { kind: 'list'; projectId?: string } | { kind: 'session'; projectPath: string; sessionId?: string };
+type Route =
+  | { kind: 'list'; projectId?: string }
+  | { kind: 'session'; projectPath: string; sessionId?: string }
+  | { kind: 'gemini'; projectPath: string; sessionId?: string };
 
 function parseRest(rest: string): Route {
   const [kind, a, b] = rest.split('/');
@@ -16,6 +22,7 @@ function parseRest(rest: string): Route {
     const projectPath = decodeURIComponent(a);
     return { kind: 'session', projectPath, sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
   }
+  if (kind === 'g' && a) return { kind: 'gemini', projectPath: decodeURIComponent(a), sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
   if (kind === 'p' && a) return { kind: 'list', projectId: decodeURIComponent(a) };
   return { kind: 'list' };
 }
@@ -31,6 +38,20 @@ function projectHash(projectId: string) {
 export function ProjectsView({ rest, nav }: { rest: string; nav: number }) {
   const route = parseRest(rest);
   const toast = useToast();
+  if (route.kind === 'gemini') {
+    const { projectPath } = route;
+    return (
+      <GeminiSessionView
+        key={`${nav}|${projectPath}|${route.sessionId ?? 'new'}`}
+        projectPath={projectPath}
+        sessionId={route.sessionId}
+        onSession={(sid) => {
+          if (sid !== route.sessionId) history.replaceState(null, '', geminiSessionHash(projectPath, sid));
+        }}
+        onClose={() => history.back()}
+      />
+    );
+  }
   if (route.kind === 'session') {
     const openWindow = (sid: string) => openSessionWindow(sid, route.projectPath).catch((e) => toast.error(e, 'Opening the session window'));
     return (
@@ -116,6 +137,9 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
           </button>
           <button type="submit" disabled={!newPath.trim()}>
             New session in folder
+          </button>
+          <button type="button" disabled={!newPath.trim()} onClick={() => (location.hash = geminiSessionHash(newPath.trim()))}>
+            New Gemini session
           </button>
         </form>
         {picking && (
@@ -455,6 +479,7 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
           </TableScroll>
         )}
       </div>
+      <GeminiSessions projectPath={project.path} />
     </div>
   );
 }

@@ -14,15 +14,17 @@ import type {
 import { formatEpoch } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { TranslationSettings } from './settings/Translation';
+import { GeminiSettings } from './settings/Gemini';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
-type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation';
+type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation' | 'gemini';
 const TABS: [Tab, string][] = [
   ['general', 'Environment & thinking'],
   ['execution', 'Execution & permissions'],
   ['hooks', 'Hooks'],
   ['prompts', 'CLAUDE.md & system prompt'],
   ['cli', 'Claude CLI'],
+  ['gemini', 'Gemini'],
   ['translation', 'Translation'],
 ];
 
@@ -38,6 +40,7 @@ export function SettingsView({ tab }: { tab: string }) {
       {current === 'prompts' && <PromptFiles />}
       {current === 'cli' && <ClaudeCli />}
       {current === 'translation' && <TranslationSettings />}
+      {current === 'gemini' && <GeminiSettings />}
     </div>
   );
 }

@@ -1,0 +1,119 @@
+// End-to-end: Gemini from the pages. Settings saves the Gemini configuration (key masked) and
+// GEMINI.md; a project's Gemini sessions sit beside its Claude sessions; a new Gemini session runs
+// the fake gemini in an untrusted folder, offers to trust it for the run, streams the answer,
+// lists and reopens the session, and a hanging run is cancelled.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+describe('Gemini in the browser', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'gem-demo');
+    mkdirSync(projectDir, { recursive: true });
+    // A Claude session makes the folder a listed project.
+    const dir = path.join(home.home, '.claude', 'projects', projectDir.replace(/[\\/]/g, '-'));
+    mkdirSync(dir, { recursive: true });
+    const line = { type: 'user', sessionId: '31111111-2222-4333-8444-555555555555', cwd: projectDir, uuid: 'u1', timestamp: '2026-02-01T10:00:00.000Z', message: { role: 'user', content: 'Claude hello' } };
+    writeFileSync(path.join(dir, '31111111-2222-4333-8444-555555555555.jsonl'), JSON.stringify(line) + '\n');
+    backend = await startBackend({ home: home.home, data: home.data, env: { FAKE_GEMINI_UNTRUSTED: '1' } });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(backend.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  test('Settings keeps the Gemini configuration and GEMINI.md', async () => {
+    await page.goto(`${backend.origin}/#/settings/gemini`);
+    const settings = page.getByTestId('gemini-settings');
+    await settings.waitFor();
+    await page.getByLabel('Sign-in').selectOption('api_key');
+    await page.getByLabel('Approval mode').selectOption('yolo');
+    const key = page.getByLabel('API key');
+    await key.fill('gm-secret-key-123456');
+    assert.equal(await key.getAttribute('type'), 'password');
+    await page.getByRole('button', { name: 'Add variable' }).click();
+    await page.getByLabel('Variable 1 name').fill('GOOGLE_GEMINI_BASE_URL');
+    await page.getByLabel('Variable 1 value').fill('http://127.0.0.1:9/');
+    await page.getByRole('button', { name: 'Save Gemini settings' }).click();
+    const saved = await eventually(async () => {
+      const r = await invokeIn(page, 'get_gemini_config');
+      return r.ok && r.body.apiKey === 'gm-secret-key-123456' ? r.body : null;
+    });
+    assert.deepEqual(saved, {
+      authMethod: 'api_key',
+      defaultModel: 'gemini-2.5-pro',
+      approvalMode: 'yolo',
+      apiKey: 'gm-secret-key-123456',
+      googleCloudProject: null,
+      env: { GOOGLE_GEMINI_BASE_URL: 'http://127.0.0.1:9/' },
+    });
+
+    await page.getByLabel('GEMINI.md').fill('Answer briefly.');
+    await page.locator('section', { hasText: 'System prompt (~/.gemini/GEMINI.md)' }).getByRole('button', { name: 'Save' }).click();
+    await eventually(() => {
+      try {
+        return readFileSync(path.join(home.home, '.gemini', 'GEMINI.md'), 'utf8') === 'Answer briefly.';
+      } catch {
+        return false;
+      }
+    });
+    await page.getByTestId('gemini-path').filter({ hasText: '/gemini' }).waitFor();
+    await shot(page, 'gemini-settings');
+  });
+
+  test('a new Gemini session asks to trust the folder, streams, lists and reopens', async () => {
+    await page.goto(`${backend.origin}/#/projects/p/${encodeURIComponent(projectDir.replace(/[\\/]/g, '-'))}`);
+    const list = page.getByTestId('gemini-sessions');
+    await list.getByText('No Gemini sessions in this folder.').waitFor();
+    await list.getByRole('button', { name: 'New Gemini session' }).click();
+    await page.getByTestId('gemini-session').waitFor();
+    await page.getByLabel('Extra folders').fill(path.join(home.root, 'work'));
+    await page.getByTestId('prompt').fill('Explain the build');
+    await page.getByTestId('send').click();
+
+    const trust = page.getByTestId('gemini-untrusted');
+    await trust.waitFor();
+    assert.match(await trust.innerText(), /does not trust the folder/);
+    await trust.getByRole('button', { name: 'Trust this folder for this run' }).click();
+    await page.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
+    await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    await eventually(() => /#\/projects\/g\/.+\/[0-9a-f-]{36}$/.test(page.url()));
+    await shot(page, 'gemini-session');
+
+    await page.goBack();
+    const row = page.getByTestId('gemini-sessions').locator('li', { hasText: 'Explain the build' });
+    await row.waitFor();
+    assert.match(await row.innerText(), /Gemini/);
+    await row.click();
+    await page.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
+    await page.getByTestId('conversation').getByText('Explain the build', { exact: true }).first().waitFor();
+    assert.match(await page.locator('article.msg[data-role="assistant"] .msg-head').first().innerText(), /gemini/i);
+  });
+
+  test('a running Gemini prompt is cancelled from the page, at 800x600', async () => {
+    await page.setViewportSize({ width: 800, height: 600 });
+    const cfg = (await invokeIn(page, 'get_gemini_config')).body;
+    await invokeIn(page, 'update_gemini_config', { config: { ...cfg, env: { ...cfg.env, FAKE_GEMINI_MODE: 'hang', GEMINI_CLI_TRUST_WORKSPACE: 'true' } } });
+    await page.getByTestId('prompt').fill('Wait forever');
+    await page.getByTestId('send').click();
+    await page.getByTestId('run-state').filter({ hasText: 'running' }).waitFor();
+    const cancel = page.getByTestId('cancel');
+    assert.ok(await cancel.isVisible());
+    await cancel.click();
+    await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();
+    await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    await shot(page, 'gemini-cancelled-800x600');
+  });
+});
