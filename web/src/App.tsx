@@ -7,13 +7,14 @@ import { UsageView } from './views/Usage';
 import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
 import { ExtensionsView } from './views/Extensions';
+import { McpView } from './views/Mcp';
 import { Modal, NavIcon, useMediaQuery, useToast, type IconName } from './components/ui';
 import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
 
 export const APP_NAME = 'Varnel';
 export const APP_VERSION = __APP_VERSION__;
 
-type Route = 'projects' | 'running' | 'usage' | 'providers' | 'extensions' | 'settings' | 'database';
+type Route = 'projects' | 'running' | 'usage' | 'providers' | 'mcp' | 'extensions' | 'settings' | 'database';
 
 // `icon` is drawn in the folded sidebar; an entry without one shows its first letter there.
 const NAV: { id: Route; label: string; icon?: IconName }[] = [
@@ -21,6 +22,7 @@ const NAV: { id: Route; label: string; icon?: IconName }[] = [
   { id: 'running', label: 'Running', icon: 'play' },
   { id: 'usage', label: 'Usage', icon: 'chart' },
   { id: 'providers', label: 'Providers', icon: 'plug' },
+  { id: 'mcp', label: 'MCP' },
   { id: 'extensions', label: 'Extensions' },
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'database', label: 'Database', icon: 'database' },
@@ -147,6 +149,9 @@ export function App() {
       break;
     case 'providers':
       view = <ProvidersView />;
+      break;
+    case 'mcp':
+      view = <McpView />;
       break;
     case 'extensions':
       view = <ExtensionsView />;
