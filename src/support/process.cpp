@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -277,30 +278,48 @@ LineReader::~LineReader() {
     if (own_ && fd_ >= 0) ::close(fd_);
 }
 
+// A buffered whole line, or at end of stream the final unterminated one.
+bool LineReader::take_line(std::string& line) {
+    auto nl = buf_.find('\n', pos_);
+    std::size_t end;
+    if (nl != std::string::npos) {
+        end = nl;
+    } else if (eof_ && pos_ < buf_.size()) {
+        end = buf_.size();
+    } else {
+        return false;
+    }
+    std::size_t stop = end;
+    if (stop > pos_ && buf_[stop - 1] == '\r') --stop;
+    line = files::lossy_utf8(std::string_view(buf_).substr(pos_, stop - pos_));
+    if (nl != std::string::npos) {
+        pos_ = nl + 1;
+    } else {
+        buf_.clear();
+        pos_ = 0;
+    }
+    return true;
+}
+
 bool LineReader::next(std::string& line) {
+    return next_until(line, std::chrono::steady_clock::time_point::max()) == Read::Line;
+}
+
+LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_clock::time_point deadline) {
     while (true) {
-        auto nl = buf_.find('\n', pos_);
-        if (nl != std::string::npos) {
-            std::size_t end = nl;
-            if (end > pos_ && buf_[end - 1] == '\r') --end;
-            line = files::lossy_utf8(std::string_view(buf_).substr(pos_, end - pos_));
-            pos_ = nl + 1;
-            return true;
-        }
-        if (eof_) {
-            if (pos_ < buf_.size()) {
-                std::size_t end = buf_.size();
-                if (end > pos_ && buf_[end - 1] == '\r') --end;
-                line = files::lossy_utf8(std::string_view(buf_).substr(pos_, end - pos_));
-                buf_.clear();
-                pos_ = 0;
-                return true;
-            }
-            return false;
-        }
+        if (take_line(line)) return Read::Line;
+        if (eof_) return Read::End;
         if (pos_ > 0) {
             buf_.erase(0, pos_);
             pos_ = 0;
+        }
+        if (deadline != std::chrono::steady_clock::time_point::max()) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return Read::Timeout;
+            pollfd p{fd_, POLLIN, 0};
+            int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
+            if (r < 0 && errno == EINTR) continue;
+            if (r == 0) continue;  // the deadline check above ends the wait
         }
         char tmp[65536];
         ssize_t n = ::read(fd_, tmp, sizeof tmp);

@@ -86,8 +86,13 @@ public:
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;
     bool next(std::string& line);
+    // Like next(), but gives up at the deadline; a line cut off by the deadline stays buffered
+    // for the next call.
+    enum class Read { Line, End, Timeout };
+    Read next_until(std::string& line, std::chrono::steady_clock::time_point deadline);
 
 private:
+    bool take_line(std::string& line);
     int fd_;
     bool own_;
     std::string buf_;

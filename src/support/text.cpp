@@ -143,8 +143,10 @@ std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_
     return out;
 }
 
-std::vector<std::string> Regex::find_all(std::string_view subject) const {
-    std::vector<std::string> out;
+std::vector<std::vector<std::optional<std::string>>> Regex::find_all_groups(std::string_view subject) const {
+    std::vector<std::vector<std::optional<std::string>>> out;
+    uint32_t groups = 0;
+    pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
     MatchData m(impl_->code);
     PCRE2_SIZE start = 0;
     while (start <= subject.size()) {
@@ -152,7 +154,12 @@ std::vector<std::string> Regex::find_all(std::string_view subject) const {
                              nullptr);
         if (rc < 0) break;
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
-        out.emplace_back(subject.substr(ov[0], ov[1] - ov[0]));
+        std::vector<std::optional<std::string>> match;
+        for (uint32_t g = 0; g <= groups; ++g) {
+            if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET) match.emplace_back(std::nullopt);
+            else match.emplace_back(std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+        }
+        out.push_back(std::move(match));
         if (ov[1] == ov[0]) {
             // step over one whole character on an empty match
             start = ov[1] + 1;
@@ -161,6 +168,12 @@ std::vector<std::string> Regex::find_all(std::string_view subject) const {
             start = ov[1];
         }
     }
+    return out;
+}
+
+std::vector<std::string> Regex::find_all(std::string_view subject) const {
+    std::vector<std::string> out;
+    for (auto& m : find_all_groups(subject)) out.push_back(std::move(*m[0]));
     return out;
 }
 

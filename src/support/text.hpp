@@ -32,6 +32,8 @@ public:
     std::optional<std::vector<std::optional<std::string>>> match(std::string_view subject) const;
     // Every non-overlapping whole match.
     std::vector<std::string> find_all(std::string_view subject) const;
+    // Every non-overlapping match with its groups (index 0 the whole match; unset groups nullopt).
+    std::vector<std::vector<std::optional<std::string>>> find_all_groups(std::string_view subject) const;
     std::string replace_all(std::string_view subject, std::string_view replacement) const;
 
 private:
