@@ -243,11 +243,6 @@ AutoCompactStatus AutoCompactManager::get_status() const {
     return s;
 }
 
-void AutoCompactManager::start_monitoring(shell::App&) {
-    std::lock_guard lock(monitoring_->mu);
-    monitoring_->value = true;
-}
-
 bool AutoCompactManager::is_monitoring() const {
     std::lock_guard lock(monitoring_->mu);
     return monitoring_->value;

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
+#include <chrono>
 #include <variant>
 #include <vector>
 
@@ -77,6 +79,13 @@ ojson to_json(const AutoCompactStatus& s);
 // Reads a configuration record; throws support::json::ReadError with the reader's wording.
 AutoCompactConfig config_from_json(const json& v);
 
+// The instruction text of a compaction run: the strategy's text, and the custom instructions after
+// two line feeds when there are any.
+std::string compaction_instructions(const CompactionStrategy& strategy, const std::optional<std::string>& custom);
+
+// Time between two monitor passes (30 s); tests shorten it.
+void set_monitor_period(std::chrono::milliseconds period);
+
 // `max_context_tokens` × `compaction_threshold`, truncated toward zero and saturating.
 std::uint64_t compaction_threshold_tokens(const AutoCompactConfig& config);
 
@@ -97,14 +106,27 @@ public:
     std::vector<SessionContext> get_all_sessions() const;
     AutoCompactStatus get_status() const;
 
-    // For now only marks the manager as monitoring; the monitor loop comes with the compaction runs.
+    // Starts the monitor loop unless one runs: a pass every monitor period starts a compaction for
+    // every session marked Compacting (while enabled) that has none running.
     void start_monitoring(shell::App& app);
+    // The loop ends at its next pass; a start before then replaces it rather than adding a second.
+    void stop_monitoring();
     bool is_monitoring() const;
+
+    // Runs `claude --resume <session> /compact` in the session's folder with the strategy's
+    // instructions on stdin and updates the session from the outcome. Throws varnel::Error with
+    // the failure (also "A compaction is already running for session <id>").
+    void perform_compaction(shell::App& app, const std::string& session_id);
+    // Starts perform_compaction as a task unless the session has a compaction running; returns
+    // whether one was started. `failure_prefix` is logged before a failure's message.
+    bool start_background_compaction(shell::App& app, const std::string& session_id,
+                                     std::string failure_prefix);
 
 private:
     struct Sessions {
         std::mutex mu;
         std::unordered_map<std::string, SessionContext> map;
+        std::unordered_set<std::string> compacting;  // sessions whose compaction run is under way
     };
     struct Config {
         std::mutex mu;
@@ -113,7 +135,11 @@ private:
     struct Flag {
         std::mutex mu;
         bool value = false;
+        std::uint64_t generation = 0;  // the loop that may run; an older loop ends at its next pass
     };
+    bool claim_compaction(const std::string& session_id);
+    void run_claimed_compaction(shell::App& app, const std::string& session_id);
+    void monitor_pass(shell::App& app, std::uint64_t generation);
     std::shared_ptr<Sessions> sessions_;
     std::shared_ptr<Config> config_;
     std::shared_ptr<Flag> monitoring_;
