@@ -1,6 +1,7 @@
 #include "commands/gemini/session.hpp"
 
 #include <atomic>
+#include <cctype>
 #include <future>
 
 #include "claude_binary/claude_binary.hpp"
@@ -26,10 +27,26 @@ std::string find_gemini_cli() {
     return found.best->path;
 }
 
+namespace {
+bool is_uuid(std::string_view s) {
+    if (s.size() != 36) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        if (i == 8 || i == 13 || i == 18 || i == 23) {
+            if (c != '-') return false;
+        } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+            return false;
+        }
+    }
+    return true;
+}
+}  // namespace
+
 std::vector<std::string> build_gemini_args(const GeminiExecutionOptions& o, const GeminiConfig& config) {
     std::vector<std::string> args{"--output-format", "stream-json"};
-    // Any session id resumes the CLI's latest session in the folder.
-    if (o.sessionId) args.insert(args.end(), {"--resume", "latest"});
+    // A session id resumes: the CLI's own chat id (a UUID) names that very chat, which today's
+    // CLI accepts; any other value resumes the latest chat in the folder.
+    if (o.sessionId) args.insert(args.end(), {"--resume", is_uuid(*o.sessionId) ? *o.sessionId : std::string("latest")});
     args.insert(args.end(), {"--model", o.model.value_or(config.defaultModel)});
     const std::string mode = o.approvalMode.value_or(config.approvalMode);
     if (mode == "yolo") args.push_back("--yolo");

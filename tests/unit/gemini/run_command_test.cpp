@@ -32,6 +32,10 @@ TEST(GeminiRunArgs, Table) {
          }),
          {"--output-format", "stream-json", "--resume", "latest", "--model", "m", "--approval-mode", "plan",
           "--include-directories", "/a b,/c", "--debug"}},
+        // The CLI's own chat id names the chat to continue.
+        {opts([](auto& o) { o.sessionId = "d4d14163-f4d4-429d-a5f2-0477535ac583"; }),
+         {"--output-format", "stream-json", "--resume", "d4d14163-f4d4-429d-a5f2-0477535ac583", "--model", "gemini-2.5-pro",
+          "--approval-mode", "auto_edit"}},
         {opts([](auto& o) { o.includeDirectories = Strings{}; }),
          {"--output-format", "stream-json", "--model", "gemini-2.5-pro", "--approval-mode", "auto_edit"}},
     };
