@@ -3,13 +3,14 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
 import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
 import { basename, formatEpoch, truncate } from '../lib/format';
 import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
-import type { AutoCompactConfig, GitDiffStats, SessionContext } from '../lib/types';
+import type { GitDiffStats } from '../lib/types';
 
 export const MODELS: [string, string][] = [
   ['sonnet', 'Sonnet'],
@@ -63,6 +64,10 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const [composer, setComposer] = useState<ComposerState>(() => loadDraft(draftKey(projectPath, initialSid)));
   const [panel, setPanel] = useState<'none' | 'prompts' | 'files'>('none');
   const showPrompts = panel === 'prompts';
+  const [hookChain, setHookChain] = useState<HookChainResult | null>(null);
+  const showHookChain = (c: HookChainResult | null) => {
+    if (c && c.total_hooks > 0) setHookChain(c);
+  };
   const [promptsTick, setPromptsTick] = useState(0);
 
   const builder = useRef(new ConversationBuilder());
@@ -139,6 +144,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         setPromptsTick((t) => t + 1);
         onSession?.(sid);
         if (!run.cancelled) onRunFinished?.(sid, success);
+        // The project's own hook chain for a finished run, shown when it has hooks.
+        if (!run.cancelled) void triggerAppHook('OnSessionEnd', sid, projectPath, { success }).then(showHookChain);
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -412,7 +419,17 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             idle
           </span>
         )}
-        {sessionId && <ContextBadge key={`${sessionId}-${promptsTick}`} sessionId={sessionId} />}
+        {sessionId && (
+          <ContextMeter
+            key={`${sessionId}-${promptsTick}`}
+            sessionId={sessionId}
+            projectPath={projectPath}
+            model={composer.model}
+            disabled={running}
+            onCompacted={() => void triggerAppHook('OnContextCompact', sessionId, projectPath).then(showHookChain)}
+          />
+        )}
+        {hookChain && <HookChainBadge chain={hookChain} />}
         {loadingHistory && <Spinner />}
         {sessionId && (
           <button className="small" onClick={() => loadHistory(sessionId, false)} disabled={running}>
@@ -697,43 +714,6 @@ function PromptDiff({ projectPath, span }: { projectPath: string; span: [string,
   );
 }
 
-/** Token count of the session as the context monitor sees it, against the compaction threshold. */
-function ContextBadge({ sessionId }: { sessionId: string }) {
-  const [ctx, setCtx] = useState<SessionContext | null>(null);
-  const [cfg, setCfg] = useState<AutoCompactConfig | null>(null);
-  useEffect(() => {
-    let live = true;
-    invoke<SessionContext | null>('get_session_context_stats', { sessionId })
-      .then((c) => live && setCtx(c ?? null))
-      .catch(() => live && setCtx(null));
-    invoke<AutoCompactConfig>('get_auto_compact_config')
-      .then((c) => live && setCfg(c))
-      .catch(() => {});
-    return () => {
-      live = false;
-    };
-  }, [sessionId]);
-  if (!ctx) return null;
-  const threshold = cfg ? Math.round(cfg.max_context_tokens * cfg.compaction_threshold) : 0;
-  const share = threshold ? ctx.current_tokens / threshold : 0;
-  const status = typeof ctx.status === 'string' ? ctx.status : `compaction failed: ${ctx.status.CompactionFailed}`;
-  return (
-    <span
-      className={`badge ${share >= 1 ? 'danger' : share >= 0.8 ? 'warn' : ''}`}
-      data-testid="context-stats"
-      title={`Context: ${ctx.current_tokens.toLocaleString()} tokens${threshold ? ` of ${threshold.toLocaleString()} before automatic compaction` : ''}\n${ctx.message_count} messages, ${ctx.compaction_count} compactions, ${status}`}
-    >
-      {compactCount(ctx.current_tokens)}
-      {threshold ? ` / ${compactCount(threshold)}` : ''} tokens
-    </span>
-  );
-}
-
-function compactCount(n: number): string {
-  if (n >= 1_000_000) return `${(n / 1_000_000).toFixed(1)}M`;
-  if (n >= 1000) return `${(n / 1000).toFixed(n >= 10000 ? 0 : 1)}k`;
-  return String(n);
-}
 
 function RewindDialog({
   prompt,

@@ -15,15 +15,17 @@ import { formatEpoch } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { TranslationSettings } from './settings/Translation';
 import { GeminiSettings } from './settings/Gemini';
+import { AutoCompactSettings, HookConditionTester } from './settings/AutoCompact';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
-type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation' | 'gemini';
+type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation' | 'gemini' | 'context';
 const TABS: [Tab, string][] = [
   ['general', 'Environment & thinking'],
   ['execution', 'Execution & permissions'],
   ['hooks', 'Hooks'],
   ['prompts', 'CLAUDE.md & system prompt'],
   ['cli', 'Claude CLI'],
+  ['context', 'Context & hook chains'],
   ['gemini', 'Gemini'],
   ['translation', 'Translation'],
 ];
@@ -39,6 +41,12 @@ export function SettingsView({ tab }: { tab: string }) {
       {current === 'hooks' && <HooksSettings />}
       {current === 'prompts' && <PromptFiles />}
       {current === 'cli' && <ClaudeCli />}
+      {current === 'context' && (
+        <>
+          <AutoCompactSettings />
+          <HookConditionTester />
+        </>
+      )}
       {current === 'translation' && <TranslationSettings />}
       {current === 'gemini' && <GeminiSettings />}
     </div>
