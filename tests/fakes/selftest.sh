@@ -190,6 +190,9 @@ JS
   [ "$differ" = 0 ]
 }
 check "claude mcp replays the captured session" replay_mcp_capture
+for sub in "" add get list; do
+  check "claude mcp $sub --help as captured" bash -c "'$C' mcp $sub --help | cmp -s - '$CAPTURE/../help/help-mcp${sub:+-$sub}.stdout.txt'"
+done
 
 # ---------------------------------------------------------------- codex
 X="$FAKES/codex"

@@ -438,7 +438,17 @@ function initServers(cwd) {
   }));
 }
 
+// `--help` prints the captured help text of `claude mcp`, `mcp add`, `mcp get` and `mcp list`.
+const HELP_DIR = path.join(__dirname, '..', '..', 'fixtures', 'real-cli', 'claude', 'help');
+function helpText(args) {
+  if (!args.includes('--help') && !args.includes('-h')) return null;
+  const sub = ['add', 'get', 'list'].includes(args[0]) ? `-${args[0]}` : '';
+  try { return fs.readFileSync(path.join(HELP_DIR, `help-mcp${sub}.stdout.txt`), 'utf8'); } catch (e) { return null; }
+}
+
 async function main(args) {
+  const help = helpText(args);
+  if (help !== null) { c.out(help); process.exit(0); }
   const cwd = process.cwd();
   const mode = process.env.FAKE_CLAUDE_MODE || '';
   if (mode === 'fail') fail('fake failure');
