@@ -38,20 +38,17 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
         args.push_back(req.transport);
     }
     args.push_back(req.name);
-    // `-e` and `-H` take every following argument up to the next option, so they come after the
-    // name, and a "--" ends them before the command or URL.
-    for (const auto& [key, value] : req.env) {
-        args.push_back("-e");
-        args.push_back(key + "=" + value);
-    }
-    if (remote) {
-        for (const auto& [key, value] : req.headers) {
-            args.push_back("-H");
-            args.push_back(key + ": " + value);
+    // `-e` and `-H` take every following argument up to the next option: they follow the name,
+    // and a "--" ends them before a command (a URL comes before them instead).
+    auto push_env = [&] {
+        for (const auto& [key, value] : req.env) {
+            args.push_back("-e");
+            args.push_back(key + "=" + value);
         }
-    }
+    };
     if (req.transport == "stdio") {
         if (!req.command) return std::string("Command is required for stdio transport");
+        push_env();
         if (!req.args.empty() || req.command->find('-') != std::string::npos || !req.env.empty())
             args.push_back("--");
         args.push_back(*req.command);
@@ -59,9 +56,14 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
     } else if (remote) {
         if (!req.url) return std::string(req.transport == "sse" ? "URL is required for SSE transport"
                                                                 : "URL is required for HTTP transport");
-        if (!req.env.empty() || !req.headers.empty()) args.push_back("--");
         args.push_back(*req.url);
+        push_env();
+        for (const auto& [key, value] : req.headers) {
+            args.push_back("-H");
+            args.push_back(key + ": " + value);
+        }
     }
+    // Any other transport: nothing follows the name, and the CLI's answer decides.
     return args;
 }
 

@@ -75,6 +75,15 @@ TEST_F(McpBridge, AddListGetTestRemove) {
     json dup = app.invoke("mcp_add_json", {{"name", "dead"}, {"jsonConfig", R"({"command":"false"})"}, {"scope", "local"}});
     EXPECT_EQ(dup, (json{{"success", false}, {"message", "Command failed: MCP server dead already exists in local config\n"}, {"server_name", nullptr}}));
 
+    // The entries as the CLI stored them (local scope: under the program's working folder).
+    const json projects = json::parse(read_file(app.home() / ".claude.json"))["projects"];
+    ASSERT_EQ(projects.size(), 1u);
+    const json& stored = projects.begin().value()["mcpServers"];
+    EXPECT_EQ(stored["echo"], json::parse(R"({"type":"stdio","command":"claude","args":["mcp","serve","--api-key=sk-arg-secret"],)"
+                                          R"("env":{"API_KEY":"sk-top-secret-value"}})"));
+    EXPECT_EQ(stored["web"], json::parse(R"({"type":"http","url":"http://127.0.0.1:9/mcp",)"
+                                         R"("headers":{"Authorization":"Bearer hdr-secret-value"}})"));
+
     const json list = app.invoke("mcp_list");
     ASSERT_EQ(list.size(), 3u) << list;
     EXPECT_EQ(list[0]["name"], "echo");

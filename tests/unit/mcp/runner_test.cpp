@@ -71,8 +71,8 @@ TEST(McpRunner, SecretsAreMaskedInTheLog) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"add", "-s", "local", "srv", "-e", "API_KEY=sk-secret", "-e", "PLAIN=v", "--", "node", "--token=abc", "x"},
          R"(["add", "-s", "local", "srv", "-e", "API_KEY=***", "-e", "PLAIN=***", "--", "node", "--token=***", "x"])"},
-        {{"add", "-s", "user", "--transport", "http", "srv", "-H", "Authorization: Bearer abc", "--", "http://h/?key=s"},
-         R"(["add", "-s", "user", "--transport", "http", "srv", "-H", "Authorization: ***", "--", "http://h/?key=***"])"},
+        {{"add", "-s", "user", "--transport", "http", "srv", "http://h/?key=s", "-H", "Authorization: Bearer abc"},
+         R"(["add", "-s", "user", "--transport", "http", "srv", "http://h/?key=***", "-H", "Authorization: ***"])"},
         {{"add-json", "srv", R"({"command":"x","env":{"K":"secret"}})", "-s", "local"},
          R"(["add-json", "srv", "***", "-s", "local"])"},
         {{"get", "a\"b"}, R"(["get", "a\"b"])"},
