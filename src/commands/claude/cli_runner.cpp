@@ -22,7 +22,7 @@
 #include "commands/claude/paths.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
-#include "commands/prompt_tracker/first_prompt.hpp"
+#include "commands/prompt_tracker/run_checkpoint.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
@@ -458,7 +458,20 @@ pc::ClaudeExecutionConfig load_run_config(const RunRequest& req, const char* con
     return config;
 }
 
-void continue_run(shell::App& app, const RunRequest& req) {
+// Takes the checkpoint of a run's prompt now, before the run starts, and gives the callback that
+// stores it once the run names its session (nothing to store when no checkpoint was taken).
+std::function<void(const std::string&)> checkpoint_when_named(const std::string& project_path,
+                                                              prompt_tracker::RunKind kind) {
+    auto checkpoint = prompt_tracker::take_run_checkpoint(project_path);
+    if (!checkpoint) return {};
+    return [checkpoint = std::move(*checkpoint), kind](const std::string& sid) {
+        prompt_tracker::store_run_checkpoint(checkpoint, kind, sid);
+    };
+}
+
+// `checkpoint`: the prompt comes from the pages' "continue" and gets its checkpoint (not when
+// this is the fallback of a resume, whose prompt the page recorded already).
+void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = false) {
     LOG_INFO("Continuing Claude Code conversation in: {} with model: {}, plan_mode: {}", req.project_path, req.model,
              bool_text(req.plan_mode));
     const std::string program = claude_binary::find_claude_binary(app);
@@ -467,7 +480,9 @@ void continue_run(shell::App& app, const RunRequest& req) {
     auto args = pc::build_execution_args(mapped, config);
     args.insert(args.begin(), "-c");
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
-    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path);
+    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
+                         checkpoint ? checkpoint_when_named(req.project_path, prompt_tracker::RunKind::Continued)
+                                    : nullptr);
 }
 
 void execute_run(shell::App& app, const RunRequest& req) {
@@ -479,11 +494,8 @@ void execute_run(shell::App& app, const RunRequest& req) {
     const auto args = pc::build_execution_args(mapped, config);
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
     // The first prompt of the new session gets its checkpoint like every later one.
-    auto checkpoint = prompt_tracker::take_first_prompt_checkpoint(req.project_path);
     spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
-                         [checkpoint = std::move(checkpoint)](const std::string& sid) {
-                             if (checkpoint) prompt_tracker::store_first_prompt_checkpoint(*checkpoint, sid);
-                         });
+                         checkpoint_when_named(req.project_path, prompt_tracker::RunKind::NewSession));
 }
 
 void resume_run(shell::App& app, const RunRequest& req) {
@@ -534,7 +546,7 @@ ojson execute_claude_code(shell::Call& call) {
 
 ojson continue_claude_code(shell::Call& call) {
     const auto req = read_request(call, false);
-    continue_run(call.app(), req);
+    continue_run(call.app(), req, true);
     return nullptr;
 }
 

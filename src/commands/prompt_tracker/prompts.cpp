@@ -197,6 +197,18 @@ std::vector<PromptRecord> prompts_from_content(std::string_view content) {
     return prompts;
 }
 
+std::uint64_t count_prompts_before(std::string_view content, std::int64_t before_ms) {
+    std::uint64_t count = 0;
+    for (const auto line : split_lines(content)) {
+        const auto v = parse_line(line);
+        std::string text;
+        if (v.is_discarded() || classify_line(v, text) != LineKind::Prompt) continue;
+        const auto ts = support::time::try_parse_rfc3339(string_field(v, "timestamp"));
+        if (!ts || support::time::unix_millis(*ts) < before_ms) ++count;
+    }
+    return count;
+}
+
 std::vector<PromptRecord> extract_prompts_from_jsonl(const std::string& session_id, const std::string& project_id) {
     const auto path = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
     auto content = read_session(path);

@@ -44,6 +44,11 @@ std::filesystem::path claude_dir_or_fail();
 // The prompt list of a session file's content (commits "NONE"/null).
 std::vector<PromptRecord> prompts_from_content(std::string_view content);
 
+// How many prompts of a session file's content were written before a moment (Unix milliseconds):
+// prompts whose `timestamp` is earlier, or missing or not RFC 3339. The prompt a run writes carries
+// a later time than the moment its run was started.
+std::uint64_t count_prompts_before(std::string_view content, std::int64_t before_ms);
+
 // <.claude>/projects/<projectId>/<sessionId>.jsonl; an absent file gives an empty list. Throws
 // "Failed to get claude dir" or "Failed to read session file".
 std::vector<PromptRecord> extract_prompts_from_jsonl(const std::string& session_id, const std::string& project_id);

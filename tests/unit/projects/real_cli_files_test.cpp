@@ -9,10 +9,12 @@
 
 #include "commands/claude/project_store.hpp"
 #include "commands/claude/session_history.hpp"
+#include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
 #include "commands/usage/usage.hpp"
 #include "common/harness.hpp"
+#include "support/time.hpp"
 #include "temp_home.hpp"
 
 namespace claude = varnel::commands::claude;
@@ -164,6 +166,29 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
             const bool code = pt::check_rewind_capabilities("s", "-p", i).code;
             EXPECT_EQ(code, enriched);
         }
+    }
+}
+
+TEST_F(RealCliFiles, PromptsWrittenBeforeARunStarted) {
+    // The checkpoint of a continued run is numbered after the prompts the file held when the run
+    // started: the captured session of three runs, cut at moments between them.
+    const auto three = captured("home", kThreeRuns);
+    const auto ms = [](const char* ts) { return varnel::support::time::unix_millis(varnel::support::time::parse_rfc3339(ts)); };
+    struct Case {
+        std::string content;
+        const char* started;
+        std::uint64_t before;
+    };
+    for (const auto& c : std::vector<Case>{
+             {three, "2026-12-17T18:55:58.000Z", 0},  // before the new session's run
+             {three, "2026-12-17T18:56:09.800Z", 1},  // before the resumed run
+             {three, "2026-12-17T18:56:13.100Z", 2},  // before the continued run
+             {three, "2026-12-17T19:00:00Z", 3},
+             // A prompt without a readable time was there before.
+             {part_user("a", "/p", "not a time") + part_user("b", "/p", "2026-01-01T00:00:01Z"), "2026-01-01T00:00:00Z", 1},
+         }) {
+        SCOPED_TRACE(c.started);
+        EXPECT_EQ(pt::count_prompts_before(c.content, ms(c.started)), c.before);
     }
 }
 

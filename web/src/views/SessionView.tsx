@@ -71,7 +71,15 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const [promptsTick, setPromptsTick] = useState(0);
 
   const builder = useRef(new ConversationBuilder());
-  const runRef = useRef<{ sid?: string; expect?: string; unlisten: Unlisten[]; promptIndex?: number; cancelled?: boolean; prompt?: string } | null>(null);
+  const runRef = useRef<{
+    sid?: string;
+    expect?: string;
+    unlisten: Unlisten[];
+    promptIndex?: number;
+    continued?: boolean;
+    cancelled?: boolean;
+    prompt?: string;
+  } | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const textarea = useRef<HTMLTextAreaElement>(null);
@@ -138,6 +146,14 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       const sid = run.sid;
       if (run.promptIndex !== undefined && (sid ?? run.expect)) {
         invoke('mark_prompt_completed', { sessionId: sid ?? run.expect, projectId, projectPath, promptIndex: run.promptIndex }).catch(() => {});
+      } else if (run.continued && sid) {
+        // The CLI chose the session, so the prompt's number is known only now: its checkpoint is
+        // the last prompt's record that is still waiting for its commit after the run.
+        const list = await invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId: sid, projectId }).catch((): PromptRecord[] => []);
+        const last = list[list.length - 1];
+        if (last && last.source === 'project' && last.gitCommitBefore !== 'NONE' && last.gitCommitAfter == null) {
+          invoke('mark_prompt_completed', { sessionId: sid, projectId, projectPath, promptIndex: last.index }).catch(() => {});
+        }
       }
       if (sid) {
         if (success && !run.cancelled) await loadHistory(sid, true);
@@ -315,6 +331,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
     attach(effective === 'resume' ? sessionId : undefined);
     if (runRef.current) {
       runRef.current.promptIndex = promptIndex;
+      runRef.current.continued = effective === 'continue';
       runRef.current.prompt = composer.prompt;
     }
     localStorage.setItem('varnel.model', composer.model);

@@ -1,6 +1,7 @@
-// The first prompt of a new session, sent from the pages, gets its checkpoint like every later
-// one: after its run changed a file, the Prompts panel offers to rewind its code and doing so
-// restores the file. The project, whose folder name holds hyphens, is listed under its true path.
+// Prompts whose run starts without a session id get their checkpoint like resumed ones: the first
+// prompt of a new session and a prompt that continues the folder's latest session. After their run
+// changed a file, the Prompts panel offers to rewind their code and doing so restores the file. The
+// project, whose folder name holds hyphens, is listed under its true path.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -10,7 +11,15 @@ import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, sho
 const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
 const skip = missingPrerequisite() ?? (isMock ? 'git checkpoints are not in the stand-in bridge' : null);
 
-describe('the first prompt of a new session', { skip: skip ?? false }, () => {
+/** The session's prompt list once its prompt #(count - 1) holds the commit after its run. */
+function completedPrompts(page, sessionId, projectId, count) {
+  return eventually(async () => {
+    const r = await invokeIn(page, 'get_unified_prompt_list', { sessionId, projectId });
+    return r.ok && r.body.length === count && r.body[count - 1].gitCommitAfter ? r.body : null;
+  });
+}
+
+describe('checkpoints of prompts sent without a session id', { skip: skip ?? false }, () => {
   let home;
   let backend;
   let browser;
@@ -40,7 +49,7 @@ describe('the first prompt of a new session', { skip: skip ?? false }, () => {
     home?.cleanup();
   });
 
-  test('is rewound in code from the Prompts panel, and its project lists under its true path', async () => {
+  test('the first prompt of a new session is rewound in code, and its project lists under its true path', async () => {
     const notes = path.join(projectDir, 'notes.txt');
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
     await page.getByTestId('prompt').fill('WRITE notes.txt changed by the first prompt');
@@ -52,10 +61,7 @@ describe('the first prompt of a new session', { skip: skip ?? false }, () => {
     // The page completed the checkpoint: it holds the commits before and after the run.
     const sid = decodeURIComponent(page.url().split('/').pop());
     const projectId = projectDir.replace(/[\\/]/g, '-').replace(/:/g, '');
-    const list = await eventually(async () => {
-      const r = await invokeIn(page, 'get_unified_prompt_list', { sessionId: sid, projectId });
-      return r.ok && r.body.length === 1 && r.body[0].gitCommitAfter ? r.body : null;
-    });
+    const list = await completedPrompts(page, sid, projectId, 1);
     assert.ok(list, 'the first prompt was not completed');
     assert.match(list[0].gitCommitBefore, /^[0-9a-f]{40}$/);
     assert.match(list[0].gitCommitAfter, /^[0-9a-f]{40}$/);
@@ -77,5 +83,33 @@ describe('the first prompt of a new session', { skip: skip ?? false }, () => {
     const item = page.getByTestId('project-list').locator('li', { hasText: 'my-first-app' });
     await item.waitFor();
     assert.equal(await item.locator('.meta').getAttribute('title'), projectDir);
+  });
+  test('a prompt continuing the latest session is rewound in code too', async () => {
+    const notes = path.join(projectDir, 'notes.txt');
+    const projectId = projectDir.replace(/[\\/]/g, '-').replace(/:/g, '');
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByRole('combobox', { name: 'Run mode' }).selectOption('continue');
+    await page.getByTestId('prompt').fill('WRITE notes.txt changed by continuing');
+    await page.getByTestId('send').click();
+    const conv = page.getByTestId('conversation');
+    // The page starts empty; once the run ended it shows the whole continued session.
+    await conv.locator('[data-role="assistant"]').getByText('Wrote notes.txt.').first().waitFor({ timeout: 20000 });
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.equal(readFileSync(notes, 'utf8'), 'changed by continuing\n');
+    const sid = decodeURIComponent(page.url().split('/').pop());
+    const list = await completedPrompts(page, sid, projectId, 2);
+    assert.ok(list, 'the continued prompt was not completed');
+    assert.equal(list[1].source, 'project');
+
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    const panel = page.getByRole('complementary', { name: 'Prompts' });
+    await panel.locator('li', { hasText: 'changed by continuing' }).getByRole('button', { name: 'Rewind…' }).click();
+    const dialog = page.getByRole('dialog');
+    const codeOnly = dialog.getByRole('button', { name: 'Code only', exact: true });
+    await codeOnly.and(page.locator(':enabled')).waitFor();
+    await codeOnly.click();
+    await page.getByRole('dialog', { name: 'Rewind code' }).getByRole('button', { name: 'Rewind' }).click();
+    await page.getByRole('dialog').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(notes, 'utf8'), 'original\n');
   });
 });

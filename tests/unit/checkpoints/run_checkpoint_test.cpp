@@ -1,6 +1,7 @@
-// The first prompt of a new session through the bridge of the real binary with the fake claude:
-// its checkpoint is taken before the run and stored as prompt #0 once the run names its session,
-// so it completes, lists and rewinds like every later prompt.
+// Prompts whose run has no session id yet, through the bridge of the real binary with the fake
+// claude: the first prompt of a new session and a prompt that continues the folder's latest
+// session. Their checkpoint is taken before the run and stored once the run names its session, so
+// they complete, list and rewind like every resumed prompt.
 #include <gtest/gtest.h>
 
 #include "commands/claude/session_files.hpp"
@@ -37,7 +38,7 @@ struct FirstPromptRun {
     json ids() const { return {{"sessionId", sid}, {"projectId", project_id}, {"projectPath", path}}; }
 };
 
-TEST(FirstPromptCheckpoint, NewSessionPromptIsRecordedCompletedAndRewound) {
+TEST(RunCheckpoint, NewSessionPromptIsRecordedCompletedAndRewound) {
     FirstPromptRun r(false);
     EventPage page(*r.app);
     // The folder is not a repository yet: the checkpoint makes it one, as for every prompt.
@@ -73,7 +74,40 @@ TEST(FirstPromptCheckpoint, NewSessionPromptIsRecordedCompletedAndRewound) {
     EXPECT_EQ(read_file(r.project / "a.txt"), "original\n");
 }
 
-TEST(FirstPromptCheckpoint, NoRecordWhenGitWorkIsSwitchedOff) {
+TEST(RunCheckpoint, ContinuedPromptIsNumberedAfterTheSessionsPromptsAndRewound) {
+    FirstPromptRun r(false);
+    EventPage page(*r.app);
+    r.app->invoke("execute_claude_code", {{"projectPath", r.path}, {"prompt", "first"}, {"model", "opus"}});
+    r.sid = page.until("claude-session-state").back()["payload"]["session_id"];
+    page.until("claude-complete:" + r.sid);
+    json done = r.ids();
+    done["promptIndex"] = 0;
+    r.app->invoke("mark_prompt_completed", done);
+
+    // The CLI picks the session to continue; the prompt becomes #1 of it.
+    r.app->invoke("continue_claude_code",
+                  {{"projectPath", r.path}, {"prompt", "WRITE a.txt changed by the continued run"}, {"model", "opus"}});
+    auto frames = page.until("claude-complete:" + r.sid);
+    EXPECT_EQ(frames.back()["payload"], true);
+    EXPECT_EQ(read_file(r.project / "a.txt"), "changed by the continued run\n");
+    const json stored = json::parse(read_file(r.records()));
+    ASSERT_TRUE(stored.contains("1"));
+    EXPECT_EQ(stored["1"]["commitBefore"], stored["0"]["commitAfter"]);
+    done["promptIndex"] = 1;
+    EXPECT_TRUE(r.app->invoke("mark_prompt_completed", done).is_null());
+
+    auto list = r.app->invoke("get_unified_prompt_list", {{"sessionId", r.sid}, {"projectId", r.project_id}});
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[1]["source"], "project");
+    EXPECT_EQ(list[1]["gitCommitBefore"], stored["1"]["commitBefore"]);
+    json revert = done;
+    revert["mode"] = "both";
+    EXPECT_EQ(r.app->invoke("revert_to_prompt", revert), json("WRITE a.txt changed by the continued run"));
+    EXPECT_EQ(read_file(r.project / "a.txt"), "original\n");
+    EXPECT_EQ(r.app->invoke("get_prompt_list", {{"sessionId", r.sid}, {"projectId", r.project_id}}).size(), 1u);
+}
+
+TEST(RunCheckpoint, NoRecordWhenGitWorkIsSwitchedOff) {
     FirstPromptRun r(true);
     EventPage page(*r.app);
     r.app->invoke("execute_claude_code", {{"projectPath", r.path}, {"prompt", "first"}, {"model", "opus"}});
