@@ -10,11 +10,14 @@ import { GeminiSessions } from '../components/GeminiSessions';
 import { geminiSessionHash } from '../lib/gemini';
 import { FolderPicker } from '../components/Files';
 import { GitInitOffer } from '../components/Git';
+import { CodexSessionView } from './codex/CodexSession';
+import { CodexSessionList } from './codex/CodexSessionList';
 
 type Route =
   | { kind: 'list'; projectId?: string }
   | { kind: 'session'; projectPath: string; sessionId?: string }
-  | { kind: 'gemini'; projectPath: string; sessionId?: string };
+  | { kind: 'gemini'; projectPath: string; sessionId?: string }
+  | { kind: 'codex'; projectPath: string; sessionId?: string };
 
 function parseRest(rest: string): Route {
   const [kind, a, b] = rest.split('/');
@@ -23,6 +26,7 @@ function parseRest(rest: string): Route {
     return { kind: 'session', projectPath, sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
   }
   if (kind === 'g' && a) return { kind: 'gemini', projectPath: decodeURIComponent(a), sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
+  if (kind === 'c' && a) return { kind: 'codex', projectPath: decodeURIComponent(a), sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
   if (kind === 'p' && a) return { kind: 'list', projectId: decodeURIComponent(a) };
   return { kind: 'list' };
 }
@@ -48,6 +52,17 @@ export function ProjectsView({ rest, nav }: { rest: string; nav: number }) {
         onSession={(sid) => {
           if (sid !== route.sessionId) history.replaceState(null, '', geminiSessionHash(projectPath, sid));
         }}
+        onClose={() => history.back()}
+      />
+    );
+  }
+  if (route.kind === 'codex') {
+    return (
+      <CodexSessionView
+        key={`${nav}|${route.projectPath}|${route.sessionId ?? 'new'}`}
+        projectPath={route.projectPath}
+        sessionId={route.sessionId}
+        onSession={(tid) => history.replaceState(null, '', `#/projects/c/${encodeURIComponent(route.projectPath)}/${encodeURIComponent(tid)}`)}
         onClose={() => history.back()}
       />
     );
@@ -480,6 +495,7 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
         )}
       </div>
       <GeminiSessions projectPath={project.path} />
+      <CodexSessionList projectPath={project.path} />
     </div>
   );
 }

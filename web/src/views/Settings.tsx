@@ -15,10 +15,11 @@ import { formatEpoch } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { TranslationSettings } from './settings/Translation';
 import { GeminiSettings } from './settings/Gemini';
+import { CodexSettings } from './settings/Codex';
 import { AutoCompactSettings, HookConditionTester } from './settings/AutoCompact';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
-type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'translation' | 'gemini' | 'context';
+type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'codex' | 'translation' | 'gemini' | 'context';
 const TABS: [Tab, string][] = [
   ['general', 'Environment & thinking'],
   ['execution', 'Execution & permissions'],
@@ -26,6 +27,7 @@ const TABS: [Tab, string][] = [
   ['prompts', 'CLAUDE.md & system prompt'],
   ['cli', 'Claude CLI'],
   ['context', 'Context & hook chains'],
+  ['codex', 'Codex'],
   ['gemini', 'Gemini'],
   ['translation', 'Translation'],
 ];
@@ -41,6 +43,7 @@ export function SettingsView({ tab }: { tab: string }) {
       {current === 'hooks' && <HooksSettings />}
       {current === 'prompts' && <PromptFiles />}
       {current === 'cli' && <ClaudeCli />}
+      {current === 'codex' && <CodexSettings />}
       {current === 'context' && (
         <>
           <AutoCompactSettings />

@@ -1,0 +1,117 @@
+// End-to-end: a Codex session started from a project's page streams the fake codex's events,
+// lists beside the Claude sessions, opens with its history, resumes and is cancelled; Settings
+// shows the Codex CLI, its mode and the default base URL.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+// A Claude session makes the folder a project of the list.
+function writeClaudeSession(claudeDir, projectDir) {
+  const sid = '31111111-2222-4333-8444-555555555555';
+  const line = { sessionId: sid, cwd: projectDir, type: 'user', uuid: 'u1', timestamp: '2026-02-01T10:00:00.000Z', message: { role: 'user', content: 'Claude side' } };
+  const dir = path.join(claudeDir, 'projects', projectDir.replace(/[\\/]/g, '-'));
+  mkdirSync(dir, { recursive: true });
+  writeFileSync(path.join(dir, `${sid}.jsonl`), JSON.stringify(line) + '\n');
+}
+
+describe('Codex in the browser', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'codex-demo');
+    mkdirSync(projectDir, { recursive: true });
+    writeClaudeSession(path.join(home.home, '.claude'), projectDir);
+    backend = await startBackend({ home: home.home, data: home.data });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(backend.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  const runState = () => page.getByTestId('run-state').textContent();
+
+  test('a run started from the project streams, then its session lists and opens', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('codex-demo').first().click();
+    const card = page.getByTestId('codex-sessions');
+    await card.getByText('No Codex sessions in this folder.').waitFor();
+    await card.getByRole('button', { name: 'New Codex session' }).click();
+
+    await page.getByLabel('Model').fill('gpt-5');
+    await page.getByLabel('Sandbox mode').selectOption('full-auto');
+    await page.getByTestId('prompt').fill('TOOLTEST please');
+    await page.getByTestId('send').click();
+    const conv = page.getByTestId('conversation');
+    await conv.getByText('The command printed: tool-ok').waitFor();
+    await conv.locator('[data-kind="command"]').getByText(/echo tool-ok/).first().waitFor();
+    assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+    assert.match(await page.getByTestId('session-title').textContent(), /Session [0-9a-f]{8}/);
+    assert.match(page.url(), /#\/projects\/c\/.+\/[0-9a-f-]{36}$/);
+    // After the run, the history from the session file is drawn: the prompt, the command with its output, the answer.
+    await conv.locator('[data-role="user"]').getByText('TOOLTEST please').waitFor();
+    assert.match(await conv.getByTestId('command-output').first().textContent(), /tool-ok/);
+    await shot(page, 'codex-run');
+
+    await page.goBack();
+    const row = page.getByTestId('codex-session-list').getByRole('row', { name: /TOOLTEST please/ });
+    await row.waitFor();
+    assert.match(await row.textContent(), /Codex/);
+    assert.match(await row.textContent(), /gpt-5/);
+    await row.getByRole('link').click();
+    await page.getByTestId('conversation').getByText('The command printed: tool-ok').waitFor();
+    assert.equal(await page.getByLabel('Model').isDisabled(), true);
+  });
+
+  test('a resumed run can be cancelled, and the page fits 800x600', async () => {
+    const settings = path.join(home.home, '.claude', 'settings.json');
+    writeFileSync(settings, JSON.stringify({ env: { FAKE_CODEX_MODE: 'hang' } }));
+    try {
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.getByTestId('prompt').fill('wait for ever');
+      await page.getByTestId('send').click();
+      assert.equal(await eventually(async () => (await runState()) === 'running'), true);
+      const cancel = page.getByTestId('cancel');
+      await eventually(async () => cancel.isEnabled());
+      assert.equal(await cancel.isVisible(), true);
+      await shot(page, 'codex-running-800x600');
+      await cancel.click();
+      assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+    } finally {
+      rmSync(settings, { force: true });
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
+  test('Settings show the Codex CLI with its version, the mode and the base URL', async () => {
+    await page.goto(`${backend.origin}/#/settings/codex`);
+    const box = page.getByTestId('codex-settings');
+    await box.getByTestId('codex-availability').getByText(/available · codex-cli 0\.177\.3/).waitFor();
+    assert.match(await box.getByTestId('codex-path').textContent(), /tests\/fakes\/codex$/);
+    await box.getByLabel('Custom path').fill('/nonexistent/codex');
+    await box.getByRole('button', { name: 'Check', exact: true }).click();
+    await box.getByText('not a working Codex CLI').waitFor();
+    await box.getByLabel('Codex mode').selectOption('native');
+    await box.getByRole('button', { name: 'Save mode' }).click();
+    await page.getByText(/Configuration saved/).first().waitFor();
+    const url = box.getByLabel('Codex base URL');
+    assert.equal(await url.inputValue(), 'https://api.openai.com/v1');
+    await url.fill('http://127.0.0.1:9/v1');
+    await box.getByRole('button', { name: 'Save', exact: true }).click();
+    await page.getByText('The base URL is saved.').first().waitFor();
+    await page.reload();
+    assert.equal(await eventually(async () => (await page.getByLabel('Codex base URL').inputValue()) === 'http://127.0.0.1:9/v1'), true);
+    await page.setViewportSize({ width: 800, height: 600 });
+    await shot(page, 'codex-settings-800x600');
+    await page.setViewportSize({ width: 1280, height: 800 });
+  });
+});

@@ -1,0 +1,308 @@
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { invoke, listen, type Unlisten } from '../../lib/ipc';
+import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
+import { basename, formatIso } from '../../lib/format';
+import { Markdown } from '../../components/Markdown';
+import { ErrorNote, Spinner, useToast } from '../../components/ui';
+
+export function codexSessionHash(projectPath: string, sessionId?: string) {
+  return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
+}
+
+const MODES: [CodexExecutionMode, string][] = [
+  ['read-only', 'Read only'],
+  ['full-auto', 'Full auto (workspace write)'],
+  ['danger-full-access', 'Full access (no sandbox)'],
+];
+
+function ItemView({ item }: { item: CodexItem }) {
+  switch (item.kind) {
+    case 'user':
+    case 'assistant':
+      return (
+        <article className={`msg ${item.kind}`} data-role={item.kind}>
+          <div className="msg-head">
+            <span>{item.kind === 'user' ? 'You' : 'Codex'}</span>
+            {item.time && <span className="time">{formatIso(item.time)}</span>}
+          </div>
+          {item.kind === 'user' ? (
+            <div className="block plain">{item.text}</div>
+          ) : (
+            <div className="block">
+              <Markdown text={item.text} />
+            </div>
+          )}
+        </article>
+      );
+    case 'reasoning':
+      return (
+        <details className="block thinking" data-kind="reasoning">
+          <summary>Reasoning</summary>
+          <div className="block plain">{item.text}</div>
+        </details>
+      );
+    case 'command':
+      return (
+        <details className={`block tool ${item.exitCode ? 'err' : ''}`} data-kind="command" open>
+          <summary>
+            <span className="mono ellipsis">$ {item.command}</span>
+            <span style={{ marginLeft: 'auto' }} className={`badge ${item.running ? '' : item.exitCode ? 'danger' : 'ok'}`}>
+              {item.running ? 'running' : item.exitCode === null || item.exitCode === undefined ? 'done' : `exit ${item.exitCode}`}
+            </span>
+          </summary>
+          {item.output !== undefined && <pre data-testid="command-output">{item.output}</pre>}
+        </details>
+      );
+    case 'note':
+      return <div className="muted small mono" data-kind="note">{item.text}</div>;
+    case 'error':
+      return (
+        <article className="msg error" data-role="error">
+          <div className="msg-head">
+            <span>Error</span>
+          </div>
+          <div className="block plain">{item.text}</div>
+        </article>
+      );
+    case 'other':
+      return (
+        <details className="block tool">
+          <summary>{item.label}</summary>
+          <pre>{JSON.stringify(item.value, null, 2)}</pre>
+        </details>
+      );
+  }
+}
+
+/** One Codex session: its history from the session file, and a prompt box that starts, resumes
+ *  and cancels `codex exec` runs whose events are drawn as they stream in. */
+export function CodexSessionView({
+  projectPath,
+  sessionId,
+  onSession,
+  onClose,
+}: {
+  projectPath: string;
+  sessionId?: string;
+  onSession?: (threadId: string) => void;
+  onClose?: () => void;
+}) {
+  const toast = useToast();
+  const [threadId, setThreadId] = useState(sessionId);
+  const [history, setHistory] = useState<CodexItem[]>([]);
+  const [historyError, setHistoryError] = useState<unknown>(null);
+  const [loading, setLoading] = useState(false);
+  const [live, setLive] = useState<CodexItem[]>([]);
+  const [usage, setUsage] = useState<CodexUsage | null>(null);
+  const [running, setRunning] = useState(false);
+  const [backendId, setBackendId] = useState<string | null>(null);
+  const [prompt, setPrompt] = useState('');
+  const [model, setModel] = useState(() => localStorage.getItem('varnel.codex.model') ?? '');
+  const [mode, setMode] = useState<CodexExecutionMode>(() => (localStorage.getItem('varnel.codex.mode') as CodexExecutionMode) || 'read-only');
+  const [skipGit, setSkipGit] = useState(false);
+  const waiting = useRef(false); // a start was asked for and its session-init has not come yet
+  const runListeners = useRef<Unlisten[]>([]);
+  const threadRef = useRef(threadId);
+  threadRef.current = threadId;
+  const scroller = useRef<HTMLDivElement>(null);
+
+  const loadHistory = useCallback(async (id: string) => {
+    setLoading(true);
+    try {
+      setHistory(historyItems(await invoke<unknown[]>('load_codex_session_history', { sessionId: id })));
+      setHistoryError(null);
+    } catch (e) {
+      setHistoryError(e);
+    } finally {
+      setLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    if (sessionId) void loadHistory(sessionId);
+  }, [sessionId, loadHistory]);
+
+  useEffect(() => {
+    scroller.current?.scrollTo({ top: scroller.current.scrollHeight });
+  }, [history, live]);
+
+  const stopListening = () => {
+    runListeners.current.forEach((u) => u());
+    runListeners.current = [];
+  };
+
+  // A run's events, once its backend session id is known.
+  const follow = useCallback(
+    (sid: string) => {
+      setBackendId(sid);
+      runListeners.current.push(
+        listen<string>(`codex-output:${sid}`, (line) => {
+          const u = usageOf(line);
+          if (u) setUsage(u);
+          setLive((items) => {
+            const r = applyStreamLine(items, line);
+            if (r.threadId && r.threadId !== threadRef.current) {
+              setThreadId(r.threadId);
+              onSession?.(r.threadId);
+            }
+            return r.items;
+          });
+        }),
+        listen<boolean>(`codex-complete:${sid}`, (success) => {
+          stopListening();
+          setRunning(false);
+          setBackendId(null);
+          if (success) {
+            const id = threadRef.current;
+            if (id)
+              void loadHistory(id).then(() => setLive([]));
+          } else {
+            toast.error('The Codex run ended without success; its output stays below.');
+          }
+        }),
+      );
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [loadHistory, onSession],
+  );
+
+  useEffect(() => {
+    const un = listen<{ type: string; session_id: string }>('codex-session-init', (p) => {
+      if (!waiting.current) return;
+      waiting.current = false;
+      follow(p.session_id);
+    });
+    return () => {
+      un();
+      stopListening();
+    };
+  }, [follow]);
+
+  const send = async () => {
+    const text = prompt.trim() ? prompt : '';
+    if (!text || running) return;
+    localStorage.setItem('varnel.codex.model', model);
+    localStorage.setItem('varnel.codex.mode', mode);
+    const options: Record<string, unknown> = { projectPath, prompt: text, mode, skipGitRepoCheck: skipGit };
+    if (model.trim()) options.model = model.trim();
+    setRunning(true);
+    setUsage(null);
+    setLive((items) => [...items, { kind: 'user', key: `p${Date.now()}`, text }]);
+    waiting.current = true;
+    try {
+      if (threadId) await invoke('resume_codex', { sessionId: threadId, options });
+      else await invoke('execute_codex', { options });
+      setPrompt('');
+    } catch (e) {
+      waiting.current = false;
+      setRunning(false);
+      toast.error(e, 'Starting Codex');
+    }
+  };
+
+  const cancel = async () => {
+    if (!backendId) return;
+    try {
+      await invoke('cancel_codex', { sessionId: backendId });
+    } catch (e) {
+      toast.error(e, 'Cancelling the Codex run');
+    }
+  };
+
+  const items = [...history, ...live];
+  return (
+    <div className="session" data-engine="codex" onKeyDown={(e) => e.key === 'Escape' && running && cancel()}>
+      <div className="session-top">
+        {onClose && (
+          <button className="small" onClick={onClose} title="Back to the project">
+            ←
+          </button>
+        )}
+        <span className="badge">Codex</span>
+        <b data-testid="session-title">{threadId ? `Session ${threadId.slice(0, 8)}` : 'New Codex session'}</b>
+        <span className="muted mono small ellipsis" title={projectPath}>
+          {basename(projectPath)} · {projectPath}
+        </span>
+        <span style={{ marginLeft: 'auto' }} />
+        {usage && (
+          <span className="small muted" data-testid="codex-usage">
+            {usage.input_tokens ?? 0} in · {usage.output_tokens ?? 0} out
+          </span>
+        )}
+        <span className={`badge ${running ? 'ok' : ''}`} data-testid="run-state">
+          {running ? 'running' : 'idle'}
+        </span>
+        {loading && <Spinner />}
+        {threadId && (
+          <button className="small" onClick={() => loadHistory(threadId)} disabled={running}>
+            Reload
+          </button>
+        )}
+      </div>
+      <div className="session-body">
+        <div className="conversation" ref={scroller} data-testid="conversation">
+          <ErrorNote error={historyError} what="Loading the Codex history" />
+          {items.length === 0 && !loading && !historyError && (
+            <div className="empty">{threadId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Codex session in this folder.'}</div>
+          )}
+          <div className="conv-messages">
+            {items.map((it) => (
+              <ItemView key={it.key} item={it} />
+            ))}
+          </div>
+          {running && (
+            <div className="muted small">
+              <Spinner label="Codex is working… (Esc cancels)" />
+            </div>
+          )}
+        </div>
+      </div>
+      <form
+        className="composer"
+        onSubmit={(e) => {
+          e.preventDefault();
+          void send();
+        }}
+      >
+        <textarea
+          aria-label="Prompt"
+          data-testid="prompt"
+          placeholder={running ? 'Codex is working…' : 'Ask Codex…  (Ctrl+Enter to send)'}
+          value={prompt}
+          onChange={(e) => setPrompt(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
+              e.preventDefault();
+              void send();
+            }
+          }}
+          autoFocus
+        />
+        <div className="row">
+          <input aria-label="Model" placeholder="model (default)" style={{ width: 150 }} value={model} onChange={(e) => setModel(e.target.value)} disabled={!!threadId} title={threadId ? 'A resumed session keeps its model and sandbox' : 'The model of a new session'} />
+          <select aria-label="Sandbox mode" value={mode} onChange={(e) => setMode(e.target.value as CodexExecutionMode)} disabled={!!threadId}>
+            {MODES.map(([id, label]) => (
+              <option key={id} value={id}>
+                {label}
+              </option>
+            ))}
+          </select>
+          <label className="check" title="Let Codex run in a folder that is not a git repository">
+            <input type="checkbox" checked={skipGit} onChange={(e) => setSkipGit(e.target.checked)} disabled={!!threadId} />
+            Skip git check
+          </label>
+          <span className="grow" />
+          {running ? (
+            <button type="button" className="danger" onClick={cancel} disabled={!backendId} data-testid="cancel">
+              Cancel (Esc)
+            </button>
+          ) : (
+            <button type="submit" className="primary" disabled={!prompt.trim()} data-testid="send">
+              {threadId ? 'Send (resume)' : 'Send'}
+            </button>
+          )}
+        </div>
+      </form>
+    </div>
+  );
+}

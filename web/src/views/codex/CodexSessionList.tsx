@@ -1,0 +1,87 @@
+import { useEffect, useMemo } from 'react';
+import { invoke, listen } from '../../lib/ipc';
+import type { CodexSession } from '../../lib/codex';
+import { formatEpoch, truncate } from '../../lib/format';
+import { Empty, ErrorNote, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../../components/ui';
+import { codexSessionHash } from './CodexSession';
+
+/** The Codex sessions of one project folder, beside its Claude sessions. */
+export function CodexSessionList({ projectPath }: { projectPath: string }) {
+  const sessions = useCommand<CodexSession[]>('list_codex_sessions');
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const confirm = useConfirm();
+  useEffect(
+    () => listen('codex-complete', () => sessions.reload()),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [],
+  );
+  const mine = useMemo(() => (sessions.data ?? []).filter((s) => s.projectPath === projectPath), [sessions.data, projectPath]);
+
+  const remove = async (s: CodexSession) => {
+    const ok = await confirm({ title: 'Delete Codex session', body: 'The session file is deleted. This cannot be undone.', confirm: 'Delete', danger: true });
+    if (!ok) return;
+    await run(async () => {
+      toast.success(await invoke<string>('delete_codex_session', { sessionId: s.id }));
+      sessions.reload();
+    }, 'Deleting the Codex session');
+  };
+
+  return (
+    <div className="card tight" data-testid="codex-sessions">
+      <div className="row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--border)' }}>
+        <b>Codex sessions</b>
+        <span className="muted small">{mine.length}</span>
+        <span className="grow" />
+        {busy && <Spinner />}
+        <button className="small primary" onClick={() => (location.hash = codexSessionHash(projectPath))}>
+          New Codex session
+        </button>
+        <button className="small" onClick={sessions.reload}>
+          Reload
+        </button>
+      </div>
+      <ErrorNote error={sessions.error} what="Listing Codex sessions" />
+      {sessions.data && mine.length === 0 && <Empty>No Codex sessions in this folder.</Empty>}
+      {mine.length > 0 && (
+        <TableScroll>
+          <table className="grid" data-testid="codex-session-list">
+            <thead>
+              <tr>
+                <th>Engine</th>
+                <th>First message</th>
+                <th>Model</th>
+                <th>Updated</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {mine.map((s) => (
+                <tr key={s.id} data-session-id={s.id}>
+                  <td>
+                    <span className="badge">Codex</span>
+                  </td>
+                  <td>
+                    <a href={codexSessionHash(projectPath, s.id)} className="session-link" style={{ display: 'block', minWidth: 160 }}>
+                      {truncate(s.firstMessage ?? '(no message)', 120)}
+                    </a>
+                    <div className="mono muted small">{s.id}</div>
+                  </td>
+                  <td className="mono small nowrap">{s.model ?? '—'}</td>
+                  <td className="nowrap small">{formatEpoch(s.updatedAt)}</td>
+                  <td>
+                    <div className="row end">
+                      <button className="small danger" onClick={() => remove(s)} disabled={busy}>
+                        Delete
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        </TableScroll>
+      )}
+    </div>
+  );
+}
