@@ -100,6 +100,24 @@ TEST_F(GeminiRuns, EventsInOrderAndTheSessionLists) {
     EXPECT_EQ(detail["messages"].back()["type"], "gemini");
 }
 
+// The older chat layout (one JSON file per chat under the path hash, with logs.json) lists, opens
+// and gives its log entries the same way.
+TEST_F(GeminiRuns, OlderChatLayoutAndLogs) {
+    fake_env({{"FAKE_GEMINI_LAYOUT", "json"}});
+    start();
+    EXPECT_EQ(until("gemini-complete").back()["payload"], true);
+    auto sessions = app_->invoke("list_gemini_sessions", {{"projectPath", project_.string()}});
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["firstMessage"], "hello gemini");
+    EXPECT_EQ(sessions[0]["fileName"].get<std::string>().substr(sessions[0]["fileName"].get<std::string>().size() - 5), ".json");
+    auto logs = app_->invoke("get_gemini_session_logs", {{"projectPath", project_.string()}});
+    ASSERT_EQ(logs.size(), 1u);
+    EXPECT_EQ(logs[0]["sessionId"], sessions[0]["sessionId"]);
+    EXPECT_EQ(logs[0]["message"], "hello gemini");
+    app_->invoke("delete_gemini_session", {{"projectPath", project_.string()}, {"sessionId", sessions[0]["sessionId"]}});
+    EXPECT_EQ(app_->invoke("list_gemini_sessions", {{"projectPath", project_.string()}}), json::array());
+}
+
 TEST_F(GeminiRuns, FailuresReportTheRealOutcome) {
     struct Case {
         const char* mode;

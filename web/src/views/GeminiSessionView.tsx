@@ -30,6 +30,8 @@ interface Run {
   prompt: string;
   unlisten: Unlisten[];
   cancelled?: boolean;
+  /** Cancel was asked before the run had announced its id. */
+  cancelWanted?: boolean;
 }
 
 /** A Gemini session: its saved messages, and a prompt box that runs the Gemini CLI in the folder. */
@@ -172,6 +174,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
           finish(false);
         }),
       );
+      if (run.cancelWanted) cancelRun(run);
     };
     // The run announces its id before the command returns; take the one for this folder.
     const unInit = listen<{ session_id: string; project_path: string }>('gemini-session-init', (p) => {
@@ -202,16 +205,24 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     }
   };
 
-  const cancel = async () => {
-    const run = runRef.current;
-    if (!run) return;
-    setCancelling(true);
+  // Cancels this run only: before its id is known, the cancel waits for it.
+  const cancelRun = async (run: Run) => {
+    if (!run.id) {
+      run.cancelWanted = true;
+      return;
+    }
     try {
-      await invoke('cancel_gemini', run.id ? { sessionId: run.id } : {});
+      await invoke('cancel_gemini', { sessionId: run.id });
     } catch (e) {
       toast.error(e, 'Cancelling');
       setCancelling(false);
     }
+  };
+  const cancel = () => {
+    const run = runRef.current;
+    if (!run) return;
+    setCancelling(true);
+    cancelRun(run);
   };
 
   useEffect(() => () => runRef.current?.unlisten.forEach((u) => u()), []);
