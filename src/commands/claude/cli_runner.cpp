@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -87,11 +88,13 @@ struct Run {
 };
 
 void register_run(Run& run, const std::string& sid) {
+    // The run's own hook (its prompt's checkpoint) runs once, for the first init line, outside the
+    // lock since it reads and writes files. Only this reader thread touches it after the start.
+    if (auto named = std::exchange(run.on_session_named, nullptr)) named(sid);
     std::lock_guard sid_lock(run.sid_mu);
     if (run.session_id) return;  // only the first init line counts
     run.session_id = sid;
     LOG_INFO("Extracted Claude session ID: {}", sid);
-    if (run.on_session_named) run.on_session_named(sid);
     {
         std::lock_guard lock(run.child->mu);
         run.child->session_id = sid;
