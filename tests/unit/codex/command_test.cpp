@@ -38,9 +38,11 @@ TEST(CodexCommand, ArgumentTable) {
         {all, std::nullopt,
          {"exec", "--json", "--sandbox", "danger-full-access", "--model", "gpt-5", "--output-schema", "s.json", "-o",
           "out.txt", "--skip-git-repo-check", "-"}},
-        // Resuming passes nothing of the options but --json.
-        {all, "01a2-thread", {"exec", "--json", "resume", "01a2-thread", "-"}},
-        {all, "--last", {"exec", "--json", "resume", "--last", "-"}},
+        // Resuming passes nothing of the options but --json, and the git-check permission that
+        // today's CLI asks for again on resume.
+        {{{"mode", "danger-full-access"}, {"model", "gpt-5"}}, "01a2-thread", {"exec", "--json", "resume", "01a2-thread", "-"}},
+        {all, "01a2-thread", {"exec", "--json", "--skip-git-repo-check", "resume", "01a2-thread", "-"}},
+        {all, "--last", {"exec", "--json", "--skip-git-repo-check", "resume", "--last", "-"}},
         {{{"json", false}}, "--last", {"exec", "resume", "--last", "-"}},
     };
     for (const auto& c : cases) {

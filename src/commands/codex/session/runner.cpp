@@ -156,6 +156,9 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
     if (options.json) args.push_back("--json");
     if (resume_target) {
         if (*resume_target != "--last") check_argument("session id", resume_target);
+        // Today's CLI checks the folder again on resume: a session started outside a git
+        // repository could never be continued without the same permission.
+        if (options.skip_git_repo_check) args.push_back("--skip-git-repo-check");
         args.push_back("resume");
         args.push_back(*resume_target);
     } else {

@@ -288,7 +288,7 @@ export function CodexSessionView({
             ))}
           </select>
           <label className="check" title="Let Codex run in a folder that is not a git repository">
-            <input type="checkbox" checked={skipGit} onChange={(e) => setSkipGit(e.target.checked)} disabled={!!threadId} />
+            <input type="checkbox" checked={skipGit} onChange={(e) => setSkipGit(e.target.checked)} />
             Skip git check
           </label>
           <span className="grow" />
