@@ -1,5 +1,7 @@
 #include "main/dispatcher.hpp"
 
+#include <malloc.h>
+
 #include <array>
 #include <atomic>
 #include <memory>
@@ -89,6 +91,9 @@ constexpr std::array kTable = std::to_array<CommandEntry>({
     {"clear_custom_gemini_path", A}, {"validate_gemini_path_cmd", A},
 });
 
+// Calls whose body reaches this size give their memory back to the system when they end.
+constexpr std::size_t kLargeBody = 1 << 20;
+
 // Carries exactly one answer, whichever holder sends first.
 class Responder {
 public:
@@ -131,13 +136,30 @@ bool dispatch_command(shell::App& app, Invocation inv) {
     if (!handler) return false;
 
     auto responder = std::make_shared<Responder>(std::move(inv.respond));
-    auto call = std::make_shared<shell::Call>(std::move(inv.name), app, std::move(inv.window_label),
-                                              std::move(inv.args), inv.bytes_payload);
-    if (entry->mode == Mode::Sync) {
-        run_frame(*handler, *call, *responder);
-    } else {
-        app.spawn([handler, call, responder] { run_frame(*handler, *call, *responder); });
-    }
+    auto work = [&app, handler, responder, name = std::move(inv.name), label = std::move(inv.window_label),
+                 body = std::move(inv.body), bytes = inv.bytes_payload]() mutable {
+        const bool large = body.size() >= kLargeBody;
+        {
+            support::json::CallArgs args;
+            if (bytes) args.value = json();
+            else if (body.empty()) args.value = json::object();
+            else {
+                try {
+                    args = support::json::parse_call_args(body);
+                } catch (const support::json::ReadError& e) {
+                    return responder->fail(std::string("invalid JSON body: ") + e.what());
+                }
+            }
+            std::string().swap(body);
+            shell::Call call(std::move(name), app, std::move(label), std::move(args.value), bytes,
+                             std::move(args.duplicates));
+            run_frame(*handler, call, *responder);
+        }
+        // A large call leaves large free blocks behind in the allocator: hand them back.
+        if (large) ::malloc_trim(0);
+    };
+    if (entry->mode == Mode::Sync) app.post_ordered(std::move(work));
+    else app.spawn_kind(entry->name, std::move(work));
     return true;
 }
 

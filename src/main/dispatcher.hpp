@@ -24,8 +24,8 @@ std::span<const CommandEntry> command_table();
 // One page call as the bridge hands it over.
 struct Invocation {
     std::string name;
-    json args;                  // the parsed body (an object as a rule)
-    bool bytes_payload = false; // the body was raw bytes, not JSON
+    std::string body;           // the arguments as JSON text (an object as a rule), or raw bytes
+    bool bytes_payload = false; // the body is raw bytes, not JSON
     std::string window_label = "main";
     // Carries the single answer: ok with the result's JSON text, or not ok with the message
     // (a JSON string). May be called from any thread.
@@ -33,8 +33,11 @@ struct Invocation {
 };
 
 // Returns false (without answering) for a name that is not in the table or has no handler
-// yet; the caller then answers "Command <name> not found". For a synchronous command the answer
-// has been sent when this returns; an asynchronous command answers later from its task.
+// yet; the caller then answers "Command <name> not found". Neither kind of command runs on the
+// caller's thread (the bridge's network thread): a synchronous command runs on the command thread,
+// after the synchronous commands dispatched before it; an asynchronous one as a task. The body is
+// read there too; a body that is not JSON, or nests too deeply, is answered with
+// "invalid JSON body: <reader's message>".
 bool dispatch_command(shell::App& app, Invocation inv);
 
 }  // namespace varnel::main

@@ -83,7 +83,7 @@ int main() {
     try {
         shell::App app;
         shell::Bridge bridge(app, port, [&app](shell::PageCall call) {
-            main::Invocation inv{std::move(call.name), std::move(call.args), call.bytes_payload,
+            main::Invocation inv{std::move(call.name), std::move(call.body), call.bytes_payload,
                                  std::move(call.window_label), std::move(call.respond)};
             return main::dispatch_command(app, std::move(inv));
         });

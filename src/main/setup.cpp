@@ -8,6 +8,7 @@
 #include "commands/storage/agent_db.hpp"
 #include "commands/translator/translator.hpp"
 #include "process/registry.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace varnel::main {
@@ -64,6 +65,21 @@ void setup_app(shell::App& app) {
 
     // 5. The translator, from its saved settings, without holding up the start.
     app.spawn([] { commands::translator::translation_startup_task(); });
+
+    // Temporary files of writes that were killed midway (they may hold keys) are removed from
+    // the folders of the files we write; every write also clears those of its own file.
+    app.spawn([] {
+        std::vector<std::filesystem::path> dirs;
+        try {
+            dirs.push_back(support::files::app_data_dir());
+            auto home = support::files::home_dir();
+            for (const char* d : {".claude", ".varnel", ".codex", ".gemini"}) dirs.push_back(home / d);
+        } catch (const std::exception&) {
+        }
+        for (const auto& d : dirs)
+            if (auto n = support::files::remove_stale_temporaries(d))
+                LOG_INFO("Removed {} left-over temporary files in {}", n, d.string());
+    });
 
     // 6. Show and focus the main window a moment after start-up, whatever the page did.
     if (app.windows().exists("main")) {

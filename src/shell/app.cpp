@@ -26,9 +26,13 @@ std::size_t pool_size() {
 }  // namespace
 
 App::App()
-    : io_(std::make_unique<boost::asio::io_context>()), pool_(std::make_unique<boost::asio::thread_pool>(pool_size())) {}
+    : io_(std::make_unique<boost::asio::io_context>()),
+      pool_(std::make_unique<boost::asio::thread_pool>(pool_size())),
+      ordered_(std::make_unique<boost::asio::thread_pool>(1)),
+      max_per_kind_(std::max<std::size_t>(2, pool_size() / 4)) {}
 
 App::~App() {
+    ordered_->join();
     release_states();
     pool_->join();
 }
@@ -105,6 +109,59 @@ void App::spawn(std::function<void()> task) {
             LOG_ERROR("task failed: {}", e.what());
         } catch (...) {
             LOG_ERROR("task failed");
+        }
+    });
+}
+
+void App::spawn_kind(std::string_view kind, std::function<void()> task) {
+    std::string key(kind);
+    {
+        std::lock_guard lock(lanes_mu_);
+        Lane& lane = lanes_[key];
+        if (lane.running >= max_per_kind_) {
+            lane.waiting.push_back(std::move(task));
+            return;
+        }
+        ++lane.running;
+    }
+    run_in_lane(key, std::move(task));
+}
+
+void App::run_in_lane(const std::string& kind, std::function<void()> task) {
+    spawn([this, kind, t = std::move(task)] {
+        struct Next {
+            App* app;
+            const std::string& kind;
+            // Start the next waiting task of the kind, or give the slot back (and the lane's
+            // memory with it once nothing of the kind runs).
+            ~Next() {
+                std::function<void()> next;
+                {
+                    std::lock_guard lock(app->lanes_mu_);
+                    auto it = app->lanes_.find(kind);
+                    if (it == app->lanes_.end()) return;
+                    if (it->second.waiting.empty()) {
+                        if (--it->second.running == 0) app->lanes_.erase(it);
+                        return;
+                    }
+                    next = std::move(it->second.waiting.front());
+                    it->second.waiting.pop_front();
+                }
+                app->run_in_lane(kind, std::move(next));
+            }
+        } next{this, kind};
+        t();
+    });
+}
+
+void App::post_ordered(std::function<void()> fn) {
+    boost::asio::post(*ordered_, [f = std::move(fn)] {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            LOG_ERROR("command thread task failed: {}", e.what());
+        } catch (...) {
+            LOG_ERROR("command thread task failed");
         }
     });
 }

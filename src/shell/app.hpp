@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -58,6 +59,14 @@ public:
     // ---- tasks ----
     // Run on the worker pool (blocking work is fine there).
     void spawn(std::function<void()> task);
+    // Run on the worker pool with at most max_per_kind() tasks of one kind running at a time;
+    // the rest of that kind wait in their own queue, in order. A flood of one slow command (a
+    // file search over a large tree, a usage scan) thus never takes every thread.
+    void spawn_kind(std::string_view kind, std::function<void()> task);
+    std::size_t max_per_kind() const { return max_per_kind_; }
+    // Run on the command thread: one thread of its own (never the network thread) that runs what
+    // is posted to it one after another, in the order posted.
+    void post_ordered(std::function<void()> fn);
     // Run on the dispatch thread.
     void post_main(std::function<void()> fn);
     // Run on the worker pool after a delay.
@@ -81,6 +90,15 @@ private:
     int next_listener_ = 1;
     std::unique_ptr<boost::asio::io_context> io_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<boost::asio::thread_pool> ordered_;  // one thread: the command thread
+    struct Lane {
+        std::size_t running = 0;
+        std::deque<std::function<void()>> waiting;
+    };
+    std::mutex lanes_mu_;
+    std::unordered_map<std::string, Lane> lanes_;
+    std::size_t max_per_kind_ = 1;
+    void run_in_lane(const std::string& kind, std::function<void()> task);
     std::unique_ptr<WindowHost> host_;
 };
 

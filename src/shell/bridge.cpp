@@ -29,6 +29,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+// A connection that has not sent a complete request within this time is closed: it holds a
+// descriptor and a buffer, and the pages reopen theirs at once when they need one.
+constexpr auto kRequestTime = std::chrono::seconds(10);
+// Events not yet taken by a page: past this the page is not reading, and its socket is closed.
+constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
+// How long the accept loop rests when the process is out of descriptors.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
 bool equal_secret(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -154,7 +162,7 @@ public:
 
     void run(http::request<http::string_body> req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(16 * 1024 * 1024);
+        ws_.read_message_max(kMaxBodyBytes);
         // A page that offered subprotocols (its token among them) is answered with ours alone;
         // the token is never echoed.
         if (req.find(http::field::sec_websocket_protocol) != req.end())
@@ -221,28 +229,30 @@ private:
     void on_message(const std::string& text) {
         json msg;
         try {
-            msg = json::parse(text);
-        } catch (...) {
+            // The same reader as every other way in: nesting and duplicate keys are refused.
+            msg = support::json::parse(text, /*reject_duplicates=*/true);
+        } catch (const std::exception& e) {
+            LOG_DEBUG("frame of page {} ignored: {}", label_, e.what());
             return;
         }
         // Fields of the wrong type make the frame ignored (or the name unknown), never a fault.
         if (!msg.is_object() || msg["op"] != "call") return;
         auto id = msg.contains("id") ? msg["id"] : json(nullptr);
         std::string cmd = msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
-        json args = msg.contains("args") ? msg["args"] : json::object();
+        json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
         std::weak_ptr<WsSession> weak = shared_from_this();
         auto respond = [weak, id](bool ok, std::string body) {
             auto self = weak.lock();
             if (!self) return;
             json reply = {{"op", "reply"}, {"id", id}, {"ok", ok}};
-            json value = json::parse(body, nullptr, false);
-            reply[ok ? "result" : "error"] = value.is_discarded() ? json(body) : value;
-            self->post(reply.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+            json value = support::json::try_parse(body);
+            reply[ok ? "result" : "error"] = value.is_discarded() ? json(body) : std::move(value);
+            self->post(to_text(reply));
         };
         if (is_shell_operation(cmd)) {
             bridge_->handle_shell_call(label_, cmd, args, respond);
         } else {
-            PageCall call{cmd, std::move(args), false, label_, respond};
+            PageCall call{cmd, to_text(args), false, label_, respond};
             std::string name = call.name;
             if (!bridge_->sink(std::move(call)))
                 respond(false, to_text(json("Command " + name + " not found")));
@@ -251,6 +261,19 @@ private:
 
     void send(std::string frame) {
         if (!open_) return;
+        queued_ += frame.size();
+        if (queued_ > kMaxQueuedBytes) {
+            // A page that does not read its events would make the queue grow without end.
+            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", label_, queued_);
+            out_.clear();
+            queued_ = 0;
+            open_ = false;
+            finish();
+            beast::error_code ec;
+            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+            beast::get_lowest_layer(ws_).socket().close(ec);
+            return;
+        }
         out_.push_back(std::move(frame));
         if (out_.size() > 1) return;
         write();
@@ -261,9 +284,11 @@ private:
         ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
                 self->out_.clear();
+                self->queued_ = 0;
                 self->finish();
                 return;
             }
+            self->queued_ -= self->out_.front().size();
             self->out_.pop_front();
             if (!self->out_.empty()) self->write();
         });
@@ -274,6 +299,7 @@ private:
     std::string label_;
     beast::flat_buffer in_;
     std::deque<std::string> out_;
+    std::size_t queued_ = 0;  // bytes in out_
     int listener_ = 0;
     bool open_ = false;
     bool finished_ = false;
@@ -291,14 +317,41 @@ private:
 
     void read() {
         parser_.emplace();
-        parser_->body_limit(256 * 1024 * 1024);
-        stream_.expires_after(std::chrono::minutes(10));
+        parser_->body_limit(kMaxBodyBytes);
+        stream_.expires_after(kRequestTime);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec == http::error::body_limit) return self->too_large();
             if (ec) {
                 self->close();
                 return;
             }
             self->handle(self->parser_->release());
+        });
+    }
+
+    // A body over the limit is refused before it is read; the connection then closes.
+    void too_large() {
+        const auto& head = parser_->get();
+        Response res{http::status::payload_too_large, head.version()};
+        res.set(http::field::server, "Varnel");
+        res.set(http::field::content_type, "application/json");
+        res.keep_alive(false);
+        res.body() = to_text(json("request body larger than " + std::to_string(kMaxBodyBytes) + " bytes"));
+        res.prepare_payload();
+        auto sp = std::make_shared<Response>(std::move(res));
+        http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code, std::size_t) {
+            self->close();
+            self->drain();
+        });
+    }
+
+    // After refusing a request whose body is still arriving, read and drop what the client sends
+    // until it closes (or the request time runs out), so it sees the answer instead of a reset.
+    void drain() {
+        buffer_.clear();
+        stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
+            if (ec) return;
+            self->drain();
         });
     }
 
@@ -403,20 +456,6 @@ private:
         std::string label = req["X-Varnel-Window"].empty() ? "main" : std::string(req["X-Varnel-Window"]);
         std::string_view ctype = req[http::field::content_type];
         bool is_json = ctype.substr(0, 16) == "application/json";
-        json args;
-        bool bytes = !is_json;
-        if (is_json) {
-            if (req.body().empty()) args = json::object();
-            else {
-                args = json::parse(req.body(), nullptr, false);
-                if (args.is_discarded()) {
-                    auto res = make(http::status::bad_request, req);
-                    res.set(http::field::content_type, "application/json");
-                    res.body() = json("invalid JSON body").dump();
-                    return send(std::move(res));
-                }
-            }
-        }
         auto version = req.version();
         bool keep = req.keep_alive();
         auto self = shared_from_this();
@@ -432,10 +471,19 @@ private:
             });
         };
         if (is_shell_operation(name)) {
+            json args = json::object();
+            if (is_json && !req.body().empty()) {
+                try {
+                    args = support::json::parse(req.body());
+                } catch (const std::exception& e) {
+                    return respond(false, to_text(json(std::string("invalid JSON body: ") + e.what())));
+                }
+            }
             bridge_->handle_shell_call(label, name, args, respond);
             return;
         }
-        PageCall call{name, std::move(args), bytes, label, respond};
+        // The body is read on the command's own thread, never here.
+        PageCall call{name, std::move(req.body()), !is_json, label, respond};
         if (!bridge_->sink(std::move(call))) respond(false, to_text(json("Command " + name + " not found")));
     }
 
@@ -490,8 +538,20 @@ private:
 void Bridge::Impl::accept() {
     acceptor.async_accept([self = shared_from_this()](beast::error_code ec, tcp::socket socket) {
         if (self->stopped) return;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
+            ec == asio::error::no_memory) {
+            // Out of descriptors: accepting again at once would fail at once, for ever. Rest a
+            // moment; connections that send no request are closed meanwhile and free theirs.
+            LOG_WARN("cannot accept connections: {}; retrying shortly", ec.message());
+            auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), kAcceptBackoff);
+            timer->async_wait([self, timer](beast::error_code) {
+                if (!self->stopped) self->accept();
+            });
+            return;
+        }
         if (!ec) {
-            socket.set_option(tcp::no_delay(true));
+            beast::error_code opt;
+            socket.set_option(tcp::no_delay(true), opt);
             std::make_shared<HttpSession>(std::move(socket), self)->run();
         }
         self->accept();

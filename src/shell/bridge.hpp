@@ -14,9 +14,12 @@
 
 namespace varnel::shell {
 
+// Largest request body, and largest event-socket frame, the bridge reads.
+inline constexpr std::size_t kMaxBodyBytes = 32u * 1024u * 1024u;
+
 struct PageCall {
     std::string name;
-    json args;
+    std::string body;  // the arguments as JSON text, or raw bytes
     bool bytes_payload = false;
     std::string window_label;
     std::function<void(bool ok, std::string body)> respond;

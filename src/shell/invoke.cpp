@@ -28,7 +28,10 @@ const json* Call::lookup(std::string_view key, bool required) const {
                       " but the IPC call used a bytes payload");
     if (args_.is_object()) {
         auto it = args_.find(std::string(key));
-        if (it != args_.end()) return &*it;
+        if (it != args_.end()) {
+            if (auto dup = duplicates_.find(it.key()); dup != duplicates_.end()) fail(key, dup->second);
+            return &*it;
+        }
     }
     if (required) fail(key, "command " + name_ + " missing required key " + std::string(key));
     return nullptr;

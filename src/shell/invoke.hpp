@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +24,12 @@ namespace varnel::shell {
 
 class Call {
 public:
-    Call(std::string name, App& app, std::string window_label, json args, bool bytes_payload)
+    // `duplicates`: per top-level key, the reader's detail for a key named twice in (or as) that
+    // argument; reading that argument fails with it.
+    Call(std::string name, App& app, std::string window_label, json args, bool bytes_payload,
+         std::map<std::string, std::string> duplicates = {})
         : name_(std::move(name)), app_(app), label_(std::move(window_label)), args_(std::move(args)),
-          bytes_(bytes_payload) {}
+          bytes_(bytes_payload), duplicates_(std::move(duplicates)) {}
 
     const std::string& name() const { return name_; }
     App& app() const { return app_; }
@@ -72,6 +76,7 @@ private:
     std::string label_;
     json args_;
     bool bytes_;
+    std::map<std::string, std::string> duplicates_;
 };
 
 // A handler returns its result or throws varnel::Error (its message goes to the page as is).

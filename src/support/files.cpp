@@ -1,7 +1,9 @@
 #include "support/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "support/crypto.hpp"
@@ -89,9 +93,65 @@ void create_dirs(const fs::path& path) {
     if (ec) throw varnel::Error(os_error(ec));
 }
 
+namespace {
+
+// Temporary files of writes still going on in this process; other processes' live writes are
+// told by the lock each writer holds on its temporary file.
+std::mutex live_mu;
+std::set<std::string>& live_temporaries() {
+    static std::set<std::string> live;
+    return live;
+}
+
+constexpr std::string_view kTmpMark = ".tmp-";
+constexpr std::size_t kTmpSuffix = 12;  // hex digits after the mark
+
+// ".<target>.tmp-<12 hex digits>": the name atomic_write gives its temporary file.
+bool is_temporary_name(std::string_view name, std::string_view target) {
+    if (name.size() < 1 + kTmpMark.size() + kTmpSuffix || name.front() != '.') return false;
+    std::string_view suffix = name.substr(name.size() - kTmpSuffix);
+    if (suffix.find_first_not_of("0123456789abcdef") != std::string_view::npos) return false;
+    std::string_view rest = name.substr(1, name.size() - 1 - kTmpSuffix);
+    if (rest.size() <= kTmpMark.size() || rest.substr(rest.size() - kTmpMark.size()) != kTmpMark) return false;
+    return target.empty() || rest.substr(0, rest.size() - kTmpMark.size()) == target;
+}
+
+// Remove the temporaries of `target` in `dir` (every one when target is empty) that no write
+// holds any more: left by a write that was killed or failed midway.
+std::size_t remove_stale(const fs::path& dir, std::string_view target) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return 0;
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+        if (is_temporary_name(e->d_name, target)) names.emplace_back(e->d_name);
+    ::closedir(d);
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        std::string full = (dir / name).string();
+        {
+            std::lock_guard g(live_mu);
+            if (live_temporaries().count(full)) continue;
+        }
+        int fd = ::open(full.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat st {};
+        // A writer holds its lock until the rename; a free lock means nobody will finish it.
+        if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlink(full.c_str()) == 0)
+            ++removed;
+        ::close(fd);
+    }
+    return removed;
+}
+
+}  // namespace
+
+std::size_t remove_stale_temporaries(const fs::path& dir) { return remove_stale(dir, {}); }
+
 void atomic_write(const fs::path& path, std::string_view content, bool secret) {
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
+    remove_stale(dir, path.filename().string());
     // A replaced file keeps its mode (at most 0600 for secrets); a new one gets 0666 (0600 for
     // secrets) less the umask, which open applies. The umask is never changed: other threads
     // create files at the same time.
@@ -100,8 +160,21 @@ void atomic_write(const fs::path& path, std::string_view content, bool secret) {
     const mode_t mode = secret ? (st.st_mode & 0600) : (st.st_mode & 07777);
 
     std::string tmpl = (dir / ("." + path.filename().string() + ".tmp-" + crypto::random_hex(6))).string();
+    {
+        std::lock_guard g(live_mu);
+        live_temporaries().insert(tmpl);
+    }
+    struct Unlist {
+        const std::string& name;
+        ~Unlist() {
+            std::lock_guard g(live_mu);
+            live_temporaries().erase(name);
+        }
+    } unlist{tmpl};
     int fd = ::open(tmpl.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, secret ? 0600 : 0666);
     if (fd < 0) throw varnel::Error(os_error(errno));
+    // Held until the rename (released when the process ends, however it ends).
+    ::flock(fd, LOCK_EX | LOCK_NB);
     auto fail = [&](int e) {
         ::close(fd);
         ::unlink(tmpl.c_str());
@@ -120,16 +193,10 @@ void atomic_write(const fs::path& path, std::string_view content, bool secret) {
     }
     if (existed && ::fchmod(fd, mode) != 0) fail(errno);
     if (::fsync(fd) != 0) fail(errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw varnel::Error(os_error(e));
-    }
-    if (::rename(tmpl.c_str(), path.c_str()) != 0) {
-        int e = errno;
-        ::unlink(tmpl.c_str());
-        throw varnel::Error(os_error(e));
-    }
+    // Renamed while still open, so the lock covers the temporary for as long as it exists; the
+    // content is on disk already, so closing afterwards can lose nothing.
+    if (::rename(tmpl.c_str(), path.c_str()) != 0) fail(errno);
+    ::close(fd);
     int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);

@@ -36,7 +36,11 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // `mode` applies to a new file; an existing file keeps its mode unless `secret` is set, in which
 // case the result is 0600 or stricter (an existing stricter mode is kept).
 // Throws varnel::Error with the os_error text on failure.
+// Before writing, it removes the temporaries that earlier writes of the same file left behind
+// when they were killed midway (".<name>.tmp-<12 hex>", no longer held by any writer).
 void atomic_write(const fs::path& path, std::string_view content, bool secret = false);
+// Remove every such left-over temporary in a folder (not its subfolders); returns how many.
+std::size_t remove_stale_temporaries(const fs::path& dir);
 
 // Thrown by create_new_file when something already stands at the path.
 struct AlreadyExists : std::runtime_error {

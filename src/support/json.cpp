@@ -31,7 +31,8 @@ std::string describe_impl(const J& v) {
 template <class J>
 class Parser {
 public:
-    Parser(std::string_view text, bool reject_dup) : s_(text), reject_dup_(reject_dup) {}
+    Parser(std::string_view text, bool reject_dup, std::map<std::string, std::string>* dups_by_member = nullptr)
+        : s_(text), reject_dup_(reject_dup), dups_(dups_by_member) {}
 
     J parse_document() {
         skip_ws();
@@ -47,6 +48,9 @@ public:
 private:
     std::string_view s_;
     bool reject_dup_;
+    // When set: duplicates are kept last-wins and noted under the top-level member they are in.
+    std::map<std::string, std::string>* dups_;
+    std::string member_;  // the top-level member being read
     std::size_t pos_ = 0;
     std::size_t line_ = 1, col_ = 0;
 
@@ -82,7 +86,7 @@ private:
     }
 
     J parse_value(int depth) {
-        if (depth > 128) fail("recursion limit exceeded");
+        if (depth >= kMaxDepth) fail("recursion limit exceeded");
         if (eof()) fail("EOF while parsing a value");
         char c = peek();
         J out;
@@ -151,9 +155,11 @@ private:
             if (eof()) fail("EOF while parsing an object");
             if (advance() != ':') fail("expected `:`");
             skip_ws();
+            if (depth == 0) member_ = key;
             J value = parse_value(depth + 1);
             if (obj.contains(key)) {
                 if (reject_dup_) fail("duplicate field `" + key + "`");
+                if (dups_) dups_->try_emplace(depth == 0 ? key : member_, "duplicate field `" + key + "`");
                 obj[key] = std::move(value);
             } else {
                 obj[key] = std::move(value);
@@ -325,6 +331,20 @@ json parse(std::string_view text, bool reject_duplicates) {
 
 ojson parse_ordered(std::string_view text, bool reject_duplicates) {
     return Parser<ojson>(text, reject_duplicates).parse_document();
+}
+
+json try_parse(std::string_view text) {
+    try {
+        return parse(text);
+    } catch (const ReadError&) {
+        return json(json::value_t::discarded);
+    }
+}
+
+CallArgs parse_call_args(std::string_view text) {
+    CallArgs out;
+    out.value = Parser<json>(text, false, &out.duplicates).parse_document();
+    return out;
 }
 
 std::string pretty(const json& v) { return dump(v, 2); }

@@ -50,8 +50,23 @@ std::string describe_unexpected<ojson>(const ojson& v);
 // Parse text strictly (one JSON value, nothing after it). Errors are worded with the reader's
 // position, e.g. "expected value at line 1 column 1", "EOF while parsing an object at line 3 column 0".
 // With reject_duplicates, an object that names a key twice fails with "duplicate field `k` ...".
+// Every reader refuses nesting deeper than kMaxDepth ("recursion limit exceeded at line L column
+// C") before it goes any deeper, so hostile input can neither exhaust the stack here nor build a
+// value that later copies, comparisons or writers would recurse through.
+inline constexpr int kMaxDepth = 128;
 json parse(std::string_view text, bool reject_duplicates = false);
 ojson parse_ordered(std::string_view text, bool reject_duplicates = false);
+// As parse, but a value of type discarded instead of an error (for lines that may be skipped).
+json try_parse(std::string_view text);
+
+// The arguments of a command call: the parsed object, and for each top-level member in which
+// (or as which) some object names a key twice, the detail "duplicate field `k`" that reading
+// that argument fails with. Syntax errors and too deep nesting throw ReadError.
+struct CallArgs {
+    json value;
+    std::map<std::string, std::string> duplicates;
+};
+CallArgs parse_call_args(std::string_view text);
 
 // Writers following the project's conventions: pretty uses two spaces and `"key": value`,
 // compact has no spaces. Floats always carry a fraction or exponent. No trailing newline.

@@ -153,6 +153,44 @@ bool enabled(Level level, std::string_view target) {
     return false;
 }
 
+namespace {
+
+// A record is one line, whatever its values hold: control characters are written as escapes
+// (a line feed in a value cannot forge a record, an escape sequence cannot recolour the
+// terminal), and a message longer than kMaxMessage bytes is cut there, saying so.
+constexpr std::size_t kMaxMessage = 8 * 1024;
+
+void append_escaped(std::string& line, std::string_view message) {
+    std::size_t total = message.size();
+    if (message.size() > kMaxMessage) {
+        std::size_t cut = kMaxMessage;
+        while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;  // whole characters
+        message = message.substr(0, cut);
+    }
+    for (char ch : message) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7f) {
+            line += ch;
+            continue;
+        }
+        switch (c) {
+            case '\n': line += "\\n"; break;
+            case '\r': line += "\\r"; break;
+            case '\t': line += "\\t"; break;
+            default: line += fmt::format("\\x{:02x}", c);
+        }
+    }
+    if (message.size() < total) line += fmt::format(" [cut after {} of {} bytes]", message.size(), total);
+}
+
+}  // namespace
+
+std::string format_record_message(std::string_view message) {
+    std::string out;
+    append_escaped(out, message);
+    return out;
+}
+
 void write(Level level, std::string_view target, std::string_view message) {
     auto& s = state();
     bool color;
@@ -172,7 +210,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     line += ' ';
     line += target;
     line += "] ";
-    line += message;
+    append_escaped(line, message);
     line += '\n';
     static std::mutex out_mu;
     std::lock_guard g(out_mu);

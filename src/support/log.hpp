@@ -22,7 +22,11 @@ void init_from_env();
 void init(std::string_view filter, std::string_view style);
 
 bool enabled(Level level, std::string_view target);
+// Writes one line: control characters in the message are escaped ("\n", "\x1b"), and a message
+// over 8 KiB is cut there with " [cut after <n> of <total> bytes]".
 void write(Level level, std::string_view target, std::string_view message);
+// The message as write() puts it in the record.
+std::string format_record_message(std::string_view message);
 
 // A value for a log record: secret-looking names (KEY, TOKEN, SECRET, PASSWORD, AUTH, CREDENTIAL,
 // any letter case) show at most the first 8 characters followed by "...", or "..." alone.

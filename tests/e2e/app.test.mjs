@@ -480,7 +480,8 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
 
     await page.getByLabel('Search rows').fill('e2e');
     await page.getByRole('button', { name: 'Search', exact: true }).click();
-    await rows.locator('tbody tr').first().waitFor();
+    // The rows shown before the search stay until its answer arrives.
+    await eventually(async () => (await rows.locator('tbody tr').count()) === 1);
     assert.equal(await rows.locator('tbody tr').count(), 1);
 
     await row.getByRole('button', { name: 'Delete' }).click();

@@ -333,7 +333,7 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
         std::error_code ec;
         if (fs::exists(settings, ec)) {
             auto text = support::files::read_file_if_exists(settings);
-            json parsed = text ? json::parse(*text, nullptr, false) : json();
+            json parsed = text ? support::json::try_parse(*text) : json();
             if (!parsed.is_discarded() && parsed.is_object()) {
                 auto it = parsed.find("env");
                 if (it != parsed.end() && it->is_object()) {
@@ -636,9 +636,13 @@ ojson cancel_claude_execution(shell::Call& call) {
         std::this_thread::sleep_for(kEventPause);
         emit_event(app, "claude-complete:" + *session_id, false);
     }
-    emit_event(app, "claude-cancelled", true);
-    std::this_thread::sleep_for(kEventPause);
-    emit_event(app, "claude-complete", false);
+    // The plain events reach every page: when nothing was killed they would tell the page of a
+    // run that goes on that it ended. The asking page has its answer either way.
+    if (killed) {
+        emit_event(app, "claude-cancelled", true);
+        std::this_thread::sleep_for(kEventPause);
+        emit_event(app, "claude-complete", false);
+    }
 
     if (killed) {
         LOG_INFO("Claude process cancellation completed successfully");

@@ -26,7 +26,9 @@ constexpr const char* kOpener = "xdg-open";
 #endif
 
 // Start the opener with the path as its one argument (no shell), sharing our standard streams.
-// The reply does not wait for it; a detached waiter reaps it when it ends.
+// A path that begins with "-" would be read as an option ("--help"): it is passed as the same
+// path of the current folder, "./--help". The reply does not wait for the opener; a detached
+// waiter reaps it when it ends.
 void start_opener(const std::string& path) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -35,7 +37,7 @@ void start_opener(const std::string& path) {
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif
     std::string prog = kOpener;
-    std::string arg = path;
+    std::string arg = path.starts_with('-') ? "./" + path : path;
     char* argv[] = {prog.data(), arg.data(), nullptr};
     pid_t pid = -1;
     int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);

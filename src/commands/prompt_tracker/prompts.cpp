@@ -34,7 +34,7 @@ std::string string_field(const json& v, const char* key) {
     return it->get<std::string>();
 }
 
-json parse_line(std::string_view line) { return json::parse(line.begin(), line.end(), nullptr, false); }
+json parse_line(std::string_view line) { return support::json::try_parse(line); }
 
 std::int64_t line_timestamp(const json& v) {
     auto ts = string_field(v, "timestamp");

@@ -227,20 +227,31 @@ TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
     EXPECT_TRUE(eventually([&] { return running().empty(); }));
 }
 
-TEST_F(RunsBridge, CancelWithNothingRunningStillReports) {
-    // An empty session id counts as given.
-    const std::pair<json, std::vector<std::string>> cases[] = {
-        {json::object(), {"claude-cancelled=true", "claude-complete=false"}},
-        {{{"sessionId", ""}},
-         {"claude-cancelled:=true", "claude-complete:=false", "claude-cancelled=true", "claude-complete=false"}},
-    };
-    for (const auto& [args, expected] : cases) {
+TEST_F(RunsBridge, ACancelThatKillsNothingTellsNoPageThatARunEnded) {
+    // Events up to a marker emitted after the cancel has answered (emits reach a page in order).
+    auto events_of_cancel = [&](const json& args) {
         EXPECT_TRUE(app_->invoke("cancel_claude_execution", args).is_null());
+        app_->invoke("plugin:event|emit", {{"event", "marker"}, {"payload", nullptr}});
         std::vector<std::string> got;
-        for (const auto& f : page_->until("claude-complete"))
-            if (!event_of(f).empty()) got.push_back(event_of(f) + "=" + f["payload"].dump());
-        EXPECT_EQ(got, expected) << args.dump();
-    }
+        for (const auto& f : page_->until("marker"))
+            if (event_of(f).rfind("claude-cancelled", 0) == 0 || event_of(f).rfind("claude-complete", 0) == 0)
+                got.push_back(event_of(f) + "=" + f["payload"].dump());
+        return got;
+    };
+    // Nothing running: only the named session's own channel hears of it (an empty id counts as given).
+    EXPECT_EQ(events_of_cancel(json::object()), std::vector<std::string>{});
+    EXPECT_EQ(events_of_cancel({{"sessionId", ""}}), (std::vector<std::string>{"claude-cancelled:=true", "claude-complete:=false"}));
+
+    // A run that goes on is not told it ended when another session is cancelled.
+    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    start("execute_claude_code");
+    const json started = wait_started();
+    EXPECT_EQ(events_of_cancel({{"sessionId", "other-session"}}),
+              (std::vector<std::string>{"claude-cancelled:other-session=true", "claude-complete:other-session=false"}));
+    EXPECT_TRUE(alive(started["pid"].get<int>()));
+    EXPECT_EQ(running().size(), 1u);
+    EXPECT_TRUE(app_->invoke("cancel_claude_execution", {{"sessionId", started["session_id"]}}).is_null());
+    EXPECT_TRUE(eventually([&] { return running().empty(); }));
 }
 
 TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {

@@ -176,11 +176,16 @@ TEST_F(ClipboardAndOpener, OpenerGetsThePathAsItsOneArgument) {
         const char* command;
         const char* key;
     };
+    // A path that looks like an option reaches the opener as a path of the current folder.
+    const std::vector<std::pair<std::string, std::string>> paths = {
+        {tricky, tricky}, {"--help", "./--help"}, {"-x y", "./-x y"}, {"notes-1.txt", "notes-1.txt"}};
     for (const Case& c : {Case{"open_file_with_default_app", "filePath"}, Case{"open_directory_in_explorer", "directoryPath"}}) {
-        fs::remove(record);
-        EXPECT_TRUE(run(c.command, {{c.key, tricky}}).is_null());
-        for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(varnel::testing::read_file(record), "1\n" + tricky + "\n") << c.command;
+        for (const auto& [given, passed] : paths) {
+            fs::remove(record);
+            EXPECT_TRUE(run(c.command, {{c.key, given}}).is_null());
+            for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_EQ(varnel::testing::read_file(record), "1\n" + passed + "\n") << c.command << " " << given;
+        }
     }
     EXPECT_FALSE(fs::exists("pwned"));
 
