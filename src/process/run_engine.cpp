@@ -179,6 +179,12 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     const int out_fd = child.take_stdout();
     const int err_fd = child.take_stderr();
     auto handle = std::make_shared<RunHandle>(std::move(child));
+    // Known to the engine from the start, so that dropping the engine reaches a child that never
+    // reads its prompt while start() is still writing it.
+    {
+        std::lock_guard lock(core_->mu);
+        core_->runs.push_back(handle);
+    }
     auto abandon = [&](int in, StartError::Stage stage, std::string message) -> StartError {
         for (int fd : {in, out_fd, err_fd})
             if (fd >= 0) ::close(fd);
@@ -200,10 +206,6 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
         LOG_DEBUG("Stdin closed successfully");
     }
 
-    {
-        std::lock_guard lock(core_->mu);
-        core_->runs.push_back(handle);
-    }
     if (hooks.on_started) {
         try {
             hooks.on_started(handle);

@@ -1,0 +1,93 @@
+// The pages' reader of Codex output, fed with what the real CLI printed and wrote
+// (tests/fixtures/real-cli/codex, codex-cli 0.177.3) and with kinds it has never seen.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { repoRoot } from './harness.mjs';
+
+const webRequire = createRequire(path.join(repoRoot, 'web', 'package.json'));
+const fixtures = path.join(repoRoot, 'tests', 'fixtures', 'real-cli', 'codex');
+
+async function loadCodexModule() {
+  const ts = webRequire('typescript');
+  const src = readFileSync(path.join(repoRoot, 'web', 'src', 'lib', 'codex.ts'), 'utf8');
+  const js = ts.transpileModule(src, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
+  const dir = mkdtempSync(path.join(tmpdir(), 'varnel-codex-'));
+  const file = path.join(dir, 'codex.mjs');
+  writeFileSync(file, js);
+  try {
+    return await import(pathToFileURL(file).href);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+const { applyStreamLine, historyItems, usageOf } = await loadCodexModule();
+const lines = (file) => readFileSync(file, 'utf8').split('\n').filter((l) => l.trim());
+const kinds = (items) => items.map((i) => i.kind);
+
+test('stream output of the real CLI becomes display items', () => {
+  const cases = [
+    // [file, expected kinds, thread id]
+    ['run1-hello.stdout.jsonl', ['note', 'assistant'], '01a28562-171b-7341-ad93-24c51100b6ff'],
+    ['run3-tooluse.stdout.jsonl', ['note', 'command', 'assistant'], '01a28562-2a78-7381-b637-e961269d37b4'],
+    ['err2-api-401.stdout.jsonl', null, '01a28567-9257-7da3-8d40-5a0212a0e045'],
+  ];
+  for (const [name, expected, thread] of cases) {
+    let items = [];
+    let threadId;
+    let usage;
+    for (const raw of lines(path.join(fixtures, 'runs', name))) {
+      const r = applyStreamLine(items, raw);
+      items = r.items;
+      threadId = r.threadId ?? threadId;
+      usage = usageOf(raw) ?? usage;
+    }
+    if (expected) {
+      assert.deepEqual(kinds(items), expected, name);
+      assert.ok(usage.input_tokens > 0, name);
+    } else {
+      assert.equal(items.at(-1).kind, 'error', name);
+      assert.match(items.at(-1).text, /401/);
+    }
+    assert.equal(threadId, thread, name);
+  }
+  // The command item is updated in place from started to completed, with its output.
+  let items = [];
+  for (const raw of lines(path.join(fixtures, 'runs', 'run3-tooluse.stdout.jsonl'))) items = applyStreamLine(items, raw).items;
+  const cmd = items.find((i) => i.kind === 'command');
+  assert.deepEqual([cmd.command, cmd.output, cmd.exitCode, cmd.running], ["/bin/bash -lc 'echo tool-ok'", 'tool-ok\n', 0, false]);
+});
+
+test('rollouts of the real CLI show prompts, commands with output and answers, without injected context', () => {
+  const dir = path.join(fixtures, 'home', '.codex', 'sessions', '2026', '12', '17');
+  const files = readdirSync(dir).sort();
+  const hello = historyItems(lines(path.join(dir, files[0])).map((l) => JSON.parse(l)));
+  assert.deepEqual(kinds(hello), ['user', 'assistant', 'user', 'assistant', 'user', 'assistant']);
+  assert.equal(hello[0].text, 'say hello\n');
+  assert.ok(hello.every((i) => !String(i.text).includes('<environment_context>')));
+  const tool = historyItems(lines(path.join(dir, files[1])).map((l) => JSON.parse(l)));
+  assert.deepEqual(kinds(tool), ['user', 'command', 'assistant']);
+  assert.equal(tool[1].command, 'echo tool-ok');
+  assert.match(tool[1].output, /tool-ok/);
+});
+
+test('unknown kinds and broken lines are survived', () => {
+  let items = [];
+  for (const raw of ['not json', '{"type":"future.kind"}', '{"type":"item.completed","item":{"id":"x","type":"web_search","query":"q"}}', '[1]', 'null'])
+    items = applyStreamLine(items, raw).items;
+  assert.deepEqual(kinds(items), ['note', 'other']);
+  const history = historyItems([
+    null,
+    { type: 'compacted', payload: { message: 'x' } },
+    { type: 'response_item', payload: { type: 'reasoning', summary: [{ type: 'summary_text', text: 'thinking it over' }] } },
+    { type: 'event_msg', payload: { type: 'agent_reasoning', text: 'more thought' } },
+    { type: 'response_item', payload: { type: 'function_call_output', call_id: 'nobody', output: 'orphan' } },
+    { type: 'response_item', payload: { type: 'message', role: 'user', content: 'not an array' } },
+  ]);
+  assert.deepEqual(kinds(history), ['reasoning', 'reasoning', 'other']);
+});
