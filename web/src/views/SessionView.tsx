@@ -3,6 +3,7 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
 import { FilesPanel } from '../components/Files';
@@ -461,6 +462,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             Prompts
           </button>
         )}
+        {sessionId && <ConvertSessionButton engine="claude" sessionId={sessionId} projectPath={projectPath} disabled={running} />}
         {sessionId && onOpenWindow && (
           <button className="small" onClick={() => onOpenWindow(sessionId)}>
             Open in window

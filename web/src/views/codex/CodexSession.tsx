@@ -1,4 +1,5 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
+import { ConvertSessionButton } from '../../components/ConvertSession';
 import { invoke, listen, type Unlisten } from '../../lib/ipc';
 import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
 import { basename, formatIso } from '../../lib/format';
@@ -238,6 +239,7 @@ export function CodexSessionView({
             Reload
           </button>
         )}
+        {threadId && <ConvertSessionButton engine="codex" sessionId={threadId} projectPath={projectPath} disabled={running} />}
       </div>
       <div className="session-body">
         <div className="conversation" ref={scroller} data-testid="conversation">
