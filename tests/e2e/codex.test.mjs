@@ -67,6 +67,11 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     await row.waitFor();
     assert.match(await row.textContent(), /Codex/);
     assert.match(await row.textContent(), /gpt-5/);
+    await page.setViewportSize({ width: 800, height: 600 });
+    await row.scrollIntoViewIfNeeded();
+    assert.equal(await row.getByRole('link').isVisible(), true);
+    await shot(page, 'codex-project-800x600');
+    await page.setViewportSize({ width: 1280, height: 800 });
     await row.getByRole('link').click();
     await page.getByTestId('conversation').getByText('The command printed: tool-ok').waitFor();
     assert.equal(await page.getByLabel('Model').isDisabled(), true);
@@ -90,6 +95,18 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
       rmSync(settings, { force: true });
       await page.setViewportSize({ width: 1280, height: 800 });
     }
+  });
+
+  test('a folder that is no project yet gets a Codex session from the project page', async () => {
+    const fresh = path.join(home.root, 'work', 'codex-only');
+    mkdirSync(fresh, { recursive: true });
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByLabel('Project folder for a new session').fill(fresh);
+    await page.getByRole('button', { name: 'New Codex session' }).click();
+    await page.getByTestId('prompt').fill('hello from a new folder');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText('Hello from fake codex: hello from a new folder').waitFor();
+    assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
   });
 
   test('Settings show the Codex CLI with its version, the mode and the base URL', async () => {

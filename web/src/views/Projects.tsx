@@ -156,6 +156,9 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
           <button type="button" disabled={!newPath.trim()} onClick={() => (location.hash = geminiSessionHash(newPath.trim()))}>
             New Gemini session
           </button>
+          <button type="button" disabled={!newPath.trim()} onClick={() => (location.hash = `#/projects/c/${encodeURIComponent(newPath.trim())}/new`)}>
+            New Codex session
+          </button>
         </form>
         {picking && (
           <FolderPicker
