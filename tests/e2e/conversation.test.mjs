@@ -93,8 +93,13 @@ test('unknown and malformed lines never break the reader', () => {
 test('project ids follow the CLI folder naming', () => {
   const cases = [
     ['/tmp/realcli/proj', '-tmp-realcli-proj'],
-    ['C:\\Users\\a b\\x', 'C-Users-a b-x'],
-    ['/home/u/my.project', '-home-u-my.project'],
+    ['C:\\Users\\a b\\x', 'C-Users-a-b-x'],
+    // As today's CLI names the folders (checked with Claude Code 2.1.351).
+    ['/home/u/my.project', '-home-u-my-project'],
+    ['/srv/my.app_1 x', '-srv-my-app-1-x'],
+    ['/x/C:colon', '-x-C-colon'],
+    ['/x/café', '-x-caf-'],
+    ['/x/x😀y', '-x-x--y'],
   ];
   for (const [input, id] of cases) assert.equal(projectIdOf(input), id);
 });

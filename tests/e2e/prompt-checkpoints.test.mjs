@@ -1,7 +1,7 @@
 // Prompts whose run starts without a session id get their checkpoint like resumed ones: the first
 // prompt of a new session and a prompt that continues the folder's latest session. After their run
 // changed a file, the Prompts panel offers to rewind their code and doing so restores the file. The
-// project, whose folder name holds hyphens, is listed under its true path.
+// project, whose folder name holds hyphens and a dot, is listed under its true path.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -28,7 +28,7 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
 
   before(async () => {
     home = makeHome();
-    projectDir = path.join(home.root, 'work', 'my-first-app');
+    projectDir = path.join(home.root, 'work', 'my-first.app');
     mkdirSync(projectDir, { recursive: true });
     writeFileSync(path.join(projectDir, 'notes.txt'), 'original\n');
     writeFileSync(path.join(home.root, 'gitconfig'), '');
@@ -60,7 +60,7 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     assert.equal(readFileSync(notes, 'utf8'), 'changed by the first prompt\n');
     // The page completed the checkpoint: it holds the commits before and after the run.
     const sid = decodeURIComponent(page.url().split('/').pop());
-    const projectId = projectDir.replace(/[\\/]/g, '-').replace(/:/g, '');
+    const projectId = projectDir.replace(/[^A-Za-z0-9]/g, '-');
     const list = await completedPrompts(page, sid, projectId, 1);
     assert.ok(list, 'the first prompt was not completed');
     assert.match(list[0].gitCommitBefore, /^[0-9a-f]{40}$/);
@@ -80,13 +80,13 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     assert.equal(readFileSync(notes, 'utf8'), 'original\n');
 
     await page.goto(`${backend.origin}/#/projects`);
-    const item = page.getByTestId('project-list').locator('li', { hasText: 'my-first-app' });
+    const item = page.getByTestId('project-list').locator('li', { hasText: 'my-first.app' });
     await item.waitFor();
     assert.equal(await item.locator('.meta').getAttribute('title'), projectDir);
   });
   test('a prompt continuing the latest session is rewound in code too', async () => {
     const notes = path.join(projectDir, 'notes.txt');
-    const projectId = projectDir.replace(/[\\/]/g, '-').replace(/:/g, '');
+    const projectId = projectDir.replace(/[^A-Za-z0-9]/g, '-');
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
     await page.getByRole('combobox', { name: 'Run mode' }).selectOption('continue');
     await page.getByTestId('prompt').fill('WRITE notes.txt changed by continuing');

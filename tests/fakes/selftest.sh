@@ -63,7 +63,7 @@ check "claude run: init, assistant, result" jsonl_check "$WORK/c1.jsonl" '
   lines[lines.length - 1].type === "result" && lines[lines.length - 1].is_error === false &&
   lines.every((l) => (l.session_id || lines[0].session_id) === lines[0].session_id)'
 SID="$(node -e 'console.log(JSON.parse(require("fs").readFileSync(process.argv[1], "utf8").split("\n")[0]).session_id)' "$WORK/c1.jsonl")"
-PROJ_ID="$(printf '%s' "$WORK/proj" | tr '/' '-')"
+PROJ_ID="$(printf '%s' "$WORK/proj" | tr -c 'A-Za-z0-9' '-')"
 SFILE="$HOME/.claude/projects/$PROJ_ID/$SID.jsonl"
 check "claude session file written" jsonl_check "$SFILE" '
   lines.some((l) => l.type === "user" && l.message.content === "say hello\nsecond line\n" && l.parentUuid === null) &&

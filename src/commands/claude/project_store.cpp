@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <memory>
@@ -328,9 +329,22 @@ std::optional<JsonlEntry> parse_jsonl_entry(std::string_view line) {
 std::string encode_project_id(std::string_view project_path) {
     std::string out;
     out.reserve(project_path.size());
-    for (char c : project_path) {
-        if (c == '/' || c == '\\') out += '-';
-        else if (c != ':') out += c;
+    for (std::size_t i = 0; i < project_path.size();) {
+        const unsigned char c = static_cast<unsigned char>(project_path[i]);
+        if (c < 0x80) {
+            ++i;
+            // A drive letter's ':' is dropped ("C:\\work" -> "C-work"); any other ':' is a character.
+            if (c == ':' && i == 2 && std::isalpha(static_cast<unsigned char>(project_path[0]))) continue;
+            out += std::isalnum(c) || c == '-' ? static_cast<char>(c) : '-';
+            continue;
+        }
+        // Any other character becomes one '-' per UTF-16 unit, as the CLI names its folders; a
+        // byte that is not UTF-8 counts as one character.
+        UChar32 cp;
+        const std::size_t at = i;
+        U8_NEXT(reinterpret_cast<const std::uint8_t*>(project_path.data()), i, project_path.size(), cp);
+        if (i == at) ++i;
+        out += cp >= 0x10000 ? "--" : "-";
     }
     return out;
 }

@@ -39,8 +39,10 @@ VARNEL_RECORD(JsonlEntry, type, timestamp, message)
 // (null counts as absent).
 std::optional<JsonlEntry> parse_jsonl_entry(std::string_view line);
 
-// The project id the program derives from a path: every '\' and '/' becomes '-', every ':' is
-// dropped. "/Users/ana/app" -> "-Users-ana-app", "C:\work\app" -> "C-work-app".
+// The project id the program derives from a path: every '\' and '/' becomes '-', a drive letter's
+// ':' is dropped. "/Users/ana/app" -> "-Users-ana-app", "C:\work\app" -> "C-work-app". Every
+// other character but ASCII letters, digits and '-' becomes '-' (one per UTF-16 unit), as the CLI
+// names the folder: "/srv/my.app_1" -> "-srv-my-app-1", "/x/a:b" -> "-x-a-b", "/x/café" -> "-x-caf-".
 std::string encode_project_id(std::string_view project_path);
 
 // The fallback path of a project id: every '-' becomes '/'. Lossy ("-a-my-app" -> "/a/my/app").

@@ -1,5 +1,5 @@
 // Drives Varnel through its bridge with the real Claude CLI behind it, as the pages do: a new
-// session in a folder whose name holds hyphens, the project listed under its true path, a resumed
+// session in a folder whose name holds hyphens (and a dot and an underscore), the project listed under its true path, a resumed
 // prompt that changes a file, and a rewind of code and conversation to that prompt.
 // Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR
 import assert from 'node:assert/strict';
@@ -9,7 +9,8 @@ import http from 'node:http';
 
 const [, , base, token, projectDirArg] = process.argv;
 const projectPath = realpathSync(projectDirArg);
-const projectId = projectPath.replace(/[\\/]/g, '-').replace(/:/g, '');
+// The folder the CLI keeps the sessions in: every character but ASCII letters and digits is '-'.
+const projectId = projectPath.replace(/[^A-Za-z0-9]/g, '-');
 const notes = `${projectPath}/notes.txt`;
 
 // POST /ipc/<command> as a script does it (no browser headers).

@@ -15,7 +15,7 @@ cleanup() {
 trap cleanup EXIT
 
 home="$work/home"
-project="$work/projects/my-app-2"
+project="$work/projects/my-app_v2.0"
 mkdir -p "$home/.claude" "$work/data" "$project"
 printf 'original\n' > "$project/notes.txt"
 

@@ -12,7 +12,11 @@ TEST(ProjectIds, EncodeAndDecode) {
         const char* id;
     };
     for (const auto& c : {Case{"/Users/ana/app", "-Users-ana-app"}, Case{"C:\\work\\app", "C-work-app"},
-                          Case{"/tmp/my-app", "-tmp-my-app"}, Case{"relative", "relative"}}) {
+                          Case{"/tmp/my-app", "-tmp-my-app"}, Case{"relative", "relative"},
+                          // As today's CLI names the folders (checked with Claude Code 2.1.351):
+                          Case{"/srv/my.app_1 x", "-srv-my-app-1-x"}, Case{"/x/a+b@c~d", "-x-a-b-c-d"},
+                          Case{"/x/C:colon", "-x-C-colon"}, Case{"/x/caf\u00e9", "-x-caf-"},
+                          Case{"/x/x\U0001F600y", "-x-x--y"}, Case{"/x/bad\xff", "-x-bad-"}}) {
         EXPECT_EQ(claude::encode_project_id(c.path), c.id) << c.path;
     }
     EXPECT_EQ(claude::decode_project_path("-Users-ana-my-app"), "/Users/ana/my/app");

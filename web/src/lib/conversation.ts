@@ -223,7 +223,11 @@ export function buildConversation(lines: unknown[]): Conversation {
   return b.snapshot();
 }
 
-/** Claude's project id of a folder: every `/` and `\` becomes `-`, and `:` is dropped. */
+/**
+ * Claude's project id of a folder: every `/` and `\` becomes `-`, and a drive letter's `:` is
+ * dropped; as the CLI names its folders, every other character but ASCII letters, digits and `-`
+ * becomes `-` (one per UTF-16 unit, which is what a regular expression without the `u` flag matches).
+ */
 export function projectIdOf(path: string): string {
-  return path.replace(/[\\/]/g, '-').replace(/:/g, '');
+  return path.replace(/^([A-Za-z]):/, '$1').replace(/[^A-Za-z0-9-]/g, '-');
 }
