@@ -21,6 +21,7 @@
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/claude/paths.hpp"
+#include "commands/claude/session_files.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "commands/prompt_tracker/run_checkpoint.hpp"
@@ -506,11 +507,8 @@ void resume_run(shell::App& app, const RunRequest& req) {
              req.project_path, req.model, bool_text(req.plan_mode));
     const char* home = std::getenv("HOME");
     if (!home) home = std::getenv("USERPROFILE");
-    std::string project_id = req.project_path;
-    for (char& ch : project_id)
-        if (ch == '\\' || ch == '/') ch = '-';
-    std::erase(project_id, ':');
-    LOG_INFO("Expected session file directory: {}/.claude/projects/{}", home ? home : "~", project_id);
+    LOG_INFO("Expected session file directory: {}/.claude/projects/{}", home ? home : "~",
+             encode_project_id(req.project_path));
     LOG_INFO("Session ID to resume: {}", req.session_id);
 
     const std::string program = claude_binary::find_claude_binary(app);
