@@ -153,4 +153,14 @@ TEST_F(McpBridge, ServeRunsUntilExit) {
     EXPECT_TRUE(eventually([&] { return !alive(running[0]); }));
 }
 
+TEST(McpBridgeWithoutCli, EveryRunFailsBeforeStarting) {
+    VarnelProcess app({}, /*fakes_on_path=*/false);
+    const json missing("No working Claude CLI installation found");
+    EXPECT_EQ(app.call("mcp_list").value(), missing);
+    EXPECT_EQ(app.call("mcp_serve").value(), missing);
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "a"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
+                                     {"env", json::object()}, {"scope", "local"}}),
+              (json{{"success", false}, {"message", missing}, {"server_name", nullptr}}));
+}
+
 }  // namespace
