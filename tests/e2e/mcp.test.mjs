@@ -139,7 +139,7 @@ describe('the MCP page', { skip: skip ?? false }, () => {
 
     await page.getByRole('button', { name: 'Reset project choices' }).click();
     await page.getByRole('dialog', { name: 'Reset project choices' }).getByRole('button', { name: 'Reset' }).click();
-    await toast('All project-scoped (.mcp.json) server approvals and rejections have been reset.').waitFor();
+    await toast('Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.').waitFor();
 
     await page.getByRole('button', { name: 'Serve Claude Code' }).click();
     await toast('Claude Code MCP server started').waitFor();

@@ -190,6 +190,39 @@ JS
   [ "$differ" = 0 ]
 }
 check "claude mcp replays the captured session" replay_mcp_capture
+
+# The second captured session (tests/fixtures/real-cli/claude/mcp-more/).
+replay_mcp_more() {
+  local r="$WORK/replay-more" n differ=0
+  mkdir -p "$r/home" "$r/proj" "$r/out"
+  (
+    export HOME="$r/home"
+    cd "$r/proj" || exit 1
+    m() { n=$1; shift; "$C" mcp "$@" >"$r/out/$n.stdout.txt" 2>"$r/out/$n.stderr.txt"; echo $? >"$r/out/$n.exitcode.txt"; }
+    m more1-add-env-before-name add -s local -e A=1 x -- node
+    m more2-add-url-as-command add -s local web http://127.0.0.1:9/w
+    m more3-add-http-headers add -s local --transport http h http://127.0.0.1:9/mcp -H "Authorization: Bearer z" -H "X-Plain: 4"
+    m more4-add-sse add -s user --transport sse s http://127.0.0.1:9/sse
+    m more5-add-env-secrets add -s local e -e API_KEY=1 -e PLAIN=7 -e Token=8 -- /bin/false
+    m more6-add-json-http add-json j '{"type":"http","url":"http://127.0.0.1:9/j"}'
+    m more7-add-missing-command add -s local gone -- no-such-mcp-server
+    m more8-list list
+    m more9-get-http-headers get h
+    m more10-get-env-secrets get e
+    m more11-get-missing-command get gone
+    m more12-add-from-claude-desktop add-from-claude-desktop -s local
+    m more13-reset-project-choices reset-project-choices
+  )
+  for f in "$CAPTURE/../mcp-more"/*.txt; do
+    n="$(basename "$f")"
+    if ! sed -e "s#$r/home#/tmp/realcli-more/home#g; s#$r/proj#/tmp/realcli-more/proj#g" "$r/out/$n" | cmp -s - "$f"; then
+      echo "  differs from the capture: mcp-more/$n" >&2
+      differ=1
+    fi
+  done
+  [ "$differ" = 0 ]
+}
+check "claude mcp replays the second captured session" replay_mcp_more
 for sub in "" add get list; do
   check "claude mcp $sub --help as captured" bash -c "'$C' mcp $sub --help | cmp -s - '$CAPTURE/../help/help-mcp${sub:+-$sub}.stdout.txt'"
 done

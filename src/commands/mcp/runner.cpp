@@ -83,6 +83,11 @@ std::string run_claude_mcp(const std::string& program, const std::vector<std::st
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.new_process_group = true;
     const auto limit = run_limit();
+    // `list` and `get` health-check every server, and a server that never answers keeps the CLI
+    // waiting MCP_TIMEOUT (30 s unless set), as long as this whole run may take: one hanging
+    // server would get the whole listing cut off. Unless the user set their own, the CLI gives
+    // up on a server after a third of the limit and reports it as failed.
+    if (cmd.env && cmd.env->count("MCP_TIMEOUT") == 0) (*cmd.env)["MCP_TIMEOUT"] = std::to_string(limit.count() / 3);
 
     support::process::CaptureResult run;
     try {

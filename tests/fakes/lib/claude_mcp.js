@@ -117,29 +117,37 @@ function tcpProbe(url) {
   });
 }
 
-// A stdio server is healthy when it answers an MCP `initialize` on its stdout, as the real
-// tool checks it; a command that cannot start, ends, or stays silent for 5 s has failed.
-function stdioHandshake(s) {
+// The connection timeout of a health check: MCP_TIMEOUT (ms), 30000 by default, as in the real tool.
+function connectTimeoutMs() {
+  const n = Number(process.env.MCP_TIMEOUT);
+  return Number.isFinite(n) && n > 0 ? n : 30000;
+}
+
+// A stdio server is healthy when it answers an MCP `initialize` on its stdout, as the real tool
+// checks it. Resolves to null when it answered, else to the issue the real tool prints.
+function stdioHandshake(name, s) {
   const { spawn } = require('child_process');
   return new Promise((resolve) => {
-    if (typeof s.command !== 'string' || !s.command) { resolve(false); return; }
+    const cmd = typeof s.command === 'string' ? s.command : '';
+    if (!cmd.includes('/') && !findOnPath(cmd)) { resolve(`ENOENT: Executable not found in $PATH: "${cmd}"`); return; }
     const env = Object.assign({}, process.env, isObj(s.env) ? s.env : {});
     let child;
     try {
-      child = spawn(s.command, Array.isArray(s.args) ? s.args.map(String) : [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
-    } catch (e) { resolve(false); return; }
+      child = spawn(cmd, Array.isArray(s.args) ? s.args.map(String) : [], { env, stdio: ['pipe', 'pipe', 'ignore'] });
+    } catch (e) { resolve(`ENOENT: no such file or directory, posix_spawn '${cmd}'`); return; }
     let buf = '';
     let done = false;
-    const finish = (ok) => {
+    const finish = (issue) => {
       if (done) return;
       done = true;
       clearTimeout(timer);
       try { child.kill('SIGKILL'); } catch (e) { /* already gone */ }
-      resolve(ok);
+      resolve(issue);
     };
-    const timer = setTimeout(() => finish(false), 5000);
-    child.on('error', () => finish(false));
-    child.on('close', () => finish(false));
+    const limit = connectTimeoutMs();
+    const timer = setTimeout(() => finish(`MCP server "${name}" connection timed out after ${limit}ms`), limit);
+    child.on('error', () => finish(`ENOENT: no such file or directory, posix_spawn '${cmd}'`));
+    child.on('close', () => finish('CONNECTION_CLOSED: Connection closed'));
     child.stdout.on('data', (d) => {
       buf += d;
       let nl;
@@ -148,7 +156,7 @@ function stdioHandshake(s) {
         buf = buf.slice(nl + 1);
         try {
           const m = JSON.parse(line);
-          if (m && m.id === 1 && m.result) finish(true);
+          if (m && m.id === 1 && m.result) finish(null);
         } catch (e) { /* not a JSON-RPC line */ }
       }
     });
@@ -158,13 +166,23 @@ function stdioHandshake(s) {
 }
 
 // Health of one server: { text, issue } as `mcp list` / `mcp get` print it.
-async function health(s) {
+async function health(name, s) {
   if (isRemote(s)) {
     if (await tcpProbe(s.url)) return { text: `${CHECK} Connected` };
-    return { text: `${CROSS} Failed to connect`, issue: 'ECONNREFUSED: Unable to connect. Is the computer able to access the url?' };
+    const refused = 'ECONNREFUSED: Unable to connect. Is the computer able to access the url?';
+    return { text: `${CROSS} Failed to connect`, issue: serverType(s) === 'sse' ? `SSE error: ${refused}` : refused };
   }
-  if (await stdioHandshake(s)) return { text: `${CHECK} Connected` };
-  return { text: `${CROSS} Failed to connect`, issue: 'CONNECTION_CLOSED: Connection closed' };
+  const issue = await stdioHandshake(name, s);
+  if (issue === null) return { text: `${CHECK} Connected` };
+  return { text: `${CROSS} Failed to connect`, issue };
+}
+
+// Values the real tool shows as [REDACTED]: environment entries and headers whose name has a
+// part (split at "_" or "-") that names a secret, as observed with Claude Code 2.1.351.
+const SECRET_ENV_PARTS = ['key', 'secret', 'password', 'credential', 'token'];
+const SECRET_HEADER_PARTS = ['key', 'secret', 'password', 'credential', 'token', 'authorization', 'cookie'];
+function shown(name, value, parts) {
+  return String(name).toLowerCase().split(/[_-]/).some((p) => parts.includes(p)) ? '[REDACTED]' : value;
 }
 
 function projectApproved(st, name) {
@@ -179,7 +197,7 @@ async function status(st, scope, name, s) {
   if (scope === 'user' && !isRemote(s) && st.proj.hasTrustDialogAccepted !== true) {
     return { text: '- Not checked (folder not trusted; run `claude` here)' };
   }
-  return health(s);
+  return health(name, s);
 }
 
 // Every configured server in the order `mcp list` shows them.
@@ -267,6 +285,11 @@ function cmdAdd(cwd, args) {
   let entry;
   let msg;
   if (transport === 'stdio') {
+    if (/^https?:\/\//.test(target)) {
+      c.err(`\nWarning: The command "${target}" looks like a URL, but is treated as a stdio server because --transport wasn't set.\n`
+        + `If this is an HTTP server, use: claude mcp add --transport http ${name} ${target}\n`
+        + `If this is an SSE server, use: claude mcp add --transport sse ${name} ${target}\n`);
+    }
     entry = { type: 'stdio', command: target, args: rest, env };
     msg = `Added stdio MCP server ${name} with command: ${[target].concat(rest).join(' ')} to ${scope} config`;
   } else {
@@ -277,8 +300,13 @@ function cmdAdd(cwd, args) {
       if (colon <= 0) fail(`Invalid header format: ${h}. Expected format: "Header-Name: value"`);
       headers[h.slice(0, colon).trim()] = h.slice(colon + 1).trim();
     }
-    if (Object.keys(headers).length) entry.headers = headers;
     msg = `Added ${typeLabel(transport)} MCP server ${name} with URL: ${target} to ${scope} config`;
+    if (Object.keys(headers).length) {
+      entry.headers = headers;
+      const redacted = {};
+      for (const [k, v] of Object.entries(headers)) redacted[k] = shown(k, v, SECRET_HEADER_PARTS);
+      msg += `\nHeaders: ${JSON.stringify(redacted, null, 2)}`;
+    }
   }
   const servers = Object.assign({}, st[scope], { [name]: entry });
   const modified = saveScope(cwd, scope, servers);
@@ -300,7 +328,7 @@ function cmdAddJson(cwd, args) {
   const st = loadState(cwd);
   if (Object.prototype.hasOwnProperty.call(st[scope], name)) fail(`MCP server ${name} already exists in ${scope} config`);
   saveScope(cwd, scope, Object.assign({}, st[scope], { [name]: entry }));
-  c.out(`Added ${typeLabel(t)} MCP server ${name} to ${scope} config\n`);
+  c.out(`Added ${t} MCP server ${name} to ${scope} config\n`);
 }
 
 async function cmdList(cwd) {
@@ -341,13 +369,14 @@ async function cmdGet(cwd, args) {
     text += `  URL: ${s.url}\n`;
     if (isObj(s.headers) && Object.keys(s.headers).length) {
       text += '  Headers:\n';
-      for (const [k, v] of Object.entries(s.headers)) text += `    ${k}: ${v}\n`;
+      for (const [k, v] of Object.entries(s.headers)) text += `    ${k}: ${shown(k, v, SECRET_HEADER_PARTS)}\n`;
     }
   } else {
-    text += `  Command: ${s.command}\n  Args: ${(Array.isArray(s.args) ? s.args : []).join(' ')}\n`;
+    text += `  Command: ${s.command}\n`;
+    if (Array.isArray(s.args) && s.args.length) text += `  Args: ${s.args.join(' ')}\n`;
     if (isObj(s.env) && Object.keys(s.env).length) {
       text += '  Environment:\n';
-      for (const [k, v] of Object.entries(s.env)) text += `    ${k}=${v}\n`;
+      for (const [k, v] of Object.entries(s.env)) text += `    ${k}=${shown(k, v, SECRET_ENV_PARTS)}\n`;
     }
   }
   text += `\nTo remove this server, run: claude mcp remove ${name} -s ${scope}\n`;
@@ -386,16 +415,12 @@ function cmdResetProjectChoices(cwd) {
   p.disabledMcpjsonServers = [];
   p.enableAllProjectMcpServers = false;
   c.writeFileAtomic(claudeJsonPath(), JSON.stringify(cfg, null, 2) + '\n');
-  c.out('All project-scoped (.mcp.json) server approvals and rejections have been reset.\n'
-    + 'You will be prompted for approval next time you start Claude Code.\n');
+  c.out('Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.\n');
 }
 
-// The real tool imports from Claude Desktop on macOS and WSL only; on other systems it refuses.
-// (No capture of this refusal exists; the text below is this fake's own.)
-function cmdAddFromClaudeDesktop(args) {
-  const { opts } = parseOpts(args, { '--scope': 'value' }, { '-s': '--scope' });
-  checkScope(opts['--scope'] || 'local');
-  fail('Error: Importing from Claude Desktop is only supported on macOS and WSL.');
+// The real tool imports from Claude Desktop on macOS and WSL only; elsewhere it refuses.
+function cmdAddFromClaudeDesktop() {
+  fail('Unsupported platform - Claude Desktop integration only works on macOS and WSL.');
 }
 
 // A minimal MCP server on stdio: answers initialize, tools/list and ping,
@@ -458,7 +483,7 @@ async function main(args) {
   switch (sub) {
     case 'add': cmdAdd(cwd, rest); break;
     case 'add-json': cmdAddJson(cwd, rest); break;
-    case 'add-from-claude-desktop': cmdAddFromClaudeDesktop(rest); break;
+    case 'add-from-claude-desktop': cmdAddFromClaudeDesktop(); break;
     case 'list': await cmdList(cwd); break;
     case 'get': await cmdGet(cwd, rest); break;
     case 'remove': cmdRemove(cwd, rest); break;

@@ -111,7 +111,7 @@ TEST_F(McpBridge, AddListGetTestRemove) {
               json("Command failed: No MCP server named \"echo\". Configured servers: dead, web\n"));
     EXPECT_EQ(app.invoke("mcp_list").size(), 2u);
     EXPECT_EQ(app.invoke("mcp_get_server_status"), json::object());
-    EXPECT_EQ(app.invoke("mcp_reset_project_choices").get<std::string>().rfind("All project-scoped (.mcp.json) server approvals", 0), 0u);
+    EXPECT_EQ(app.invoke("mcp_reset_project_choices").get<std::string>().rfind("Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.", 0), 0u);
 
     const std::string log = app.stderr_text();
     EXPECT_NE(log.find("Executing claude mcp command with args: [\"add\""), std::string::npos) << log;

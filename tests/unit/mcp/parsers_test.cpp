@@ -11,8 +11,10 @@ using namespace varnel::commands::mcp;
 using varnel::testing::read_file;
 using varnel::testing::source_path;
 
+// "mcp1-list-empty" from mcp/, "more8-list" from mcp-more/.
 std::string capture(const std::string& name) {
-    return read_file(source_path("tests/fixtures/real-cli/claude/mcp/" + name + ".stdout.txt"));
+    const std::string dir = name.rfind("more", 0) == 0 ? "mcp-more/" : "mcp/";
+    return read_file(source_path("tests/fixtures/real-cli/claude/" + dir + name + ".stdout.txt"));
 }
 
 struct Row {
@@ -63,6 +65,16 @@ TEST(McpListParser, CapturedOutputs) {
           {"demo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt},
           http,
           {"jsondemo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt}}},
+        {"more8-list",
+         {{"s", "sse", std::nullopt, "http://127.0.0.1:9/sse", false, "Failed to connect \u2014 SSE error: ECONNREFUSED: Unable to connect. Is the computer able to access the url?"},
+          // a URL given as a command stays a command
+          {"web", "stdio", "http://127.0.0.1:9/w", std::nullopt, false,
+           "Failed to connect \u2014 ENOENT: no such file or directory, posix_spawn 'http://127.0.0.1:9/w'"},
+          {"h", "http", std::nullopt, "http://127.0.0.1:9/mcp", false, kRefused},
+          {"e", "stdio", "/bin/false", std::nullopt, false, "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
+          {"j", "http", std::nullopt, "http://127.0.0.1:9/j", false, kRefused},
+          {"gone", "stdio", "no-such-mcp-server", std::nullopt, false,
+           "Failed to connect \u2014 ENOENT: Executable not found in $PATH: \"no-such-mcp-server\""}}},
     };
     for (const auto& [file, rows] : cases) expect_rows(parse_mcp_list_output(capture(file)), rows, file);
 }
@@ -108,6 +120,12 @@ TEST(McpGetParser, CapturedOutputs) {
         {"mcp14-get-project", "project", "stdio", "node", {kDemo}, std::nullopt, false,
          "Pending approval (run `claude` to approve)"},
         {"mcp15-get-http", "local", "http", std::nullopt, {}, "http://127.0.0.1:8766/mcp", false, kRefused},
+        {"more9-get-http-headers", "local", "http", std::nullopt, {}, "http://127.0.0.1:9/mcp", false,
+         "Failed to connect \u2014 ECONNREFUSED: Unable to connect. Is the computer able to access the url?"},
+        {"more10-get-env-secrets", "local", "stdio", "/bin/false", {}, std::nullopt, false,
+         "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
+        {"more11-get-missing-command", "local", "stdio", "no-such-mcp-server", {}, std::nullopt, false,
+         "Failed to connect \u2014 ENOENT: Executable not found in $PATH: \"no-such-mcp-server\""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);

@@ -12,6 +12,7 @@ namespace {
 
 using namespace varnel::commands::mcp;
 using varnel::testing::error_of;
+using varnel::testing::ScopedEnv;
 using varnel::testing::runs::alive;
 using varnel::testing::runs::eventually;
 using varnel::testing::TempDir;
@@ -45,9 +46,14 @@ TEST(McpRunner, OutputsAndFailures) {
 TEST(McpRunner, EnvironmentFromClaudeSettings) {
     TempHome home;
     TempDir dir;
+    ScopedEnv no_timeout("MCP_TIMEOUT", std::nullopt);
+    const auto env = script(dir, "env", R"(printf '%s|%s|%s' "$MCP_TEST_VALUE" "${N-unset}" "$MCP_TIMEOUT")");
+    // The CLI's health checks give up on a server after a third of the run's limit...
     write_file(home.claude_dir() / "settings.json", R"({"env":{"MCP_TEST_VALUE":"from-settings","N":1}})");
-    EXPECT_EQ(run_claude_mcp(script(dir, "env", R"(printf '%s|%s' "$MCP_TEST_VALUE" "${N-unset}")"), {}),
-              "from-settings|unset");
+    EXPECT_EQ(run_claude_mcp(env, {}), "from-settings|unset|10000");
+    // ...unless the user chose their own time.
+    write_file(home.claude_dir() / "settings.json", R"({"env":{"MCP_TEST_VALUE":"v","MCP_TIMEOUT":"45000"}})");
+    EXPECT_EQ(run_claude_mcp(env, {}), "v|unset|45000");
 }
 
 TEST(McpRunner, HungCliIsStoppedWithItsGroup) {
