@@ -225,14 +225,14 @@ bool is_secret_name(std::string_view name) {
     return false;
 }
 
-std::string masked(std::string_view name, std::string_view value) {
+std::string masked(std::string_view name, std::string_view value, std::size_t keep) {
     if (!is_secret_name(name)) return std::string(value);
     // Count and cut by characters, never by bytes: a short secret of multi-byte characters is
     // hidden whole, and a prefix never ends inside a character.
     std::size_t chars = 0, cut = 0;
     for (std::size_t i = 0; i < value.size(); ++i) {
         if ((static_cast<unsigned char>(value[i]) & 0xC0) == 0x80) continue;
-        if (chars == 8) cut = i;
+        if (chars == std::min<std::size_t>(keep, 8)) cut = i;
         ++chars;
     }
     if (chars <= 8) return "...";

@@ -29,8 +29,9 @@ void write(Level level, std::string_view target, std::string_view message);
 std::string format_record_message(std::string_view message);
 
 // A value for a log record: secret-looking names (KEY, TOKEN, SECRET, PASSWORD, AUTH, CREDENTIAL,
-// any letter case) show at most the first 8 characters followed by "...", or "..." alone.
-std::string masked(std::string_view name, std::string_view value);
+// any letter case) show at most the first `keep` characters followed by "...", or "..." alone
+// when the value has no more than 8 characters.
+std::string masked(std::string_view name, std::string_view value, std::size_t keep = 8);
 bool is_secret_name(std::string_view name);
 
 }  // namespace varnel::log

@@ -65,7 +65,7 @@ proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::strin
     const proc::Env inherited = env;
     LOG_INFO("[execute_gemini] Applying {} shared environment variables from settings.json", shared_env.size());
     for (const auto& [k, v] : shared_env) {
-        LOG_INFO("[execute_gemini] Setting env: {} = {}", k, log::masked(k, v));
+        LOG_INFO("[execute_gemini] Setting env: {} = {}", k, log::masked(k, v, 4));
         env[k] = v;
     }
 
@@ -98,7 +98,7 @@ proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::strin
     if (key) {
         env["GEMINI_API_KEY"] = *key;
         env["GOOGLE_API_KEY"] = *key;
-        LOG_INFO("[execute_gemini] Using API key (masked): {}", log::masked("API_KEY", *key));
+        LOG_INFO("[execute_gemini] Using API key (masked): {}", log::masked("API_KEY", *key, 4));
     } else {
         LOG_INFO("[execute_gemini] No API key applied");
     }

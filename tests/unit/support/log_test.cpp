@@ -64,6 +64,9 @@ TEST(LogMasking, SecretNamesShowAtMostAShortPrefix) {
         {"ANTHROPIC_MODEL", "claude-sonnet-4-5", "claude-sonnet-4-5"},
     };
     for (const auto& c : cases) EXPECT_EQ(varnel::log::masked(c.name, c.value), c.shown) << c.name;
+    // A shorter prefix where a caller asks for one (Gemini keys show four characters).
+    EXPECT_EQ(varnel::log::masked("GEMINI_API_KEY", "AIzaSyExample123", 4), "AIza...");
+    EXPECT_EQ(varnel::log::masked("GEMINI_API_KEY", "12345678", 4), "...");
 }
 
 }  // namespace
