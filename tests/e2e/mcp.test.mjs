@@ -112,6 +112,14 @@ describe('the MCP page', { skip: skip ?? false }, () => {
     const box = await remove.boundingBox();
     assert.ok(box && box.x + box.width <= 800 && box.y + box.height <= 600, `the Remove button lies at ${JSON.stringify(box)}`);
     await shot(page, 'mcp-servers-small');
+    // So can every field and the button of the add dialog.
+    await page.getByTestId('mcp-add').click();
+    const dialog = page.getByRole('dialog', { name: 'Add MCP server' });
+    for (const what of ['Environment', 'Name']) await dialog.getByLabel(what).waitFor();
+    const submit = await dialog.getByTestId('mcp-add-submit').boundingBox();
+    assert.ok(submit && submit.x + submit.width <= 800 && submit.y + submit.height <= 600, `the Add button lies at ${JSON.stringify(submit)}`);
+    await shot(page, 'mcp-add-small');
+    await dialog.getByRole('button', { name: 'Cancel' }).click();
     await page.setViewportSize({ width: 1280, height: 800 });
   });
 
