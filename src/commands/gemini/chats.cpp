@@ -199,11 +199,15 @@ std::optional<std::string> first_message(const GeminiSessionDetail& chat, ChatFo
         if (c == m.end()) continue;
         auto text = parts_text(*c);
         if (!text) continue;  // tool responses only
-        if (support::text::trim(*text).rfind("<session_context>", 0) == 0) continue;
+        if (is_session_preamble(*text)) continue;
         return text;
     }
     return std::nullopt;
 }
+
+std::optional<std::string> message_text(const json& content) { return parts_text(content); }
+
+bool is_session_preamble(std::string_view text) { return support::text::trim(text).rfind("<session_context>", 0) == 0; }
 
 std::optional<FoundChat> find_chat(std::string_view project_path, std::string_view session_id) {
     for (const auto& f : find_chat_files(project_path)) {

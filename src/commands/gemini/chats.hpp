@@ -49,6 +49,12 @@ GeminiSessionDetail parse_jsonl_chat(std::string_view text);
 // preamble (its text parts joined).
 std::optional<std::string> first_message(const GeminiSessionDetail& chat, ChatFormat format);
 
+// A message's `content` as text: the text itself, or the `text` of its parts joined by line feeds;
+// nullopt when it holds no text at all.
+std::optional<std::string> message_text(const json& content);
+// True for the CLI's own `<session_context>` preamble, which it stores as a user record.
+bool is_session_preamble(std::string_view text);
+
 // The first loaded chat of the project with this session id.
 struct FoundChat {
     ChatFile file;

@@ -4,6 +4,7 @@
 
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
+#include "commands/prompt_tracker/engine_checkpoints.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "shell/invoke.hpp"
@@ -52,26 +53,6 @@ void cut_conversation(const std::string& session_id, const std::string& project_
         truncate_git_records(session_id, project_id, prompt_count, prompt_index);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to truncate git records: ") + e.what());
-    }
-}
-
-// Stash the uncommitted work, then reset hard. The commit is resolved before the stash, so a
-// record that names no commit stops the rewind before anything changes.
-void rewind_code(const std::string& project_path, const std::string& commit, const std::string& stash_message) {
-    try {
-        simple_git::resolve_commit(project_path, commit);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to reset code: ") + e.what());
-    }
-    try {
-        simple_git::git_stash_changes(project_path, stash_message);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to stash changes: ") + e.what());
-    }
-    try {
-        simple_git::git_reset_hard(project_path, commit);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to reset code: ") + e.what());
     }
 }
 
@@ -186,5 +167,24 @@ const shell::Register kRegister{{
 }};
 
 }  // namespace
+
+void rewind_code(const std::string& project_path, const std::string& commit, const std::string& stash_message) {
+    try {
+        simple_git::resolve_commit(project_path, commit);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to reset code: ") + e.what());
+    }
+    try {
+        simple_git::git_stash_changes(project_path, stash_message);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to stash changes: ") + e.what());
+    }
+    try {
+        simple_git::git_reset_hard(project_path, commit);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to reset code: ") + e.what());
+    }
+}
+
 
 }  // namespace varnel::commands::prompt_tracker
