@@ -60,6 +60,13 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
       env: { GOOGLE_GEMINI_BASE_URL: 'http://127.0.0.1:9/' },
     });
 
+    await page.getByLabel('Default Gemini API address').fill('http://127.0.0.1:9/relay');
+    await page.locator('section', { hasText: 'Default API address' }).getByRole('button', { name: 'Save' }).click();
+    await eventually(async () => {
+      const r = await invokeIn(page, 'storage_read_table', { tableName: 'app_settings', page: 1, pageSize: 50, searchQuery: 'gemini_default_base_url' });
+      return r.ok && r.body.rows.some((row) => row.value === 'http://127.0.0.1:9/relay');
+    });
+
     await page.getByLabel('GEMINI.md').fill('Answer briefly.');
     await page.locator('section', { hasText: 'System prompt (~/.gemini/GEMINI.md)' }).getByRole('button', { name: 'Save' }).click();
     await eventually(() => {

@@ -193,6 +193,8 @@ std::string describe_status(int status) {
 void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>& shared, const std::string& id,
              const std::string& project_path, const RunState& state,
              const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
+    // The engine calls this once both output streams have ended.
+    LOG_INFO("Gemini stdout reader finished for session: {}", id);
     {
         std::lock_guard lock(shared->mu);
         auto it = shared->runs.find(id);

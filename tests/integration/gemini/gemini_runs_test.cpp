@@ -166,6 +166,28 @@ TEST_F(GeminiRuns, UntrustedFolderIsReportedAndTrustIsTheUsersChoice) {
     EXPECT_EQ(runs[1]["prompt"], "hello gemini");
 }
 
+// A key-based run without a configured address gets the stored default; Google sign-in gets none.
+TEST_F(GeminiRuns, StoredDefaultAddressReachesKeyRunsOnly) {
+    app_->invoke("storage_execute_sql", {{"query", "CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)"}});
+    app_->invoke("storage_insert_row", {{"tableName", "app_settings"},
+                                        {"values", {{"key", "gemini_default_base_url"}, {"value", "http://127.0.0.1:9/relay"}}}});
+    app_->invoke("update_gemini_config", {{"config", {{"authMethod", "api_key"}, {"apiKey", "k-123456789"}}}});
+    start();
+    EXPECT_EQ(until("gemini-complete").back()["payload"], true);
+    app_->invoke("update_gemini_config", {{"config", json::object()}});
+    start();
+    EXPECT_EQ(until("gemini-complete").back()["payload"], true);
+    std::ifstream in(logs_ / "args.jsonl");
+    std::vector<json> runs;
+    for (std::string line; std::getline(in, line);)
+        if (line.find("--output-format") != std::string::npos) runs.push_back(json::parse(line));
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0]["env"]["GOOGLE_GEMINI_BASE_URL"], "http://127.0.0.1:9/relay");
+    EXPECT_EQ(runs[0]["env"]["GEMINI_API_KEY"], "k-123456789");
+    EXPECT_TRUE(runs[1]["env"]["GOOGLE_GEMINI_BASE_URL"].is_null());
+    EXPECT_TRUE(runs[1]["env"]["GEMINI_API_KEY"].is_null());
+}
+
 TEST_F(GeminiRuns, CancelEndsTheGroupWithoutCompletion) {
     fake_env({{"FAKE_GEMINI_MODE", "hang"}});
     start();
