@@ -6,6 +6,7 @@ import { ConversationView } from '../components/ConversationView';
 import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
+import { AddCodeContext } from '../components/CodeContext';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
 import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
@@ -574,6 +575,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           </label>
           <span className="grow" />
           <PromptTranslate value={composer.prompt} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
+          <AddCodeContext prompt={composer.prompt} projectPath={projectPath} projectId={projectId} sessionId={sessionId} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
           <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
             Paste
           </button>

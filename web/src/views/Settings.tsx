@@ -17,9 +17,10 @@ import { TranslationSettings } from './settings/Translation';
 import { GeminiSettings } from './settings/Gemini';
 import { CodexSettings } from './settings/Codex';
 import { AutoCompactSettings, HookConditionTester } from './settings/AutoCompact';
+import { CodeIndexSettings } from './settings/CodeIndex';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
-type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'codex' | 'translation' | 'gemini' | 'context';
+type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'codex' | 'translation' | 'gemini' | 'context' | 'codeindex';
 const TABS: [Tab, string][] = [
   ['general', 'Environment & thinking'],
   ['execution', 'Execution & permissions'],
@@ -30,6 +31,7 @@ const TABS: [Tab, string][] = [
   ['codex', 'Codex'],
   ['gemini', 'Gemini'],
   ['translation', 'Translation'],
+  ['codeindex', 'Code index'],
 ];
 
 export function SettingsView({ tab }: { tab: string }) {
@@ -52,6 +54,7 @@ export function SettingsView({ tab }: { tab: string }) {
       )}
       {current === 'translation' && <TranslationSettings />}
       {current === 'gemini' && <GeminiSettings />}
+      {current === 'codeindex' && <CodeIndexSettings />}
     </div>
   );
 }

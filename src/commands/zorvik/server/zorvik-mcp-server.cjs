@@ -29,7 +29,7 @@ const crypto = require('crypto');
 const SERVER_NAME = 'zorvik-mcp-server';
 const SERVER_VERSION = '1.0.0';
 const PROTOCOL_VERSION = '2024-11-05';
-const INDEX_FORMAT = 1;
+const INDEX_FORMAT = 2;
 
 const DEFAULT_MAX_LINES_PER_BLOB = 800;
 const DEFAULT_BATCH_SIZE = 10;
@@ -40,6 +40,9 @@ const SKIPPED_DIRS = new Set(['.git', 'node_modules']);
 // Within one server process a project is walked again only when this long has passed, so the
 // several rounds of one enhancement share one walk.
 const REWALK_AFTER_MS = 2000;
+// A long first indexing saves what it has every so often, so a server stopped half-way (its client
+// gave up waiting) leaves that work to the next one.
+const CHECKPOINT_MS = 10000;
 
 // ---- logging ---------------------------------------------------------------------------------
 
@@ -113,10 +116,10 @@ function forEachToken(text, emit) {
 }
 
 function tokenCounts(text) {
-  const counts = Object.create(null);
+  const counts = new Map();
   let total = 0;
   forEachToken(text, (t) => {
-    counts[t] = (counts[t] || 0) + 1;
+    counts.set(t, (counts.get(t) || 0) + 1);
     total++;
   });
   return { counts, total };
@@ -282,8 +285,22 @@ function splitLines(text) {
   return lines.map((l) => (l.endsWith('\r') ? l.slice(0, -1) : l));
 }
 
-// The blobs of one file: [firstLine, lineCount, tokenTotal, counts]. The file's path words count
-// in every blob, so a query naming a file finds it.
+// The token counts of a blob as one text, " word:count word:count ": a cache of many such texts
+// loads far faster than one of many small objects, and a word's count is found with indexOf.
+function countsText(counts) {
+  let text = ' ';
+  for (const [t, n] of counts) text += `${t}:${n} `;
+  return text;
+}
+
+function countIn(text, term) {
+  const at = text.indexOf(` ${term}:`);
+  if (at < 0) return 0;
+  return parseInt(text.slice(at + term.length + 2, text.indexOf(' ', at + term.length + 2)), 10) || 0;
+}
+
+// The blobs of one file: [firstLine, lineCount, tokenTotal, countsText]. The file's path words
+// count in every blob, so a query naming a file finds it.
 function indexFile(rel, text, maxLines) {
   const lines = splitLines(text);
   const pathWords = tokenCounts(rel.replace(/[/.\\-]/g, ' '));
@@ -291,8 +308,8 @@ function indexFile(rel, text, maxLines) {
   for (let start = 0; start < Math.max(lines.length, 1); start += maxLines) {
     const chunk = lines.slice(start, start + maxLines);
     const { counts, total } = tokenCounts(chunk.join('\n'));
-    for (const [t, n] of Object.entries(pathWords.counts)) counts[t] = (counts[t] || 0) + 2 * n;
-    blobs.push([start, chunk.length, total + 2 * pathWords.total, counts]);
+    for (const [t, n] of pathWords.counts) counts.set(t, (counts.get(t) || 0) + 2 * n);
+    blobs.push([start, chunk.length, total + 2 * pathWords.total, countsText(counts)]);
   }
   return blobs;
 }
@@ -377,7 +394,7 @@ class ProjectIndex {
       }
     }
     const step = Math.max(1, Math.floor(stale.length / 100));
-    let sinceSave = 0;
+    let lastSave = Date.now();
     if (progress && stale.length) progress(0, stale.length);
     for (let i = 0; i < stale.length; i++) {
       const f = stale[i];
@@ -388,10 +405,9 @@ class ProjectIndex {
         log(`cannot read ${f.abs}: ${e.message}`);
       }
       this.files.set(f.rel, { size: f.size, mtimeMs: f.mtimeMs, blobs: text === null ? [] : indexFile(f.rel, text, this.maxLines) });
-      sinceSave++;
-      if (sinceSave >= Math.max(20000, this.files.size / 2)) {
+      if (Date.now() - lastSave >= CHECKPOINT_MS) {
         this.trySave();
-        sinceSave = 0;
+        lastSave = Date.now();
       }
       if (progress && ((i + 1) % step === 0 || i + 1 === stale.length)) progress(i + 1, stale.length);
     }
@@ -410,39 +426,48 @@ class ProjectIndex {
     }
   }
 
-  // The best blobs for the query as [{rel, blob, score}], best first.
+  // The best blobs for the query as [{rel, blob, score, idf}], best first.
   rank(terms, limit) {
     if (!terms.length) return [];
-    let blobCount = 0;
-    let lengthSum = 0;
-    const df = new Array(terms.length).fill(0);
-    for (const f of this.files.values()) {
+    const blobs = [];
+    const rels = [];
+    for (const [rel, f] of this.files) {
       for (const b of f.blobs) {
-        blobCount++;
-        lengthSum += b[2];
-        const counts = b[3];
-        for (let i = 0; i < terms.length; i++) if (counts[terms[i]]) df[i]++;
+        blobs.push(b);
+        rels.push(rel);
       }
     }
-    if (!blobCount) return [];
-    const idf = df.map((d) => Math.log(1 + (blobCount - d + 0.5) / (d + 0.5)));
-    const avg = lengthSum / blobCount || 1;
+    if (!blobs.length) return [];
+    // One pass finds every term's count in every blob; the scores need the document frequencies.
+    const tf = new Uint32Array(blobs.length * terms.length);
+    const df = new Array(terms.length).fill(0);
+    let lengthSum = 0;
+    for (let j = 0; j < blobs.length; j++) {
+      const b = blobs[j];
+      lengthSum += b[2];
+      for (let i = 0; i < terms.length; i++) {
+        const n = countIn(b[3], terms[i]);
+        if (n) {
+          tf[j * terms.length + i] = n;
+          df[i]++;
+        }
+      }
+    }
+    const idf = df.map((d) => Math.log(1 + (blobs.length - d + 0.5) / (d + 0.5)));
+    const avg = lengthSum / blobs.length || 1;
     const k1 = 1.2;
     const bParam = 0.75;
     const hits = [];
-    for (const [rel, f] of this.files) {
-      for (const b of f.blobs) {
-        const counts = b[3];
-        let score = 0;
-        let matched = 0;
-        for (let i = 0; i < terms.length; i++) {
-          const tf = counts[terms[i]];
-          if (!tf) continue;
-          matched++;
-          score += (idf[i] * tf * (k1 + 1)) / (tf + k1 * (1 - bParam + (bParam * b[2]) / avg));
-        }
-        if (score > 0) hits.push({ rel, blob: b, score: score * (1 + matched / terms.length), idf });
+    for (let j = 0; j < blobs.length; j++) {
+      let score = 0;
+      let matched = 0;
+      for (let i = 0; i < terms.length; i++) {
+        const n = tf[j * terms.length + i];
+        if (!n) continue;
+        matched++;
+        score += (idf[i] * n * (k1 + 1)) / (n + k1 * (1 - bParam + (bParam * blobs[j][2]) / avg));
       }
+      if (score > 0) hits.push({ rel: rels[j], blob: blobs[j], score: score * (1 + matched / terms.length), idf });
     }
     hits.sort((a, b) => b.score - a.score || (a.rel < b.rel ? -1 : a.rel > b.rel ? 1 : a.blob[0] - b.blob[0]));
     return hits.slice(0, limit);
