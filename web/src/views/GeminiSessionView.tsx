@@ -4,6 +4,9 @@ import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
 import { describeError, ErrorNote, Spinner, useToast } from '../components/ui';
 import { basename } from '../lib/format';
+import { checkpointApi, PromptCheckpoint } from '../lib/checkpoints';
+import { projectIdOf } from '../lib/conversation';
+import { PromptPanel } from './SessionView';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -32,6 +35,7 @@ interface Run {
   cancelled?: boolean;
   /** Cancel was asked before the run had announced its id. */
   cancelWanted?: boolean;
+  checkpoint?: PromptCheckpoint;
 }
 
 /** A Gemini session: its saved messages, and a prompt box that runs the Gemini CLI in the folder. */
@@ -50,6 +54,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const [models, setModels] = useState<GeminiModelInfo[]>([]);
   const [cliNotes, setCliNotes] = useState<string[]>([]);
   const [untrusted, setUntrusted] = useState<{ message: string; prompt: string } | null>(null);
+  const [showPrompts, setShowPrompts] = useState(false);
+  const [promptsTick, setPromptsTick] = useState(0);
 
   const saved = useRef<Line[]>([]);
   const live = useRef<Line[]>([]);
@@ -123,6 +129,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       else if (outcome?.errorType === 'untrusted_folder') setUntrusted({ message: outcome.errorMessage ?? '', prompt: run.prompt });
       else if (!success) live.current.push({ type: 'note', role: 'error', text: outcome?.errorMessage ?? `The run ended with an error${outcome?.exitCode != null ? ` (exit code ${outcome.exitCode})` : ''}.` });
       publish();
+      void run.checkpoint?.completed(run.cliSession).then(() => setPromptsTick((t) => t + 1));
       if (run.cliSession) {
         setSessionId(run.cliSession);
         onSession?.(run.cliSession);
@@ -137,6 +144,12 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     setUntrusted(null);
     const run: Run = { prompt: text, unlisten: [] };
     runRef.current = run;
+    // The prompt's checkpoint: before the run when the chat is known, else once the run names it.
+    run.checkpoint = new PromptCheckpoint('gemini', projectPath, text, (e) => toast.error(e, 'Recording the checkpoint'));
+    if (sessionId) {
+      run.cliSession = sessionId;
+      await run.checkpoint.sent(sessionId);
+    }
     setRunning(true);
     live.current.push({ type: 'note', role: 'user', text });
     notes.current = [];
@@ -166,7 +179,9 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
           publish();
         }),
         listen<{ backend_session_id: string; cli_session_id: string }>('gemini-cli-session-id', (p) => {
-          if (p?.backend_session_id === id) run.cliSession = p.cli_session_id;
+          if (p?.backend_session_id !== id) return;
+          run.cliSession = p.cli_session_id;
+          void run.checkpoint?.sent(p.cli_session_id);
         }),
         listen<boolean>(`gemini-complete:${id}`, (ok) => finish(ok === true, outcome)),
         listen<boolean>(`gemini-cancelled:${id}`, () => {
@@ -252,6 +267,11 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
             Reload
           </button>
         )}
+        {sessionId && (
+          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((v) => !v)}>
+            Prompts
+          </button>
+        )}
       </div>
       <div className="session-body">
         <div className="conversation" ref={scroller} data-testid="conversation">
@@ -287,6 +307,22 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
             </div>
           )}
         </div>
+        {sessionId && showPrompts && (
+          <PromptPanel
+            key={`${sessionId}-${promptsTick}`}
+            sessionId={sessionId}
+            projectId={projectIdOf(projectPath)}
+            projectPath={projectPath}
+            disabled={running}
+            api={checkpointApi('gemini', sessionId, projectPath)}
+            onRewound={(text) => {
+              setPrompt((p) => (p.trim() ? p : text));
+              live.current = [];
+              load(sessionId);
+              setPromptsTick((t) => t + 1);
+            }}
+          />
+        )}
       </div>
       <form
         className="composer"

@@ -3,6 +3,7 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import type { CheckpointApi } from '../lib/checkpoints';
 import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
@@ -594,18 +595,21 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   );
 }
 
-function PromptPanel({
+/** The prompts of a session with their checkpoints and rewind; Claude's commands unless `api` names another engine's. */
+export function PromptPanel({
   sessionId,
   projectId,
   projectPath,
   disabled,
   onRewound,
+  api,
 }: {
   sessionId: string;
   projectId: string;
   projectPath: string;
   disabled: boolean;
   onRewound: (text: string) => void;
+  api?: CheckpointApi;
 }) {
   const [prompts, setPrompts] = useState<PromptRecord[] | null>(null);
   const [error, setError] = useState<unknown>();
@@ -613,13 +617,16 @@ function PromptPanel({
   const [gitTick, setGitTick] = useState(0);
   useEffect(() => {
     // The unified list carries the git checkpoints; the plain list is the fallback.
-    invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId, projectId })
-      .catch((e) => {
-        if (isMissingCommand(e)) return invoke<PromptRecord[]>('get_prompt_list', { sessionId, projectId });
-        throw e;
-      })
+    (api
+      ? api.list()
+      : invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId, projectId }).catch((e) => {
+          if (isMissingCommand(e)) return invoke<PromptRecord[]>('get_prompt_list', { sessionId, projectId });
+          throw e;
+        })
+    )
       .then((l) => setPrompts(Array.isArray(l) ? l : []))
       .catch(setError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, projectId, gitTick]);
   const ordered = prompts ? [...prompts].sort((a, b) => a.index - b.index) : [];
   const startCommit = ordered.find((p) => isCommit(p.gitCommitBefore))?.gitCommitBefore;
@@ -668,6 +675,7 @@ function PromptPanel({
       </ul>
       {target && (
         <RewindDialog
+          api={api}
           prompt={target}
           sessionId={sessionId}
           projectId={projectId}
@@ -737,6 +745,7 @@ function PromptDiff({ projectPath, span }: { projectPath: string; span: [string,
 
 
 function RewindDialog({
+  api,
   prompt,
   sessionId,
   projectId,
@@ -744,6 +753,7 @@ function RewindDialog({
   onClose,
   onDone,
 }: {
+  api?: CheckpointApi;
   prompt: PromptRecord;
   sessionId: string;
   projectId: string;
@@ -757,9 +767,10 @@ function RewindDialog({
   const toast = useToast();
   const confirm = useConfirm();
   useEffect(() => {
-    invoke<RewindCapabilities>('check_rewind_capabilities', { sessionId, projectId, promptIndex: prompt.index })
+    (api ? api.capabilities(prompt.index) : invoke<RewindCapabilities>('check_rewind_capabilities', { sessionId, projectId, promptIndex: prompt.index }))
       .then(setCaps)
       .catch(setError);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, projectId, prompt.index]);
 
   const go = async (mode: RewindMode) => {
@@ -773,7 +784,9 @@ function RewindDialog({
       if (!ok) return;
     }
     await run(async () => {
-      const text = await invoke<string>('revert_to_prompt', { sessionId, projectId, projectPath, promptIndex: prompt.index, mode });
+      const text = api
+        ? await api.revert(prompt.index, mode)
+        : await invoke<string>('revert_to_prompt', { sessionId, projectId, projectPath, promptIndex: prompt.index, mode });
       toast.success(`Rewound to prompt #${prompt.index}`);
       onDone(typeof text === 'string' ? text : prompt.text);
     }, 'Rewinding');

@@ -5,6 +5,9 @@ import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type C
 import { basename, formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { ErrorNote, Spinner, useToast } from '../../components/ui';
+import { checkpointApi, PromptCheckpoint } from '../../lib/checkpoints';
+import { projectIdOf } from '../../lib/conversation';
+import { PromptPanel } from '../SessionView';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
   return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
@@ -106,6 +109,9 @@ export function CodexSessionView({
   const threadRef = useRef(threadId);
   threadRef.current = threadId;
   const scroller = useRef<HTMLDivElement>(null);
+  const checkpoint = useRef<PromptCheckpoint | null>(null);
+  const [showPrompts, setShowPrompts] = useState(false);
+  const [promptsTick, setPromptsTick] = useState(0);
 
   const loadHistory = useCallback(async (id: string) => {
     setLoading(true);
@@ -143,6 +149,8 @@ export function CodexSessionView({
           setLive((items) => {
             const r = applyStreamLine(items, line);
             if (r.threadId && r.threadId !== threadRef.current) {
+              // A new session is named: its first prompt gets its checkpoint now.
+              void checkpoint.current?.sent(r.threadId);
               setThreadId(r.threadId);
               onSession?.(r.threadId);
             }
@@ -153,6 +161,9 @@ export function CodexSessionView({
           stopListening();
           setRunning(false);
           setBackendId(null);
+          const cp = checkpoint.current;
+          checkpoint.current = null;
+          void cp?.completed(threadRef.current).then(() => setPromptsTick((t) => t + 1));
           if (success) {
             const id = threadRef.current;
             if (id)
@@ -189,6 +200,10 @@ export function CodexSessionView({
     setRunning(true);
     setUsage(null);
     setLive((items) => [...items, { kind: 'user', key: `p${Date.now()}`, text }]);
+    // The prompt's checkpoint: before the run when the session is known, else once the run names it.
+    const cp = new PromptCheckpoint('codex', projectPath, text, (e) => toast.error(e, 'Recording the checkpoint'));
+    checkpoint.current = cp;
+    if (threadId) await cp.sent(threadId);
     waiting.current = true;
     try {
       if (threadId) await invoke('resume_codex', { sessionId: threadId, options });
@@ -196,6 +211,7 @@ export function CodexSessionView({
       setPrompt('');
     } catch (e) {
       waiting.current = false;
+      checkpoint.current = null;
       setRunning(false);
       toast.error(e, 'Starting Codex');
     }
@@ -240,6 +256,11 @@ export function CodexSessionView({
           </button>
         )}
         {threadId && <ConvertSessionButton engine="codex" sessionId={threadId} projectPath={projectPath} disabled={running} />}
+        {threadId && (
+          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((v) => !v)}>
+            Prompts
+          </button>
+        )}
       </div>
       <div className="session-body">
         <div className="conversation" ref={scroller} data-testid="conversation">
@@ -258,6 +279,22 @@ export function CodexSessionView({
             </div>
           )}
         </div>
+        {threadId && showPrompts && (
+          <PromptPanel
+            key={`${threadId}-${promptsTick}`}
+            sessionId={threadId}
+            projectId={projectIdOf(projectPath)}
+            projectPath={projectPath}
+            disabled={running}
+            api={checkpointApi('codex', threadId, projectPath)}
+            onRewound={(text) => {
+              setPrompt((p) => (p.trim() ? p : text));
+              setLive([]);
+              void loadHistory(threadId);
+              setPromptsTick((t) => t + 1);
+            }}
+          />
+        )}
       </div>
       <form
         className="composer"

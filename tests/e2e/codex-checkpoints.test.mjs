@@ -1,0 +1,72 @@
+// End-to-end: Codex prompts sent from the page get git checkpoints, and the Prompts panel rewinds
+// the code of a later prompt, warning first about a prompt that has no checkpoint.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+describe('Codex checkpoints in the browser', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'codex-rewind');
+    mkdirSync(projectDir, { recursive: true });
+    writeFileSync(path.join(projectDir, 'notes.txt'), 'one\n');
+    backend = await startBackend({ home: home.home, data: home.data });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(backend.url);
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  const idle = () => eventually(async () => (await page.getByTestId('run-state').textContent()) === 'idle');
+
+  test('two prompts, then the code of the second is rewound', async () => {
+    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('first change');
+    await page.getByTestId('send').click();
+    const conv = page.getByTestId('conversation');
+    await conv.getByText('Hello from fake codex: first change').waitFor();
+    assert.equal(await idle(), true);
+
+    // What the second run finds and changes.
+    writeFileSync(path.join(projectDir, 'notes.txt'), 'two\n');
+    await page.getByTestId('prompt').fill('second change');
+    await page.getByTestId('send').click();
+    await conv.getByText('Hello from fake codex: second change').waitFor();
+    assert.equal(await idle(), true);
+
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    const panel = page.getByRole('complementary', { name: 'Prompts' });
+    const items = panel.locator('li');
+    await eventually(async () => (await items.count()) === 2);
+    // Both prompts carry their checkpoint (a commit badge) and come from this application.
+    assert.equal(await panel.locator('.badge.ok.mono').count(), 2);
+    await shot(page, 'codex-prompts-panel');
+
+    await items.nth(1).getByRole('button', { name: 'Rewind…' }).click();
+    const dialog = page.getByRole('dialog', { name: /Rewind to prompt #1/ });
+    await dialog.getByRole('button', { name: 'Code only' }).waitFor();
+    assert.equal(await dialog.locator('.note-warn').count(), 0);
+    await dialog.getByRole('button', { name: 'Code only' }).click();
+    await page.getByRole('dialog', { name: 'Rewind code' }).getByRole('button', { name: 'Rewind' }).click();
+    await page.getByText('Rewound to prompt #1').waitFor();
+    // Back to the folder as it was before the second prompt ran.
+    assert.equal(readFileSync(path.join(projectDir, 'notes.txt'), 'utf8'), 'one\n');
+
+    // Conversation only to the first prompt: its line and all after it leave the session.
+    await items.first().getByRole('button', { name: 'Rewind…' }).click();
+    await page.getByRole('dialog', { name: /Rewind to prompt #0/ }).getByRole('button', { name: 'Conversation only' }).click();
+    await page.getByText('Rewound to prompt #0').waitFor();
+    await eventually(async () => (await conv.getByText('Hello from fake codex: first change').count()) === 0);
+  });
+});
