@@ -236,7 +236,13 @@ ZorvikConfigData load_zorvik_config() {
             LOG_INFO("✅ Configuration migrated successfully");
         } else {
             LOG_WARN("Failed to migrate config file: {}. Will try to copy instead.", files::os_error(ec));
-            if (auto text = files::read_file_if_exists(earlier)) {
+            std::optional<std::string> text;
+            try {
+                text = files::read_file(earlier);
+            } catch (const varnel::Error&) {
+                // Unreadable as well: go on as if there were no settings file.
+            }
+            if (text) {
                 try {
                     files::atomic_write(current, *text, /*secret=*/true);
                 } catch (const varnel::Error& e) {
