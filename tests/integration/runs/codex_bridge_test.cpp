@@ -10,6 +10,7 @@
 namespace {
 
 using namespace varnel::testing;
+using runs::alive;
 using runs::eventually;
 using runs::live_in_group;
 using varnel::json;
@@ -171,12 +172,18 @@ TEST_F(CodexBridge, CancelOneAndAllLeavesNothingOfTheirGroups) {
     EXPECT_TRUE(app_->invoke("cancel_codex", {{"sessionId", "codex-unknown"}}).is_null());
     auto frames = page_->until("codex-complete:" + b);
     EXPECT_EQ(frames.back()["payload"], false);
-    EXPECT_EQ(live_in_group(groups[1]), 0);
+    // A cancel waits for the fake it killed; its sleep got the same kill but is ended by the
+    // kernel on its own schedule (no longer our child), so the rest of the group is waited for.
+    EXPECT_FALSE(alive(groups[1]));
+    EXPECT_TRUE(eventually([&] { return live_in_group(groups[1]) == 0; }));
     EXPECT_EQ(live_in_group(groups[0]), 2);
+    EXPECT_EQ(live_in_group(groups[2]), 2);
 
     EXPECT_TRUE(app_->invoke("cancel_codex").is_null());
-    EXPECT_EQ(live_in_group(groups[0]), 0);
-    EXPECT_EQ(live_in_group(groups[2]), 0);
+    EXPECT_FALSE(alive(groups[0]));
+    EXPECT_FALSE(alive(groups[2]));
+    EXPECT_TRUE(eventually([&] { return live_in_group(groups[0]) == 0; }));
+    EXPECT_TRUE(eventually([&] { return live_in_group(groups[2]) == 0; }));
     (void)a;
     (void)c;
 }
