@@ -473,3 +473,9 @@ void run(App& app) {
 }
 
 }  // namespace varnel::shell::gtk
+
+extern "C" __attribute__((visibility("default"))) const varnel::shell::gtk::ModuleTable* varnel_window_module() {
+    using namespace varnel::shell::gtk;
+    static const ModuleTable table{kModuleTableVersion, &display_available, &make_host, &run};
+    return &table;
+}

@@ -20,4 +20,18 @@ std::unique_ptr<WindowHost> make_host(App& app, Bridge& bridge, const WindowOpti
 // application exits (its last window closed, or app.exit()).
 void run(App& app);
 
+// The host is built as a module of its own, loaded only when a window may be opened, so that a
+// headless start maps none of the toolkit. The module hands its three functions over in one table.
+struct ModuleTable {
+    int version;
+    bool (*display_available)();
+    std::unique_ptr<WindowHost> (*make_host)(App&, Bridge&, const WindowOptions&);
+    void (*run)(App&);
+};
+inline constexpr int kModuleTableVersion = 1;
+inline constexpr const char* kModuleEntry = "varnel_window_module";
+inline constexpr const char* kModuleFile = "libvarnel_window.so";
+
 }  // namespace varnel::shell::gtk
+
+extern "C" const varnel::shell::gtk::ModuleTable* varnel_window_module();
