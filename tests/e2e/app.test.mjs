@@ -160,6 +160,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await shot(page, 'providers-switched');
 
     await page.getByRole('button', { name: 'Clear current' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Clear', exact: true }).click();
     await page.getByTestId('current-provider').getByText('official default').waitFor();
     assert.equal(await table.getByText('current', { exact: true }).count(), 0);
     await beta.getByRole('button', { name: 'Use' }).click();

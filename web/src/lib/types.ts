@@ -238,3 +238,47 @@ export interface SavedImageResult {
   file_path: string | null;
   error: string | null;
 }
+
+/** A Codex provider: a fragment of Codex's config.toml and the entries of its auth.json. */
+export interface CodexProviderConfig {
+  id: string;
+  name: string;
+  description: string | null;
+  websiteUrl: string | null;
+  category: string | null;
+  auth: unknown;
+  config: string;
+  isOfficial: boolean | null;
+  isPartner: boolean | null;
+  createdAt: number | null;
+}
+
+export interface CurrentCodexConfig {
+  auth: unknown;
+  config: string;
+  apiKey: string | null;
+  baseUrl: string | null;
+  model: string | null;
+}
+
+/** A Gemini provider: environment entries the Gemini CLI reads from its .env in API-key mode. */
+export interface GeminiProviderConfig {
+  id: string;
+  name: string;
+  description: string | null;
+  websiteUrl: string | null;
+  category: string | null;
+  env: Record<string, string>;
+  isOfficial: boolean | null;
+  isPartner: boolean | null;
+  createdAt: number | null;
+}
+
+export interface CurrentGeminiProviderConfig {
+  env: Record<string, string>;
+  settings: unknown;
+  apiKey: string | null;
+  baseUrl: string | null;
+  model: string | null;
+  selectedAuthType: string | null;
+}

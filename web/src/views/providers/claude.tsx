@@ -1,0 +1,176 @@
+import { useState } from 'react';
+import { invoke, isMissingCommand } from '../../lib/ipc';
+import type { CurrentProviderConfig, ProviderConfig } from '../../lib/types';
+import { Modal, useBusy, useToast } from '../../components/ui';
+import { sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
+
+const OFFICIAL_BASE_URL = 'https://api.anthropic.com';
+
+const blank = (): ProviderConfig => ({
+  id: '',
+  name: '',
+  description: '',
+  base_url: '',
+  auth_token: null,
+  api_key: null,
+  api_key_helper: null,
+  model: null,
+  enable_auto_api_key_helper: null,
+});
+
+function orNull(v: string | null | undefined): string | null {
+  return v && v.length > 0 ? v : null;
+}
+
+/** The provider the settings point at: an exact base-URL match first, else one whose URL the settings extend. */
+function currentProviderId(list: ProviderConfig[], cur: CurrentProviderConfig | undefined): string | undefined {
+  const url = cur?.anthropic_base_url;
+  if (!url) return undefined;
+  const norm = (u: string) => u.trim().replace(/\/+$/, '');
+  const exact = list.find((p) => norm(p.base_url) === norm(url));
+  if (exact) return exact.id;
+  return list.find((p) => norm(p.base_url) && sameBaseUrl(p.base_url, url))?.id;
+}
+
+/**
+ * The address check: the backend answers with the messages address it derives from the base URL
+ * and sends nothing, so the page says exactly that and never calls it a passed test.
+ */
+async function checkAddress(p: ProviderConfig): Promise<string> {
+  const text = await invoke<string>('test_provider_connection', { baseUrl: p.base_url });
+  const url = String(text).replace(/^[^：:]*[：:]\s*/, '');
+  return `No request was sent. Claude Code would call ${url}`;
+}
+
+export const claudeAdapter: EngineAdapter<ProviderConfig, CurrentProviderConfig> = {
+  engine: 'Claude',
+  intro: "API endpoints that Claude Code runs against. Switching writes them into Claude's settings (~/.claude/settings.json).",
+  clearWhat: 'Removes the API key, auth token, base URL and model entries and the key helper from ~/.claude/settings.json; Claude Code then uses its own sign-in.',
+  cmd: {
+    list: 'get_provider_presets',
+    current: 'get_current_provider_config',
+    add: 'add_provider_config',
+    update: 'update_provider_config',
+    remove: 'delete_provider_config',
+    switch: 'switch_provider_config',
+    clear: 'clear_provider_config',
+  },
+  summarize: (p) => ({ baseUrl: p.base_url || null, key: p.auth_token ?? p.api_key ?? null, model: p.model ?? null, description: p.description }),
+  current: (c) => ({
+    rows: [
+      { label: 'Base URL', value: c.anthropic_base_url, empty: '— (official default)' },
+      { label: 'Auth token', value: c.anthropic_auth_token, secret: true },
+      { label: 'API key', value: c.anthropic_api_key, secret: true },
+      { label: 'Key helper', value: c.anthropic_api_key_helper ? 'set' : null },
+      { label: 'Model', value: c.anthropic_model },
+    ],
+    key: c.anthropic_auth_token ?? c.anthropic_api_key ?? null,
+    baseUrl: c.anthropic_base_url,
+  }),
+  currentId: currentProviderId,
+  fromCurrent: (c, id, name) => ({
+    id,
+    name,
+    description: 'Kept from the Claude settings before a switch',
+    base_url: c.anthropic_base_url ?? OFFICIAL_BASE_URL,
+    auth_token: c.anthropic_auth_token,
+    api_key: c.anthropic_api_key,
+    api_key_helper: null,
+    model: c.anthropic_model,
+    enable_auto_api_key_helper: null,
+  }),
+  blank,
+  // The form starts from the stored entry, not from a list that may be stale.
+  load: async (p) => {
+    try {
+      return await invoke<ProviderConfig>('get_provider_config', { id: p.id });
+    } catch (e) {
+      if (!isMissingCommand(e)) throw e;
+      return p;
+    }
+  },
+  Editor: ClaudeProviderEditor,
+  test: { kind: 'address', run: checkAddress },
+};
+
+function ClaudeProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: EditorProps<ProviderConfig>) {
+  const [cfg, setCfg] = useState<ProviderConfig>(initial);
+  const [showSecrets, setShowSecrets] = useState(false);
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const set = (k: keyof ProviderConfig, v: string | boolean | null) => setCfg((c) => ({ ...c, [k]: v }));
+
+  const idClash = isNew && existingIds.includes(cfg.id.trim());
+  const valid = cfg.id.trim() && cfg.name.trim() && cfg.base_url.trim() && !idClash;
+
+  const save = () =>
+    run(async () => {
+      const config: ProviderConfig = {
+        ...cfg,
+        id: cfg.id.trim(),
+        name: cfg.name.trim(),
+        base_url: cfg.base_url.trim(),
+        auth_token: orNull(cfg.auth_token),
+        api_key: orNull(cfg.api_key),
+        api_key_helper: orNull(cfg.api_key_helper),
+        model: orNull(cfg.model),
+      };
+      const msg = await invoke<string>(isNew ? 'add_provider_config' : 'update_provider_config', { config });
+      toast.success(msg);
+      onSaved();
+    }, isNew ? 'Adding provider' : 'Saving provider');
+
+  const secretType = showSecrets ? 'text' : 'password';
+  return (
+    <Modal title={isNew ? 'Add provider' : `Edit ${initial.name}`} onClose={onClose} wide>
+      <form
+        className="form-grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (valid) save();
+        }}
+      >
+        <label htmlFor="pv-id">Id</label>
+        <input id="pv-id" value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
+        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
+        <label htmlFor="pv-name">Name</label>
+        <input id="pv-name" value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
+        <label htmlFor="pv-desc">Description</label>
+        <input id="pv-desc" value={cfg.description} onChange={(e) => set('description', e.target.value)} />
+        <label htmlFor="pv-url">Base URL</label>
+        <input id="pv-url" value={cfg.base_url} placeholder="https://…" onChange={(e) => set('base_url', e.target.value)} />
+        <label htmlFor="pv-model">Model</label>
+        <input id="pv-model" value={cfg.model ?? ''} placeholder="(provider default)" onChange={(e) => set('model', e.target.value)} />
+        <label htmlFor="pv-token">Auth token</label>
+        <input id="pv-token" type={secretType} autoComplete="off" value={cfg.auth_token ?? ''} onChange={(e) => set('auth_token', e.target.value)} />
+        <label htmlFor="pv-key">API key</label>
+        <input id="pv-key" type={secretType} autoComplete="off" value={cfg.api_key ?? ''} onChange={(e) => set('api_key', e.target.value)} />
+        <label htmlFor="pv-helper">API key helper</label>
+        <input id="pv-helper" value={cfg.api_key_helper ?? ''} placeholder="shell command printing the key" onChange={(e) => set('api_key_helper', e.target.value)} />
+        <span />
+        <div className="row">
+          <label className="check">
+            <input
+              type="checkbox"
+              checked={!!cfg.enable_auto_api_key_helper}
+              onChange={(e) => set('enable_auto_api_key_helper', e.target.checked)}
+            />
+            Use a key helper built from the auth token
+          </label>
+          <label className="check">
+            <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
+            Show secrets
+          </label>
+        </div>
+        <div className="span modal-actions">
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="primary" disabled={!valid || busy}>
+            {busy ? 'Saving…' : 'Save'}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}

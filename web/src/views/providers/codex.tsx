@@ -1,0 +1,179 @@
+import { useState } from 'react';
+import { invoke } from '../../lib/ipc';
+import type { CodexProviderConfig, CurrentCodexConfig } from '../../lib/types';
+import { Modal, useBusy, useToast } from '../../components/ui';
+import { sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
+import { maskJson, maskToml } from './secrets';
+
+const KEY_FIELDS = ['OPENAI_API_KEY', 'OPENAI_KEY', 'API_KEY'];
+
+const TOML_EXAMPLE = `model_provider = "custom"
+model = "gpt-5"
+
+[model_providers.custom]
+name = "My endpoint"
+base_url = "https://example.com/v1"
+env_key = "OPENAI_API_KEY"
+wire_api = "responses"`;
+
+const blank = (): CodexProviderConfig => ({
+  id: '',
+  name: '',
+  description: null,
+  websiteUrl: null,
+  category: null,
+  auth: { OPENAI_API_KEY: null },
+  config: '',
+  isOfficial: null,
+  isPartner: null,
+  createdAt: null,
+});
+
+const asObject = (v: unknown): Record<string, unknown> => (v && typeof v === 'object' && !Array.isArray(v) ? (v as Record<string, unknown>) : {});
+
+/** The key auth.json entries hold: the first key field present, when it is text. */
+function keyOf(auth: unknown): string | null {
+  const o = asObject(auth);
+  for (const k of KEY_FIELDS) if (k in o) return typeof o[k] === 'string' && o[k] ? (o[k] as string) : null;
+  return null;
+}
+
+/** `base_url = "…"` and the first `model = "…"` line, read the way the backend reads config.toml. */
+export function tomlBaseUrl(text: string): string | null {
+  return /base_url\s*=\s*"([^"]+)"/.exec(text)?.[1] ?? null;
+}
+function tomlModel(text: string): string | null {
+  const line = text.split('\n').map((l) => l.trim()).find((l) => l.startsWith('model ='));
+  return line ? (/model\s*=\s*"([^"]+)"/.exec(line)?.[1] ?? null) : null;
+}
+
+export const codexAdapter: EngineAdapter<CodexProviderConfig, CurrentCodexConfig> = {
+  engine: 'Codex',
+  intro: "Endpoints and keys for the Codex CLI. Switching merges the provider into Codex's ~/.codex/config.toml and ~/.codex/auth.json.",
+  clearWhat:
+    'Moves ~/.codex/config.toml and ~/.codex/auth.json aside (each kept beside itself as a .bak-<time> copy); Codex then uses its official sign-in. The provider list stays.',
+  cmd: {
+    list: 'get_codex_provider_presets',
+    current: 'get_current_codex_config',
+    add: 'add_codex_provider_config',
+    update: 'update_codex_provider_config',
+    remove: 'delete_codex_provider_config',
+    switch: 'switch_codex_provider',
+    clear: 'clear_codex_provider_config',
+  },
+  summarize: (p) => ({ baseUrl: tomlBaseUrl(p.config), key: keyOf(p.auth), model: tomlModel(p.config), description: p.description }),
+  current: (c) => ({
+    rows: [
+      { label: 'Base URL', value: c.baseUrl, empty: '— (official)' },
+      { label: 'Model', value: c.model },
+      { label: 'API key', value: c.apiKey, secret: true },
+    ],
+    key: c.apiKey,
+    baseUrl: c.baseUrl,
+    files: [
+      { name: 'config.toml', testId: 'codex-config-toml', text: (show) => (show ? c.config : maskToml(c.config)) },
+      {
+        name: 'auth.json',
+        testId: 'codex-auth-json',
+        text: (show) => (Object.keys(asObject(c.auth)).length === 0 && !Array.isArray(c.auth) ? '' : JSON.stringify(show ? c.auth : maskJson(c.auth), null, 2)),
+      },
+    ],
+  }),
+  currentId: (list, c) => {
+    if (!c) return undefined;
+    const same = list.filter((p) => sameBaseUrl(tomlBaseUrl(p.config), c.baseUrl));
+    return (same.find((p) => keyOf(p.auth) === c.apiKey) ?? (c.baseUrl ? same[0] : undefined))?.id;
+  },
+  fromCurrent: (c, id, name) => ({
+    ...blank(),
+    id,
+    name,
+    description: 'Kept from the Codex settings before a switch',
+    auth: Object.keys(asObject(c.auth)).length > 0 ? c.auth : { OPENAI_API_KEY: c.apiKey },
+    config: c.config,
+  }),
+  blank,
+  Editor: CodexProviderEditor,
+  test: { kind: 'http', command: 'test_codex_provider_connection', placeholder: 'https://api.openai.com/v1' },
+};
+
+function CodexProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: EditorProps<CodexProviderConfig>) {
+  const [cfg, setCfg] = useState<CodexProviderConfig>(initial);
+  const [apiKey, setApiKey] = useState(keyOf(initial.auth) ?? '');
+  const [showSecrets, setShowSecrets] = useState(false);
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const set = <K extends keyof CodexProviderConfig>(k: K, v: CodexProviderConfig[K]) => setCfg((c) => ({ ...c, [k]: v }));
+
+  const idClash = isNew && existingIds.includes(cfg.id.trim());
+  const valid = cfg.id.trim() && cfg.name.trim() && !idClash;
+
+  const save = () =>
+    run(async () => {
+      // Other auth.json entries of the record stay; the key field is the one the form edits.
+      const auth = { ...asObject(cfg.auth), OPENAI_API_KEY: apiKey.length > 0 ? apiKey : null };
+      const config: CodexProviderConfig = {
+        ...cfg,
+        id: cfg.id.trim(),
+        name: cfg.name.trim(),
+        description: cfg.description?.trim() || null,
+        websiteUrl: cfg.websiteUrl?.trim() || null,
+        auth,
+      };
+      toast.success(await invoke<string>(isNew ? 'add_codex_provider_config' : 'update_codex_provider_config', { config }));
+      onSaved();
+    }, isNew ? 'Adding Codex provider' : 'Saving Codex provider');
+
+  return (
+    <Modal title={isNew ? 'Add Codex provider' : `Edit ${initial.name}`} onClose={onClose} wide>
+      <form
+        className="form-grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (valid) save();
+        }}
+      >
+        <label htmlFor="cx-id">Id</label>
+        <input id="cx-id" value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
+        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
+        <label htmlFor="cx-name">Name</label>
+        <input id="cx-name" value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
+        <label htmlFor="cx-desc">Description</label>
+        <input id="cx-desc" value={cfg.description ?? ''} onChange={(e) => set('description', e.target.value)} />
+        <label htmlFor="cx-site">Website</label>
+        <input id="cx-site" value={cfg.websiteUrl ?? ''} placeholder="https://…" onChange={(e) => set('websiteUrl', e.target.value)} />
+        <label htmlFor="cx-key">API key</label>
+        <input id="cx-key" type={showSecrets ? 'text' : 'password'} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
+        <span />
+        <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
+        <label htmlFor="cx-toml">config.toml</label>
+        <textarea
+          id="cx-toml"
+          className="mono"
+          rows={9}
+          spellCheck={false}
+          value={cfg.config}
+          placeholder={TOML_EXAMPLE}
+          onChange={(e) => set('config', e.target.value)}
+        />
+        <span />
+        <div className="muted small">
+          Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
+        </div>
+        <span />
+        <label className="check">
+          <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
+          Show secrets
+        </label>
+        <div className="span modal-actions">
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="primary" disabled={!valid || busy}>
+            {busy ? 'Saving…' : 'Save'}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
