@@ -237,7 +237,7 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
               ))}
             </div>
             {curSummary.files?.map((f) => (
-              <details key={f.name} className="file-view">
+              <details key={f.name} className="cli-file">
                 <summary>{f.name}</summary>
                 <pre className="mono small" data-testid={f.testId}>
                   {f.text(showSecrets) || '(no file)'}
