@@ -138,7 +138,7 @@ std::string normalize_cli_path(const std::string& input);
 // ---- Claude discovery ---------------------------------------------------------------------------
 
 // The version marker stored as `app_version`; a different stored value clears the remembered path.
-inline constexpr std::string_view kAppVersionMarker = "5.6.3";
+inline constexpr std::string_view kAppVersionMarker = VARNEL_VERSION;
 
 struct ClaudeInstallation {
     std::string path;

@@ -9,7 +9,7 @@
 namespace varnel::main {
 
 inline constexpr const char* kProductName = "Varnel";
-inline constexpr const char* kVersion = "5.6.6";
+inline constexpr const char* kVersion = VARNEL_VERSION;  // CMake's project version
 inline constexpr const char* kIdentifier = "tolvern.app";
 inline constexpr const char* kDescription = "Varnel - Professional desktop application and toolkit for AI CLI";
 inline constexpr const char* kSessionWindowPrefix = "session-window-";

@@ -391,7 +391,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await list.getByText('demo', { exact: true }).waitFor({ state: 'detached' });
     await page.getByRole('button', { name: 'Hidden projects' }).click();
     const hidden = page.getByRole('region', { name: 'Hidden projects' });
-    await hidden.getByText(projectIdOf(projectDir)).waitFor();
+    await hidden.getByText(projectDir, { exact: true }).waitFor();
     await shot(page, 'projects-hidden');
     await hidden.getByRole('button', { name: 'Restore' }).click();
     await list.getByText('demo', { exact: true }).waitFor();
@@ -632,9 +632,10 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await offer.waitFor({ state: 'detached' });
     assert.ok(existsSync(path.join(plainDir, '.git')), 'no repository was created');
 
-    // Starting the CLI itself is refused by the backend, in words.
-    await page.getByRole('button', { name: 'Open in Claude Code' }).click();
-    await page.getByRole('status').getByText(/^Starting Claude Code in the folder: ./).waitFor();
+    // The CLI itself cannot be started from here: the page offers its command for a terminal instead.
+    assert.equal(await page.getByRole('button', { name: 'Open in Claude Code' }).count(), 0);
+    await page.getByRole('button', { name: 'Copy terminal command' }).click();
+    await page.getByRole('button', { name: 'Copied' }).waitFor();
 
     await page.getByTestId('session-list').getByText('Plain folder question').click();
     await page.getByTestId('prompt').fill('Edit the notes');

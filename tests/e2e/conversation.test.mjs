@@ -103,3 +103,21 @@ test('project ids follow the CLI folder naming', () => {
   ];
   for (const [input, id] of cases) assert.equal(projectIdOf(input), id);
 });
+
+test('an API error of the real CLI is shown once, without the made-up model name', () => {
+  const cases = [
+    // [lines, what]
+    [lines(path.join(fixtures, 'runs', 'err1-api-401.stdout.jsonl')), 'stream output'],
+    [lines(path.join(fixtures, 'home-err', '.claude', 'projects', '-tmp-realcli-proj', 'a401b5f4-927b-4510-9dd2-076389afdc1f.jsonl')), 'session file'],
+  ];
+  for (const [input, what] of cases) {
+    const conv = buildConversation(input);
+    const errors = conv.messages.filter((m) => m.role === 'error');
+    assert.equal(errors.length, 1, `${what}: ${errors.length} error messages`);
+    assert.match(texts(conv, 'error')[0], /401/, what);
+    assert.ok(conv.messages.every((m) => m.model !== '<synthetic>'), `${what}: synthetic model label shown`);
+  }
+  const b = new ConversationBuilder();
+  for (const l of cases[0][0]) b.add(l);
+  assert.equal(b.endsWithError(), true);
+});

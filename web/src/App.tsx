@@ -8,8 +8,9 @@ import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
 import { ExtensionsView } from './views/Extensions';
 import { McpView } from './views/Mcp';
-import { Modal, NavIcon, useMediaQuery, useToast, type IconName } from './components/ui';
+import { Modal, NavIcon, isTypingTarget, useMediaQuery, useToast, type IconName } from './components/ui';
 import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
+import type { ClaudeVersionStatus } from './lib/types';
 
 export const APP_NAME = 'Varnel';
 export const APP_VERSION = __APP_VERSION__;
@@ -71,12 +72,35 @@ function useRunningCount(): number {
   return count;
 }
 
+/** Whether the Claude CLI could be run at start (null while checking or when the check itself failed). */
+function useClaudeInstalled(): [boolean | null, () => void] {
+  const [installed, setInstalled] = useState<boolean | null>(null);
+  const [tick, setTick] = useState(0);
+  useEffect(() => {
+    let live = true;
+    invoke<ClaudeVersionStatus>('check_claude_version')
+      .then((v) => live && setInstalled(v?.is_installed === true))
+      .catch(() => live && setInstalled(null));
+    return () => {
+      live = false;
+    };
+  }, [tick]);
+  return [installed, () => setTick((t) => t + 1)];
+}
+
 export function App() {
   const { route, rest, nav } = useHashRoute();
   const [up, setUp] = useState(false);
   const [help, setHelp] = useState(false);
   const running = useRunningCount();
   const toast = useToast();
+  const [claudeInstalled, recheckClaude] = useClaudeInstalled();
+  const [cliNoticeClosed, setCliNoticeClosed] = useState(false);
+  // Leaving the CLI settings checks again, so that a path set there clears the notice.
+  useEffect(() => {
+    if (claudeInstalled === false && !(route === 'settings' && rest === 'cli')) recheckClaude();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [route, rest]);
   // Below 960px the sidebar folds into a rail of icons; the menu button opens it over the page.
   // On wider windows the user may fold it too; that choice is remembered.
   const narrow = useMediaQuery('(max-width: 959px)');
@@ -120,8 +144,7 @@ export function App() {
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const t = e.target as HTMLElement;
-      const typing = t && (t.tagName === 'INPUT' || t.tagName === 'TEXTAREA' || t.tagName === 'SELECT' || t.isContentEditable);
+      const typing = isTypingTarget(e.target);
       if (e.altKey && !e.ctrlKey && !e.metaKey && /^Digit[1-9]$/.test(e.code) && Number(e.code.slice(5)) <= NAV.length) {
         e.preventDefault();
         navigate(NAV[Number(e.code.slice(5)) - 1].id);
@@ -213,7 +236,21 @@ export function App() {
         </div>
       </nav>
       {rail && menuOpen && <div className="menu-backdrop" onMouseDown={() => setMenuOpen(false)} />}
-      <main className="main">{view}</main>
+      <main className="main">
+        {claudeInstalled === false && !cliNoticeClosed && (
+          <div className="note note-warn first-run" role="alert" data-testid="cli-missing">
+            <span className="grow">
+              <b>Claude Code was not found.</b> Varnel runs the <span className="mono">claude</span> command-line tool, which is not installed
+              here or not on the search path. Install it, or tell Varnel where it is in{' '}
+              <a href="#/settings/cli">Settings → Claude CLI</a>.
+            </span>
+            <button className="icon" aria-label="Dismiss" onClick={() => setCliNoticeClosed(true)}>
+              ×
+            </button>
+          </div>
+        )}
+        {view}
+      </main>
       {help && (
         <Modal title="Keyboard" onClose={() => setHelp(false)}>
           <table className="kbd-help">

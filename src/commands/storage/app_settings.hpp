@@ -9,7 +9,9 @@
 namespace varnel::commands::storage {
 
 // The version marker stored under "app_version".
-inline constexpr const char* kAppVersion = "5.6.3";
+// The program's version (the CMake project version), stored as `app_version`. A stored value that
+// differs, as after an update, clears the remembered Claude path so the CLI is looked for again.
+inline constexpr const char* kAppVersion = VARNEL_VERSION;
 
 // The stored value, or nullopt when the data folder, the file, the table or the key is missing
 // or anything fails. Never creates the file.

@@ -56,7 +56,7 @@ TEST_F(ClaudeDiscovery, RememberedPathLifecycle) {
     const std::string second = (home_ / "bin/claude").string();
     fake_tool(second, "2.1.0 (Claude Code)");
     EXPECT_EQ(find_claude_binary(app_), second);
-    EXPECT_EQ(storage::read_app_setting("app_version"), "5.6.3");
+    EXPECT_EQ(storage::read_app_setting("app_version"), VARNEL_VERSION);
 
     // From now on the remembered path is used while it works, even when a newer one appears.
     fake_tool(home_ / ".local/bin/claude", "9.0.0 (Claude Code)");
@@ -68,10 +68,10 @@ TEST_F(ClaudeDiscovery, RememberedPathLifecycle) {
     EXPECT_EQ(storage::read_app_setting("claude_binary_path"), first);
 
     // A different marker clears the remembered path.
-    storage::write_app_setting("app_version", "5.6.6");
+    storage::write_app_setting("app_version", "0.0.1");
     storage::write_app_setting("claude_binary_path", second);
     EXPECT_EQ(find_claude_binary(app_), first);
-    EXPECT_EQ(storage::read_app_setting("app_version"), "5.6.3");
+    EXPECT_EQ(storage::read_app_setting("app_version"), VARNEL_VERSION);
 
     fs::remove(first);
     fs::remove(second);

@@ -42,6 +42,8 @@ function statusText(s: SessionContext['status']): string {
   return s === 'Compacting' ? 'compacting' : s.toLowerCase();
 }
 
+const lastCounts = new Map<string, SessionContext>();
+
 /**
  * The session's context use as the auto-compact monitor sees it (tokens against the threshold, a
  * meter), its compaction status, and "Compact now" with optional instructions.
@@ -70,8 +72,15 @@ export function ContextMeter({
   useEffect(() => {
     let live = true;
     invoke<SessionContext | null>('get_session_context_stats', { sessionId })
-      .then((c) => live && setCtx(c ?? null))
-      .catch(() => live && setCtx(null));
+      .then((c) => {
+        // A cancelled run leaves the monitor with no count (or 0) for the session, though its context
+        // did not shrink: the last count seen stays shown.
+        const last = lastCounts.get(sessionId);
+        const shown = c && c.current_tokens > 0 ? c : (last ?? c ?? null);
+        if (shown && shown.current_tokens > 0) lastCounts.set(sessionId, shown);
+        if (live) setCtx(shown);
+      })
+      .catch(() => live && setCtx(lastCounts.get(sessionId) ?? null));
     invoke<AutoCompactConfig>('get_auto_compact_config')
       .then((c) => live && setCfg(c))
       .catch(() => {});

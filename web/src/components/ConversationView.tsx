@@ -11,12 +11,45 @@ function toolHint(name: string, input: unknown): string {
   const i = input as Record<string, unknown>;
   const pick = i.command ?? i.file_path ?? i.path ?? i.pattern ?? i.url ?? i.query ?? i.description ?? i.prompt;
   if (typeof pick === 'string') return truncate(pick.replace(/\s+/g, ' '), 90);
-  if (name === 'TodoWrite' && Array.isArray(i.todos)) return `${i.todos.length} items`;
+  if (name === 'TodoWrite' && isTodos(i.todos)) return `${i.todos.filter((t) => t.status === 'completed').length} of ${i.todos.length} done`;
   return '';
+}
+
+interface Todo {
+  content: string;
+  status: string;
+  activeForm?: string;
+}
+
+const TODO_MARK: Record<string, string> = { completed: '☑', in_progress: '◐', pending: '☐' };
+
+/** Claude's task list (TodoWrite), as the checklist it is. */
+function TodoList({ todos }: { todos: Todo[] }) {
+  return (
+    <ul className="todo-list" data-testid="todo-list">
+      {todos.map((t, k) => (
+        <li key={k} className={`todo todo-${t.status}`} data-status={t.status}>
+          <span className="todo-mark" aria-label={t.status.replace('_', ' ')}>
+            {TODO_MARK[t.status] ?? '•'}
+          </span>
+          <span>{t.status === 'in_progress' && t.activeForm ? t.activeForm : t.content}</span>
+        </li>
+      ))}
+    </ul>
+  );
+}
+
+const isTodos = (v: unknown): v is Todo[] =>
+  Array.isArray(v) && v.every((t) => typeof t === 'object' && t !== null && typeof t.content === 'string' && typeof t.status === 'string');
+
+/** Text that reads as a unified diff: file headers or hunks, and changed lines. */
+export function looksLikeDiff(text: string): boolean {
+  return /^(diff --git |--- \S|\+\+\+ \S|@@ -\d)/m.test(text) && /^[+-](?![+-]{2} )/m.test(text);
 }
 
 function ToolInput({ name, input }: { name: string; input: unknown }) {
   const i = (typeof input === 'object' && input !== null ? input : {}) as Record<string, unknown>;
+  if (name === 'TodoWrite' && isTodos(i.todos)) return <TodoList todos={i.todos} />;
   if (name === 'Bash' && typeof i.command === 'string') return <Code code={i.command} lang="bash" />;
   if ((name === 'Edit' || name === 'MultiEdit') && typeof i.old_string === 'string' && typeof i.new_string === 'string') {
     const diff = [
@@ -79,7 +112,7 @@ function BlockView({ block, results, plain }: { block: Block; results: Map<strin
               <div className="muted small" style={{ padding: '4px 8px', borderTop: '1px solid var(--border)' }}>
                 Result
               </div>
-              <pre>{truncate(res.text, 20000)}</pre>
+              {looksLikeDiff(res.text) ? <Code code={truncate(res.text, 20000)} lang="diff" /> : <pre>{truncate(res.text, 20000)}</pre>}
             </>
           )}
         </details>

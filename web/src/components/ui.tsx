@@ -235,7 +235,21 @@ export function useBusy(): [boolean, <T>(fn: () => Promise<T>, context?: string)
 }
 
 /** A small button that puts `text` on the clipboard and says so for a moment. */
-export function CopyButton({ text, className, label = 'Copy', what = 'Copying' }: { text: string | (() => string); className?: string; label?: string; what?: string }) {
+export function CopyButton({
+  text,
+  className,
+  label = 'Copy',
+  what = 'Copying',
+  small = true,
+  title = 'Copy to the clipboard',
+}: {
+  text: string | (() => string);
+  className?: string;
+  label?: string;
+  what?: string;
+  small?: boolean;
+  title?: string;
+}) {
   const [done, setDone] = useState(false);
   const toast = useToast();
   useEffect(() => {
@@ -246,8 +260,8 @@ export function CopyButton({ text, className, label = 'Copy', what = 'Copying' }
   return (
     <button
       type="button"
-      className={`small ${className ?? ''}`}
-      title="Copy to the clipboard"
+      className={`${small ? 'small' : ''} ${className ?? ''}`}
+      title={title}
       onClick={(e) => {
         e.stopPropagation();
         copyText(typeof text === 'function' ? text() : text)

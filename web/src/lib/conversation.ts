@@ -35,6 +35,13 @@ export interface Conversation {
 type Obj = Record<string, unknown>;
 const isObj = (v: unknown): v is Obj => typeof v === 'object' && v !== null && !Array.isArray(v);
 const str = (v: unknown): string | undefined => (typeof v === 'string' ? v : undefined);
+// The CLI labels the messages it makes up itself (API errors, notices) with this model name.
+const modelName = (v: unknown): string | undefined => {
+  const m = str(v);
+  return m && m !== '<synthetic>' ? m : undefined;
+};
+const textOf = (m: Message | undefined): string =>
+  m ? m.blocks.map((b) => (b.kind === 'text' ? b.text : '')).join('\n').trim() : '';
 
 function resultText(content: unknown): string {
   if (typeof content === 'string') return content;
@@ -138,7 +145,7 @@ export class ConversationBuilder {
           role: line.error || line.isApiErrorMessage ? 'error' : 'assistant',
           blocks,
           time,
-          model: str(msg.model),
+          model: modelName(msg.model),
           subagent,
         };
         if (id) this.byMessageId.set(id, m);
@@ -159,6 +166,12 @@ export class ConversationBuilder {
       case 'result': {
         const isError = line.is_error === true || (str(line.subtype) ?? '').startsWith('error');
         const text = isError ? (str(line.result) ?? str(line.subtype) ?? 'The run failed') : '';
+        // An API error arrives as an error message and again as the result: show it once.
+        const last = this.messages[this.messages.length - 1];
+        if (isError && last?.role === 'error' && !last.meta && textOf(last) === text.trim()) {
+          this.replace(last, { ...last, meta: { isError: true } });
+          return;
+        }
         this.push({
           key: str(line.uuid) ?? `r-${this.n++}`,
           role: isError ? 'error' : 'result',
@@ -190,6 +203,11 @@ export class ConversationBuilder {
       return;
     }
     this.push({ key: `err-${this.n++}`, role: 'error', blocks: [{ kind: 'text', text }] });
+  }
+
+  /** Whether the last message already reports an error. */
+  endsWithError(): boolean {
+    return this.messages[this.messages.length - 1]?.role === 'error';
   }
 
   addNote(text: string, role: Role = 'system'): void {

@@ -80,7 +80,7 @@ export function DatabaseView() {
             ]}
           />
           {tab === 'data' && (selected ? <TableBrowser key={selected} table={selected} info={info} onChanged={tables.reload} /> : <Empty>Choose a table.</Empty>)}
-          {tab === 'sql' && <SqlConsole onChanged={tables.reload} />}
+          {tab === 'sql' && <SqlConsole table={selected} onChanged={tables.reload} />}
           {tab === 'stats' && <Stats />}
         </section>
       </div>
@@ -350,8 +350,62 @@ function RowEditor({
   );
 }
 
-function SqlConsole({ onChanged }: { onChanged: () => void }) {
-  const [query, setQuery] = useState(() => sessionStorage.getItem('varnel.sql') ?? 'SELECT * FROM usage_entries LIMIT 20;');
+// What the console once showed whatever the table; still in the storage of open tabs.
+const OLD_SAMPLE = 'SELECT * FROM usage_entries LIMIT 20;';
+const quoteIdent = (name: string) => `"${name.replace(/"/g, '""')}"`;
+const sampleQuery = (table: string | null) => (table ? `SELECT * FROM ${quoteIdent(table)} LIMIT 20;` : '');
+
+/**
+ * The statements of an SQL text, split at semicolons outside quotes, brackets and comments; pieces
+ * holding nothing but white space and comments are dropped.
+ */
+export function splitStatements(sql: string): string[] {
+  const out: string[] = [];
+  let start = 0;
+  let code = false; // the current piece holds something besides comments
+  for (let i = 0; i < sql.length; i++) {
+    const c = sql[i];
+    if (c === '-' && sql[i + 1] === '-') {
+      const end = sql.indexOf('\n', i);
+      i = end < 0 ? sql.length : end;
+    } else if (c === '/' && sql[i + 1] === '*') {
+      const end = sql.indexOf('*/', i + 2);
+      i = end < 0 ? sql.length : end + 1;
+    } else if (c === "'" || c === '"' || c === '`' || c === '[') {
+      const close = c === '[' ? ']' : c;
+      let j = i + 1;
+      for (; j < sql.length; j++) {
+        if (sql[j] === close) {
+          if (close !== ']' && sql[j + 1] === close) j++;
+          else break;
+        }
+      }
+      i = j;
+      code = true;
+    } else if (c === ';') {
+      if (code) out.push(sql.slice(start, i + 1).trim());
+      start = i + 1;
+      code = false;
+    } else if (!/\s/.test(c)) {
+      code = true;
+    }
+  }
+  if (code) out.push(sql.slice(start).trim());
+  return out;
+}
+
+function SqlConsole({ table, onChanged }: { table: string | null; onChanged: () => void }) {
+  const [query, setQuery] = useState(() => sessionStorage.getItem('varnel.sql') ?? sampleQuery(table));
+  // The sample query follows the chosen table until the user writes a query of their own.
+  const [shownFor, setShownFor] = useState<string | null>(() => sessionStorage.getItem('varnel.sql.table') ?? table);
+  useEffect(() => {
+    if (table === shownFor) return;
+    setQuery((q) => (!q.trim() || q === sampleQuery(shownFor) || q === OLD_SAMPLE ? sampleQuery(table) : q));
+    setShownFor(table);
+  }, [table, shownFor]);
+  useEffect(() => {
+    if (shownFor) sessionStorage.setItem('varnel.sql.table', shownFor);
+  }, [shownFor]);
   const [result, setResult] = useState<QueryResult | null>(null);
   const [plan, setPlan] = useState<string | null>(null);
   const [error, setError] = useState<unknown>();
@@ -361,6 +415,14 @@ function SqlConsole({ onChanged }: { onChanged: () => void }) {
   const exec = () =>
     run(async () => {
       setPlan(null);
+      // The backend runs only the first statement of a text; several are refused here rather than
+      // dropped without a word.
+      const count = splitStatements(query).length;
+      if (count > 1) {
+        setResult(null);
+        setError(new Error(`The console runs one statement at a time, and this text holds ${count}. Run them one by one.`));
+        return;
+      }
       try {
         const r = await invoke<QueryResult>('storage_execute_sql', { query });
         setResult(r);

@@ -3,7 +3,8 @@ import { invoke, listen } from '../lib/ipc';
 import type { Project, Session } from '../lib/types';
 import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
-import { Empty, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { CopyButton, Empty, isTypingTarget, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { activityTime, claudeCommand, homeFolder, newestSessionTime, useProjectActivity, type ProjectActivity } from '../lib/projects';
 import { SessionView } from './SessionView';
 import { GeminiSessionView } from './GeminiSessionView';
 import { GeminiSessions } from '../components/GeminiSessions';
@@ -90,14 +91,13 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
   const [showHidden, setShowHidden] = useState(false);
   const [filter, setFilter] = useState('');
   const [newPath, setNewPath] = useState('');
-  const [picking, setPicking] = useState(false);
+  const [picking, setPicking] = useState<string | null>(null);
   const filterRef = useRef<HTMLInputElement>(null);
   const listRef = useRef<HTMLUListElement>(null);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
-      const t = e.target as HTMLElement;
-      if (e.key === '/' && t.tagName !== 'INPUT' && t.tagName !== 'TEXTAREA') {
+      if (e.key === '/' && !isTypingTarget(e.target)) {
         e.preventDefault();
         filterRef.current?.focus();
       }
@@ -106,11 +106,13 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
     return () => window.removeEventListener('keydown', onKey);
   }, []);
 
+  // Most recently used first: by the newest session's last message, read per project after the listing.
+  const activity = useProjectActivity(projects.data);
   const list = useMemo(() => {
     const q = filter.trim().toLowerCase();
-    const all = [...(projects.data ?? [])].sort((a, b) => b.created_at - a.created_at);
+    const all = [...(projects.data ?? [])].sort((a, b) => activityTime(b, activity.get(b.id)) - activityTime(a, activity.get(a.id)));
     return q ? all.filter((p) => p.path.toLowerCase().includes(q) || p.id.toLowerCase().includes(q)) : all;
-  }, [projects.data, filter]);
+  }, [projects.data, filter, activity]);
 
   const selected = projects.data?.find((p) => p.id === selectedId);
 
@@ -147,7 +149,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
             onChange={(e) => setNewPath(e.target.value)}
             style={{ width: 260 }}
           />
-          <button type="button" onClick={() => setPicking(true)}>
+          <button type="button" onClick={async () => setPicking(newPath.trim() || (await homeFolder()) || '/')}>
             Browse…
           </button>
           <button type="submit" disabled={!newPath.trim()}>
@@ -160,12 +162,12 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
             New Codex session
           </button>
         </form>
-        {picking && (
+        {picking !== null && (
           <FolderPicker
-            initial={newPath.trim() || '/'}
-            onClose={() => setPicking(false)}
+            initial={picking}
+            onClose={() => setPicking(null)}
             onPick={(p) => {
-              setPicking(false);
+              setPicking(null);
               setNewPath(p);
             }}
           />
@@ -224,6 +226,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
               <li
                 key={p.id}
                 data-project-id={p.id}
+                data-activity={activity.has(p.id) ? 'read' : 'pending'}
                 className={`list-item ${p.id === selectedId ? 'selected' : ''}`}
                 onClick={() => (location.hash = projectHash(p.id))}
               >
@@ -231,6 +234,14 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
                   <div className="title ellipsis">{basename(p.path)}</div>
                   <div className="meta ellipsis mono" title={p.path}>
                     {p.path}
+                  </div>
+                  <div className="meta" data-testid="project-activity">
+                    {activity.get(p.id)?.missing && (
+                      <span className="badge danger" title="The project folder no longer exists">
+                        folder missing
+                      </span>
+                    )}{' '}
+                    {formatActivity(p, activity.get(p.id))}
                   </div>
                 </div>
                 <span className="badge" title="sessions">
@@ -242,13 +253,33 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
         </section>
         <section style={{ minHeight: 0, overflow: 'auto' }}>
           {selected ? (
-            <ProjectDetail key={selected.id} project={selected} onChanged={projects.reload} />
+            <ProjectDetail key={selected.id} project={selected} missing={activity.get(selected.id)?.missing ?? false} onChanged={projects.reload} />
           ) : (
             <Empty>{selectedId && projects.data ? 'That project is no longer listed.' : 'Select a project to see its sessions.'}</Empty>
           )}
         </section>
       </div>
     </div>
+  );
+}
+
+function formatActivity(p: Project, a: ProjectActivity | undefined): string {
+  return a?.last ? formatIso(a.last) : formatEpoch(p.created_at);
+}
+
+/** A hidden project's path: from its sessions, else decoded from its folder name. */
+function HiddenPath({ id }: { id: string }) {
+  const sessions = useCommand<Session[]>('get_project_sessions', { projectId: id });
+  const path = sessions.data?.find((s) => s.project_path)?.project_path ?? id.replace(/-/g, '/');
+  return (
+    <span className="grow" style={{ minWidth: 0 }}>
+      <div className="ellipsis" title={path}>
+        {basename(path)}
+      </div>
+      <div className="mono small muted ellipsis" title={`${path}\nfolder ${id}`}>
+        {path}
+      </div>
+    </span>
   );
 }
 
@@ -289,7 +320,7 @@ function HiddenProjects({ onChange }: { onChange: () => void }) {
       <ul className="list">
         {hidden.data?.map((id) => (
           <li key={id} className="list-item" style={{ cursor: 'default' }}>
-            <span className="mono grow ellipsis">{id}</span>
+            <HiddenPath id={id} />
             <button className="small" disabled={busy} onClick={() => restore(id)}>
               Restore
             </button>
@@ -303,7 +334,7 @@ function HiddenProjects({ onChange }: { onChange: () => void }) {
   );
 }
 
-function ProjectDetail({ project, onChanged }: { project: Project; onChanged: () => void }) {
+function ProjectDetail({ project, missing, onChanged }: { project: Project; missing: boolean; onChanged: () => void }) {
   const sessions = useCommand<Session[]>('get_project_sessions', { projectId: project.id });
   useEffect(
     () => listen('claude-complete', () => sessions.reload()),
@@ -387,9 +418,13 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
 
   const allChecked = sorted.length > 0 && sorted.every((s) => checked.has(s.id));
 
+  // The opener reports nothing back: say what was asked, and offer the path for when nothing opens.
   const openFolder = () =>
-    run(() => invoke('open_directory_in_explorer', { directoryPath: project.path }), 'Opening the folder');
-  const openCli = () => run(() => invoke('open_new_session', { path: project.path }), 'Starting Claude Code in the folder');
+    run(async () => {
+      await invoke('open_directory_in_explorer', { directoryPath: project.path });
+      toast.info('Asked the desktop to show the folder. If no file manager opens, use “Copy path”.');
+    }, 'Opening the folder');
+  const newest = sessions.data ? newestSessionTime(sessions.data) : undefined;
 
   return (
     <div style={{ display: 'flex', flexDirection: 'column', gap: 10 }}>
@@ -399,18 +434,30 @@ function ProjectDetail({ project, onChanged }: { project: Project; onChanged: ()
           <div className="mono small muted path-text" data-testid="project-path">
             {project.path}
           </div>
-          <div className="small muted">Last activity {formatEpoch(project.created_at)}</div>
+          <div className="small muted" data-testid="last-activity">
+            Last activity {newest ? formatIso(newest) : formatEpoch(project.created_at)}
+          </div>
         </div>
+        {missing && (
+          <div className="note note-error" role="alert" style={{ marginTop: 8 }} data-testid="folder-missing">
+            This folder no longer exists. Its sessions can still be read, but Claude cannot run in it until the folder is back.
+          </div>
+        )}
         <div className="row" style={{ marginTop: 8 }}>
           <button className="primary" onClick={() => (location.hash = sessionHash(project.path))}>
             New session
           </button>
-          <button onClick={openCli} disabled={busy} title="Start Claude Code itself in this folder">
-            Open in Claude Code
-          </button>
-          <button onClick={openFolder} disabled={busy} title="Show the folder in the file manager">
+          <CopyButton
+            small={false}
+            text={claudeCommand(project.path)}
+            label="Copy terminal command"
+            title={`Copy the command that starts Claude Code in this folder in a terminal:\n${claudeCommand(project.path)}`}
+            what="Copying the command"
+          />
+          <button onClick={openFolder} disabled={busy || missing} title="Show the folder in the file manager">
             Open folder
           </button>
+          <CopyButton small={false} text={project.path} label="Copy path" what="Copying the path" />
           <button onClick={hide} disabled={busy}>
             Hide
           </button>

@@ -10,9 +10,11 @@ import { PromptTranslate } from '../components/Translate';
 import { AddCodeContext } from '../components/CodeContext';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
-import { describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
+import { CopyButton, describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
 import { basename, formatEpoch, truncate } from '../lib/format';
 import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
+import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
+import { claudeCommand, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
 
 export const MODELS: [string, string][] = [
@@ -38,6 +40,8 @@ interface Props {
 interface ComposerState {
   prompt: string;
   model: string;
+  /** The user typed or picked the model; otherwise the active provider's model takes its place. */
+  modelChosen?: boolean;
   planMode: boolean;
   thinking: string;
 }
@@ -86,8 +90,25 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   const scroller = useRef<HTMLDivElement>(null);
   const stick = useRef(true);
   const textarea = useRef<HTMLTextAreaElement>(null);
+  const [missing, setMissing] = useState(false);
+  const [cliProblem, setCliProblem] = useState(false);
+  const providerModel = useProviderModel();
 
   useEffect(() => setSessionId(initialSid), [initialSid]);
+
+  // A folder that was deleted cannot host a run: say so before the user sends anything.
+  useEffect(() => {
+    let live = true;
+    if (projectPath) folderMissing(projectPath).then((m) => live && setMissing(m));
+    return () => {
+      live = false;
+    };
+  }, [projectPath]);
+
+  // With a provider active, its model is the default of the prompt box.
+  useEffect(() => {
+    if (providerModel) setComposer((c) => (c.modelChosen || c.model === providerModel ? c : { ...c, model: providerModel }));
+  }, [providerModel]);
 
   // Many lines can arrive between two frames: draw at most once per frame.
   const frame = useRef(0);
@@ -139,7 +160,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       setRunning(false);
       setCancelling(false);
       if (run.cancelled) builder.current.addNote('Run cancelled.', 'system');
-      else if (note) builder.current.addNote(note, success ? 'system' : 'error');
+      // A failure already shown (an API error, say) is not announced again in general words.
+      else if (note && (success || !builder.current.endsWithError())) builder.current.addNote(note, success ? 'system' : 'error');
       // A run that failed before Claude took the prompt gives the prompt back for another try.
       if (!success && !run.cancelled && !run.sid && run.prompt) {
         const text = run.prompt;
@@ -305,6 +327,11 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       toast.error('Choose a project folder first.');
       return;
     }
+    if (await folderMissing(projectPath)) {
+      setMissing(true);
+      toast.error(`The project folder ${projectPath} does not exist any more, so Claude cannot run in it.`);
+      return;
+    }
     const thinking = composer.thinking.trim() ? Number(composer.thinking) : undefined;
     if (thinking !== undefined && (!Number.isInteger(thinking) || thinking < 0 || thinking > 4294967295)) {
       toast.error('The thinking-token limit must be a whole number.');
@@ -337,7 +364,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       runRef.current.continued = effective === 'continue';
       runRef.current.prompt = composer.prompt;
     }
-    localStorage.setItem('varnel.model', composer.model);
+    if (composer.modelChosen) localStorage.setItem('varnel.model', composer.model);
+    setCliProblem(false);
     try {
       await invoke(cmd, args);
       setComposer((c) => ({ ...c, prompt: '' }));
@@ -347,6 +375,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       setRunning(false);
       builder.current.addError(describeError(e, 'Could not start Claude'));
       publish();
+      setCliProblem(isCliProblem(e));
       toast.error(e, 'Could not start Claude');
       textarea.current?.focus();
     }
@@ -470,6 +499,14 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             Open in window
           </button>
         )}
+        {sessionId && (
+          <CopyButton
+            text={claudeCommand(projectPath, sessionId)}
+            label="Copy resume command"
+            title={`Copy the command that resumes this session in a terminal:\n${claudeCommand(projectPath, sessionId)}`}
+            what="Copying the command"
+          />
+        )}
       </div>
       <div className="session-body">
         <div
@@ -518,6 +555,20 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           />
         )}
       </div>
+      {missing && (
+        <div className="note note-error composer-note" role="alert" data-testid="folder-missing">
+          The project folder {projectPath} does not exist any more. Its history can be read, but Claude cannot run in it.
+        </div>
+      )}
+      {cliProblem && (
+        <div className="note note-warn composer-note" role="alert" data-testid="cli-problem">
+          Claude Code could not be started. Check that it is installed, or set its path, in{' '}
+          <a href="#/settings/cli" target={location.hash ? undefined : '_blank'}>
+            Settings → Claude CLI
+          </a>
+          .
+        </div>
+      )}
       <form
         className="composer"
         onSubmit={(e) => {
@@ -540,11 +591,24 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           <input
             aria-label="Model"
             list="varnel-models"
-            style={{ width: 150 }}
-            title="A model alias or a full model name"
+            style={{ width: 120 }}
+            title="The model of this run: an alias or a full model name"
             value={composer.model}
-            onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value }))}
+            onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value, modelChosen: true }))}
           />
+          {providerModel && (
+            <span
+              className={`badge ${composer.model.trim() === providerModel ? 'accent' : 'warn'}`}
+              data-testid="provider-model"
+              title={
+                composer.model.trim() === providerModel
+                  ? `The active provider's model; this run uses ${providerModel}`
+                  : `The active provider sets ${providerModel}; this run uses ${composer.model.trim() || '—'} instead`
+              }
+            >
+              {composer.model.trim() === providerModel ? 'provider' : `provider: ${providerModel}`}
+            </span>
+          )}
           <datalist id="varnel-models">
             {MODELS.map(([id, label]) => (
               <option key={id} value={id}>
@@ -553,27 +617,27 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             ))}
           </datalist>
           <select aria-label="Run mode" value={mode} onChange={(e) => setMode(e.target.value as RunMode)}>
-            {sessionId && <option value="resume">Resume this session</option>}
-            <option value="continue">Continue latest in folder</option>
+            {sessionId && <option value="resume">Resume</option>}
+            <option value="continue">Continue latest</option>
             <option value="new">New session</option>
           </select>
           <label className="check" title="Claude plans without changing files">
             <input type="checkbox" checked={composer.planMode} onChange={(e) => setComposer((c) => ({ ...c, planMode: e.target.checked }))} />
-            Plan mode
+            Plan
           </label>
-          <label className="check">
-            Thinking tokens
+          <label className="check" title="Thinking-token limit of this run (empty: the settings' limit)">
             <input
               type="number"
               min={0}
               step={1024}
-              style={{ width: 96 }}
-              placeholder="default"
+              style={{ width: 84 }}
+              placeholder="thinking"
               aria-label="Thinking-token limit"
               value={composer.thinking}
               onChange={(e) => setComposer((c) => ({ ...c, thinking: e.target.value }))}
             />
           </label>
+          <CheckpointSwitch disabled={running} />
           <span className="grow" />
           <PromptTranslate value={composer.prompt} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
           <AddCodeContext prompt={composer.prompt} projectPath={projectPath} projectId={projectId} sessionId={sessionId} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />

@@ -77,6 +77,9 @@ function GeneralSettings() {
   const [thinkTokens, setThinkTokens] = useState('31999');
   const [busy, run] = useBusy();
   const toast = useToast();
+  const confirm = useConfirm();
+  // A row just added gets the focus in its name field.
+  const [focusRow, setFocusRow] = useState<number | null>(null);
 
   useEffect(() => {
     const s = settings.data;
@@ -152,6 +155,12 @@ function GeneralSettings() {
                     aria-label="Variable name"
                     className="mono"
                     style={{ width: '100%' }}
+                    ref={(el) => {
+                      if (el && focusRow === i) {
+                        el.focus();
+                        setFocusRow(null);
+                      }
+                    }}
                     value={k}
                     onChange={(e) => {
                       setEnv((l) => l.map((r, j) => (j === i ? [e.target.value, r[1]] : r)));
@@ -191,7 +200,9 @@ function GeneralSettings() {
         </table>
         <div className="row" style={{ marginTop: 8 }}>
           <button
+            type="button"
             onClick={() => {
+              setFocusRow(env.length);
               setEnv((l) => [...l, ['', '']]);
               setDirty(true);
             }}
@@ -200,7 +211,15 @@ function GeneralSettings() {
           </button>
           <span className="grow" />
           {dirty && <span className="badge warn">unsaved</span>}
-          <button onClick={settings.reload} disabled={busy}>
+          <button
+            type="button"
+            disabled={busy}
+            onClick={async () => {
+              if (dirty && !(await confirm({ title: 'Revert the environment', body: 'Drop the unsaved changes and read settings.json again?', confirm: 'Revert', danger: true })))
+                return;
+              settings.reload();
+            }}
+          >
             Revert
           </button>
           <button className="primary" onClick={saveEnv} disabled={busy || !dirty}>
@@ -272,12 +291,22 @@ const OUTPUT_FORMATS: [OutputFormat, string][] = [
   ['Json', 'JSON'],
   ['Text', 'Text'],
 ];
-const MODES: [PermissionMode, string][] = [
-  ['Interactive', 'Interactive (ask)'],
-  ['AcceptEdits', 'Accept edits'],
-  ['ReadOnly', 'Read only'],
-  ['Plan', 'Plan'],
+// Runs from these pages cannot stop to ask: a tool that would need approval is refused. The labels
+// say what each mode allows in such a run.
+const MODES: [PermissionMode, string, string][] = [
+  ['Interactive', 'Allowed tools only', 'Tools in the allowed list run; any other tool is refused, since a run from here cannot ask.'],
+  ['AcceptEdits', 'Allowed tools, edits accepted', 'File edits are accepted without asking; other tools run only when allowed below.'],
+  ['ReadOnly', 'Read only (by the tool lists)', 'As “Allowed tools only”: keep only reading tools (Read, Search) allowed for a read-only run.'],
+  ['Plan', 'Plan only', 'Claude plans and changes nothing.'],
 ];
+
+// The presets' own names and descriptions come in Chinese; these say what each allows here.
+const PRESET_WORDS: Record<string, [string, string]> = {
+  development: ['Development', 'Bash, Read, Write and Edit run, edits accepted; other tools are refused.'],
+  safe: ['Read only', 'Read and Search run; Bash and WebFetch are denied; other tools are refused.'],
+  interactive: ['Read and edit', 'Read, Write and Edit run; other tools, Bash included, are refused (a run from here cannot ask).'],
+  legacy: ['Skip all checks', 'Every tool runs without any permission check.'],
+};
 
 function optNum(s: string): number | null {
   if (s.trim() === '') return null;
@@ -431,34 +460,61 @@ function ExecutionSettings() {
           <span className="muted small">Presets:</span>
           {presets.data &&
             Object.entries(presets.data).map(([id, p]) => (
-              <button key={id} className="small" title={p.description} onClick={() => setPerms({ ...p.config })}>
-                {p.name}
+              <button
+                key={id}
+                className="small"
+                data-preset={id}
+                title={`${PRESET_WORDS[id]?.[1] ?? p.description}\n(${p.name}: ${p.description})`}
+                onClick={() => setPerms({ ...p.config })}
+              >
+                {PRESET_WORDS[id]?.[0] ?? p.name}
               </button>
             ))}
           {presets.error ? <span className="muted small">unavailable</span> : null}
         </div>
         <div className="form-grid" style={{ marginTop: 10 }}>
           <label htmlFor="ex-mode">Permission mode</label>
-          <select id="ex-mode" value={perms.permission_mode} onChange={(e) => setPerms({ permission_mode: e.target.value as PermissionMode })}>
-            {MODES.map(([v, l]) => (
-              <option key={v} value={v}>
-                {l}
-              </option>
-            ))}
-          </select>
+          <div>
+            <select
+              id="ex-mode"
+              value={perms.permission_mode}
+              disabled={perms.enable_dangerous_skip}
+              onChange={(e) => setPerms({ permission_mode: e.target.value as PermissionMode })}
+            >
+              {MODES.map(([v, l]) => (
+                <option key={v} value={v}>
+                  {l}
+                </option>
+              ))}
+            </select>
+            <div className="muted small" data-testid="mode-meaning" style={{ marginTop: 2 }}>
+              {perms.enable_dangerous_skip
+                ? 'Not used: all permission checks are skipped, so every tool runs.'
+                : MODES.find(([v]) => v === perms.permission_mode)?.[2]}
+            </div>
+          </div>
           <span />
           <div className="row">
             <label className="check">
               <input type="checkbox" checked={perms.auto_approve_edits} onChange={(e) => setPerms({ auto_approve_edits: e.target.checked })} /> Approve edits
               automatically
             </label>
-            <label className="check" style={{ color: perms.enable_dangerous_skip ? 'var(--danger)' : undefined }}>
+            <label
+              className="check"
+              style={{ color: perms.enable_dangerous_skip ? 'var(--danger)' : undefined }}
+              title="Every tool runs without asking; the mode and the tool lists are then not used"
+            >
               <input type="checkbox" checked={perms.enable_dangerous_skip} onChange={(e) => setPerms({ enable_dangerous_skip: e.target.checked })} />
-              Skip all permission checks
+              Skip all permission checks (every tool runs)
             </label>
           </div>
         </div>
-        <table className="grid" style={{ marginTop: 10, maxWidth: 520 }} data-testid="tool-table">
+        <table
+          className="grid"
+          style={{ marginTop: 10, maxWidth: 520, opacity: perms.enable_dangerous_skip ? 0.55 : 1 }}
+          data-testid="tool-table"
+          title={perms.enable_dangerous_skip ? 'Not used while all permission checks are skipped' : undefined}
+        >
           <thead>
             <tr>
               <th>Tool</th>

@@ -260,7 +260,7 @@ export function UsageView() {
             {models.length === 0 ? (
               <Empty>No usage in this period.</Empty>
             ) : (
-              <ShareBars items={models.map((m) => ({ label: m.model, value: m.total_cost, sub: `${formatCost(m.total_cost)} · ${formatTokens(m.total_tokens)} tok` }))} />
+              <ShareBars items={models.map((m) => ({ label: m.model, value: m.total_cost, sub: `${formatCost(m.total_cost)} · ${formatTokens(m.total_tokens)} tokens in+out (no cache)` }))} />
             )}
           </section>
           <section className="card tight">
@@ -301,7 +301,7 @@ export function UsageView() {
               <Empty>No usage in this period.</Empty>
             ) : (
               <ShareBars
-                items={projects.slice(0, 12).map((p) => ({ label: p.project_path, value: p.total_cost, sub: `${formatCost(p.total_cost)} · ${formatTokens(p.total_tokens)} tok` }))}
+                items={projects.slice(0, 12).map((p) => ({ label: p.project_path, value: p.total_cost, sub: `${formatCost(p.total_cost)} · ${formatTokens(p.total_tokens)} tokens with cache` }))}
               />
             )}
           </section>

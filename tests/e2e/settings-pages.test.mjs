@@ -1,0 +1,96 @@
+// Controls that do what they say: the environment editor keeps what is typed, the permission
+// settings say what a run from here allows, and the SQL console says what it runs.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+
+const skip = missingPrerequisite();
+
+describe('settings and database pages', { skip: skip ?? false }, () => {
+  let home;
+  let backend;
+  let browser;
+  let page;
+
+  before(async () => {
+    home = makeHome();
+    backend = await startBackend({ home: home.home, data: home.data });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.goto(backend.url);
+    // A table of the user's own beside the program's.
+    await invokeIn(page, 'storage_execute_sql', { query: 'CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)' });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  test('the environment editor: a new row takes the focus, and typed keys stay text', async () => {
+    await page.goto(`${backend.origin}/#/settings/general`);
+    const table = page.getByTestId('env-table');
+    await table.waitFor();
+    await page.getByRole('button', { name: 'Add variable' }).click();
+    // Typed straight away, without clicking into the row: the name field has the focus.
+    await page.keyboard.type('GREETING');
+    await page.keyboard.press('Tab');
+    await page.keyboard.type('hello wide world ? / ');
+    assert.equal(await table.getByLabel('Variable name').last().inputValue(), 'GREETING');
+    assert.equal(await table.getByLabel('Value of GREETING').inputValue(), 'hello wide world ? / ');
+    assert.equal(await page.getByRole('dialog').count(), 0, 'a key opened a dialog');
+    await page.getByText('unsaved', { exact: true }).waitFor();
+
+    // Revert asks before dropping unsaved rows.
+    await page.getByRole('button', { name: 'Revert', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Revert the environment' }).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await table.getByLabel('Value of GREETING').inputValue(), 'hello wide world ? / ');
+    await shot(page, 'settings-env-typed');
+
+    await page.getByRole('button', { name: 'Save environment' }).click();
+    const env = await eventually(async () => (await invokeIn(page, 'get_claude_settings')).body?.env?.GREETING);
+    assert.equal(env, 'hello wide world ? / ');
+  });
+
+  test('permission settings say what a run from the pages allows', async () => {
+    await page.goto(`${backend.origin}/#/settings/execution`);
+    const meaning = page.getByTestId('mode-meaning');
+    // The default skips every check: the mode is then not used, and the page says so.
+    await meaning.getByText('Not used: all permission checks are skipped, so every tool runs.').waitFor();
+    assert.equal(await page.getByLabel('Permission mode').isDisabled(), true);
+    const presets = await page.locator('button[data-preset]').evaluateAll((els) => Object.fromEntries(els.map((e) => [e.dataset.preset, e.textContent])));
+    assert.deepEqual(presets, { development: 'Development', safe: 'Read only', interactive: 'Read and edit', legacy: 'Skip all checks' });
+
+    await page.locator('button[data-preset="interactive"]').click();
+    await meaning.getByText(/any other tool is refused, since a run from here cannot ask/).waitFor();
+    assert.equal(await page.getByLabel('Permission mode').isDisabled(), false);
+    await shot(page, 'settings-permissions-worded');
+  });
+
+  test('the SQL console follows the chosen table and refuses several statements in words', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByTestId('table-list').getByText('notes', { exact: true }).click();
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    const sql = page.getByLabel('SQL', { exact: true });
+    assert.equal(await sql.inputValue(), 'SELECT * FROM "notes" LIMIT 20;');
+    await page.getByTestId('table-list').getByText('usage_entries', { exact: true }).click();
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    assert.equal(await sql.inputValue(), 'SELECT * FROM "usage_entries" LIMIT 20;');
+
+    const cases = [
+      // [text, refused]
+      ["INSERT INTO notes (text) VALUES ('one'); INSERT INTO notes (text) VALUES ('two');", true],
+      ["SELECT 'a;b' AS x; -- only a comment after the statement", false],
+      ['SELECT 1; /* a comment */ ;  ', false],
+    ];
+    for (const [text, refused] of cases) {
+      await sql.fill(text);
+      await page.locator('main').getByRole('button', { name: /^Run/ }).click();
+      if (refused) await page.getByRole('alert').getByText(/runs one statement at a time, and this text holds 2/).waitFor();
+      else await page.getByTestId('sql-result').waitFor();
+    }
+    const rows = await invokeIn(page, 'storage_execute_sql', { query: 'SELECT COUNT(*) FROM notes' });
+    assert.equal(rows.body.rows[0][0], 0, 'a refused text ran anyway');
+  });
+});
