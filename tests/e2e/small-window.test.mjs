@@ -135,6 +135,7 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);
     await page.getByTestId('conversation').locator('[data-role="assistant"]').first().waitFor();
+    await shot(page, 'small-session');
     const composer = await page.locator('form.composer').boundingBox();
     assert.ok(composer.height <= 100, `the prompt box is ${composer.height}px high`);
     const send = await page.getByTestId('send').boundingBox();

@@ -23,8 +23,8 @@ const NAV: { id: Route; label: string; icon?: IconName }[] = [
   { id: 'running', label: 'Running', icon: 'play' },
   { id: 'usage', label: 'Usage', icon: 'chart' },
   { id: 'providers', label: 'Providers', icon: 'plug' },
-  { id: 'mcp', label: 'MCP' },
-  { id: 'extensions', label: 'Extensions' },
+  { id: 'mcp', label: 'MCP', icon: 'server' },
+  { id: 'extensions', label: 'Extensions', icon: 'puzzle' },
   { id: 'settings', label: 'Settings', icon: 'gear' },
   { id: 'database', label: 'Database', icon: 'database' },
 ];

@@ -314,7 +314,7 @@ export function TableScroll({ children, maxHeight, className }: { children: Reac
   );
 }
 
-export type IconName = 'menu' | 'folder' | 'play' | 'chart' | 'plug' | 'gear' | 'database';
+export type IconName = 'menu' | 'folder' | 'play' | 'chart' | 'plug' | 'gear' | 'database' | 'server' | 'puzzle';
 
 const ICON_PATHS: Record<IconName, string> = {
   menu: 'M3 5h14M3 10h14M3 15h14',
@@ -323,6 +323,8 @@ const ICON_PATHS: Record<IconName, string> = {
   chart: 'M3 16.5h14M5.5 14V9M10 14V4.5M14.5 14v-6.5',
   plug: 'M7 2.5v4M13 2.5v4M5 6.5h10v3a5 5 0 0 1-10 0zM10 14.5v3',
   gear: 'M10 7a3 3 0 1 0 0 6a3 3 0 1 0 0-6zM10 2v2.5M10 15.5V18M2 10h2.5M15.5 10H18M4.3 4.3l1.8 1.8M13.9 13.9l1.8 1.8M4.3 15.7l1.8-1.8M13.9 6.1l1.8-1.8',
+  server: 'M3.5 3.5h13v5h-13zM3.5 11.5h13v5h-13zM6.5 6h.01M6.5 14h.01',
+  puzzle: 'M4 6.5h3.5a2 2 0 1 1 4 0H15v3.5a2 2 0 1 1 0 4V17H4z',
   database: 'M4 5c0-1.4 2.7-2.5 6-2.5s6 1.1 6 2.5-2.7 2.5-6 2.5S4 6.4 4 5zM4 5v10c0 1.4 2.7 2.5 6 2.5s6-1.1 6-2.5V5M4 10c0 1.4 2.7 2.5 6 2.5s6-1.1 6-2.5',
 };
 

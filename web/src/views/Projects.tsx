@@ -235,7 +235,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
                   <div className="meta ellipsis mono" title={p.path}>
                     {p.path}
                   </div>
-                  <div className="meta" data-testid="project-activity">
+                  <div className="activity" data-testid="project-activity">
                     {activity.get(p.id)?.missing && (
                       <span className="badge danger" title="The project folder no longer exists">
                         folder missing

@@ -576,22 +576,35 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           send();
         }}
       >
-        <textarea
-          ref={textarea}
-          aria-label="Prompt"
-          data-testid="prompt"
-          placeholder={running ? 'Claude is working…' : 'Ask Claude…  (Ctrl+Enter to send)'}
-          value={composer.prompt}
-          onChange={(e) => setComposer((c) => ({ ...c, prompt: e.target.value }))}
-          onKeyDown={onKeyDown}
-          onPaste={onPaste}
-          autoFocus
-        />
+        <div className="composer-main">
+          <textarea
+            ref={textarea}
+            aria-label="Prompt"
+            data-testid="prompt"
+            placeholder={running ? 'Claude is working…' : 'Ask Claude…  (Ctrl+Enter to send)'}
+            value={composer.prompt}
+            onChange={(e) => setComposer((c) => ({ ...c, prompt: e.target.value }))}
+            onKeyDown={onKeyDown}
+            onPaste={onPaste}
+            autoFocus
+          />
+          <div className="composer-send">
+            {running ? (
+              <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
+                {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
+              </button>
+            ) : (
+              <button type="submit" className="primary" disabled={!composer.prompt.trim()} data-testid="send">
+                Send
+              </button>
+            )}
+          </div>
+        </div>
         <div className="row">
           <input
             aria-label="Model"
             list="varnel-models"
-            style={{ width: 120 }}
+            style={{ width: 110 }}
             title="The model of this run: an alias or a full model name"
             value={composer.model}
             onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value, modelChosen: true }))}
@@ -644,15 +657,6 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
             Paste
           </button>
-          {running ? (
-            <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
-              {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
-            </button>
-          ) : (
-            <button type="submit" className="primary" disabled={!composer.prompt.trim()} data-testid="send">
-              Send
-            </button>
-          )}
         </div>
       </form>
     </div>
