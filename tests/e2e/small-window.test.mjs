@@ -3,7 +3,7 @@
 // leaves the conversation most of the height. Screenshots in light and dark for a human to look at.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 import { projectIdOf, writeSession } from './fixtures.mjs';
@@ -66,6 +66,19 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
       question: 'Explain in detail how the widget factory builds its widgets, and list every file that takes part in it',
       time: '2026-02-10T09:00:00Z',
     });
+    // A provider with long values, so that the providers table has a row to reach.
+    const provider = {
+      id: 'a-provider-with-a-long-id',
+      name: 'A provider with a long name',
+      description: 'an endpoint described at some length for the table',
+      base_url: 'http://127.0.0.1:9/a/rather/long/path/to/the/endpoint',
+      auth_token: 'token-of-the-small-window-test',
+      api_key: null,
+      api_key_helper: null,
+      model: 'claude-sonnet-4-5-20250929',
+      enable_auto_api_key_helper: null,
+    };
+    writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify([provider], null, 2));
     backend = await startBackend({ home: home.home, data: home.data });
     browser = await launchBrowser();
     page = await browser.context.newPage();
