@@ -150,7 +150,7 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
     await page.getByTestId('conversation').locator('[data-role="assistant"]').first().waitFor();
     await shot(page, 'small-session');
     const composer = await page.locator('form.composer').boundingBox();
-    assert.ok(composer.height <= 100, `the prompt box is ${composer.height}px high`);
+    assert.ok(composer.height <= 120, `the prompt box is ${composer.height}px high`);
     const send = await page.getByTestId('send').boundingBox();
     assert.ok(send.x + send.width <= 800 && send.y + send.height <= 600, 'the send button is outside the window');
     await shot(page, 'small-session');

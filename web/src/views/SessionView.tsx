@@ -589,6 +589,13 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             autoFocus
           />
           <div className="composer-send">
+            <div className="composer-tools">
+              <PromptTranslate value={composer.prompt} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
+              <AddCodeContext prompt={composer.prompt} projectPath={projectPath} projectId={projectId} sessionId={sessionId} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
+              <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
+                Paste
+              </button>
+            </div>
             {running ? (
               <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
                 {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
@@ -651,12 +658,6 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             />
           </label>
           <CheckpointSwitch disabled={running} />
-          <span className="grow" />
-          <PromptTranslate value={composer.prompt} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
-          <AddCodeContext prompt={composer.prompt} projectPath={projectPath} projectId={projectId} sessionId={sessionId} onUse={(text) => setComposer((c) => ({ ...c, prompt: text }))} />
-          <button type="button" className="small" onClick={pasteClipboard} title="Insert the clipboard's text at the cursor (pasting an image mentions its saved file)">
-            Paste
-          </button>
         </div>
       </form>
     </div>
