@@ -611,7 +611,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           <input
             aria-label="Model"
             list="varnel-models"
-            style={{ width: 110 }}
+            style={{ width: `${Math.min(30, Math.max(9, composer.model.length + 3))}ch` }}
             title="The model of this run: an alias or a full model name"
             value={composer.model}
             onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value, modelChosen: true }))}
@@ -650,7 +650,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
               type="number"
               min={0}
               step={1024}
-              style={{ width: 84 }}
+              style={{ width: 96 }}
               placeholder="thinking"
               aria-label="Thinking-token limit"
               value={composer.thinking}
