@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -37,6 +37,14 @@ describe('Codex checkpoints in the browser', { skip: skip ?? false }, () => {
     const conv = page.getByTestId('conversation');
     await conv.getByText('Hello from fake codex: first change').waitFor();
     assert.equal(await idle(), true);
+    // The first prompt's checkpoint is completed (the commit after its run) once the run has ended,
+    // not with it: the folder changes again only after that commit, as it would for a person.
+    const thread = decodeURIComponent(page.url().split('/').pop());
+    const firstDone = await eventually(async () => {
+      const r = await invokeIn(page, 'get_codex_prompt_list', { sessionId: thread });
+      return r.ok && r.body.length === 1 && r.body[0].gitCommitAfter !== null;
+    });
+    assert.equal(firstDone, true);
 
     // What the second run finds and changes.
     writeFileSync(path.join(projectDir, 'notes.txt'), 'two\n');

@@ -309,7 +309,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
         </div>
         {sessionId && showPrompts && (
           <PromptPanel
-            key={`${sessionId}-${promptsTick}`}
+            key={sessionId}
+            reload={promptsTick}
             sessionId={sessionId}
             projectId={projectIdOf(projectPath)}
             projectPath={projectPath}

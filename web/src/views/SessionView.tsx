@@ -533,7 +533,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         </div>
         {showPrompts && sessionId && (
           <PromptPanel
-            key={`${sessionId}-${promptsTick}`}
+            key={sessionId}
+            reload={promptsTick}
             sessionId={sessionId}
             projectId={projectId}
             projectPath={projectPath}
@@ -672,6 +673,7 @@ export function PromptPanel({
   disabled,
   onRewound,
   api,
+  reload = 0,
 }: {
   sessionId: string;
   projectId: string;
@@ -679,6 +681,8 @@ export function PromptPanel({
   disabled: boolean;
   onRewound: (text: string) => void;
   api?: CheckpointApi;
+  /** Bumped when the prompts may have changed: the list reloads in place, an open dialog stays. */
+  reload?: number;
 }) {
   const [prompts, setPrompts] = useState<PromptRecord[] | null>(null);
   const [error, setError] = useState<unknown>();
@@ -696,7 +700,7 @@ export function PromptPanel({
       .then((l) => setPrompts(Array.isArray(l) ? l : []))
       .catch(setError);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [sessionId, projectId, gitTick]);
+  }, [sessionId, projectId, gitTick, reload]);
   const ordered = prompts ? [...prompts].sort((a, b) => a.index - b.index) : [];
   const startCommit = ordered.find((p) => isCommit(p.gitCommitBefore))?.gitCommitBefore;
   // A prompt's changes: from its checkpoint to the one after it, or else to the next prompt's checkpoint.
@@ -710,7 +714,7 @@ export function PromptPanel({
     <aside className="side-panel" aria-label="Prompts">
       <h2>Prompts</h2>
       <GitInitOffer projectPath={projectPath} onInitialised={() => setGitTick((t) => t + 1)} />
-      {startCommit && <SessionCodeChanges projectPath={projectPath} startCommit={startCommit} />}
+      {startCommit && <SessionCodeChanges key={reload} projectPath={projectPath} startCommit={startCommit} />}
       {error ? (
         <div className={`note ${isMissingCommand(error) ? 'note-muted' : 'note-error'}`}>
           {isMissingCommand(error) ? 'Prompt checkpoints are not available in this build yet.' : describeError(error)}

@@ -281,7 +281,8 @@ export function CodexSessionView({
         </div>
         {threadId && showPrompts && (
           <PromptPanel
-            key={`${threadId}-${promptsTick}`}
+            key={threadId}
+            reload={promptsTick}
             sessionId={threadId}
             projectId={projectIdOf(projectPath)}
             projectPath={projectPath}
