@@ -7,6 +7,7 @@
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace varnel::commands::gemini {
@@ -32,7 +33,7 @@ std::optional<fs::path> gemini_short_project_dir(std::string_view project_path) 
         LOG_WARN("Failed to read projects.json: {}", e.what());
     }
     if (!text) return std::nullopt;
-    json doc = json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    json doc = support::json::try_parse(*text);
     if (!doc.is_object()) return std::nullopt;
     auto projects = doc.find("projects");
     if (projects == doc.end() || !projects->is_object()) return std::nullopt;
@@ -117,7 +118,7 @@ GeminiSessionDetail parse_jsonl_chat(std::string_view text) {
         std::string_view line = text.substr(pos, nl - pos);
         pos = nl + 1;
         if (support::text::trim(line).empty()) continue;
-        json v = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+        json v = support::json::try_parse(line);
         // A line the CLI was still writing, or one of a kind not known here, is passed over.
         if (v.is_discarded() || !v.is_object()) continue;
         if (!have_header) {

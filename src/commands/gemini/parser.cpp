@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "support/json.hpp"
 #include "support/text.hpp"
 
 namespace varnel::commands::gemini {
@@ -40,7 +41,7 @@ json stats_json(const GeminiStats& s) {
 }  // namespace
 
 std::optional<GeminiStreamEvent> parse_gemini_stream_line(std::string_view trimmed, std::optional<json>* parsed) {
-    json v = json::parse(trimmed.begin(), trimmed.end(), nullptr, /*allow_exceptions=*/false);
+    json v = support::json::try_parse(trimmed);
     if (v.is_discarded()) return std::nullopt;
     if (parsed) *parsed = v;
     if (!v.is_object()) return std::nullopt;

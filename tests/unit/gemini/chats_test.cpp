@@ -85,6 +85,14 @@ TEST_F(GeminiChats, JsonlEditsAreApplied) {
     auto c = parse_jsonl_chat("{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n{\"$future\":1}\n"
                               "{\"id\":\"1\",\"type\":\"user\",\"content\":\"x\"}\n{\"id\":\"2\",\"ty");
     EXPECT_EQ(c.messages.size(), 1u);
+
+    // A message nested far too deep is passed over like any line that does not read.
+    const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+    auto n = parse_jsonl_chat("{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n"
+                              "{\"id\":\"1\",\"type\":\"user\",\"content\":" + deep + "}\n"
+                              "{\"id\":\"2\",\"type\":\"user\",\"content\":\"x\"}\n");
+    ASSERT_EQ(n.messages.size(), 1u);
+    EXPECT_EQ(n.messages[0]["content"], "x");
 }
 
 TEST_F(GeminiChats, DetailAndDeleteFailures) {

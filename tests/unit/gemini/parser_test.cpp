@@ -99,4 +99,16 @@ TEST(GeminiParser, TodaysCliLines) {
     EXPECT_EQ(kinds.count("unknown") + kinds.count("raw"), 0u);
 }
 
+// A line nested far deeper than any real event is shown as raw text: reading it as JSON would
+// copy and write it through one stack frame per level and end the program.
+TEST(GeminiParser, DeeplyNestedLineIsRawText) {
+    const std::string line = std::string(200000, '[') + std::string(200000, ']');
+    std::optional<json> parsed;
+    EXPECT_FALSE(parse_gemini_stream_line(line, &parsed));
+    EXPECT_FALSE(parsed);
+    auto m = convert_gemini_line(line, nullptr);
+    EXPECT_EQ(m["subtype"], "raw");
+    EXPECT_EQ(m["content"].get<std::string>().size(), line.size());
+}
+
 }  // namespace
