@@ -99,6 +99,30 @@ describe('the prompt box', { skip: skip ?? false }, () => {
     await shot(page, 'prompt-box-provider-model');
   });
 
+  test('the token count stays after a cancelled run', async () => {
+    // Still on the session of the first test, whose run left a token count.
+    const tokens = page.getByTestId('context-tokens');
+    await page.waitForFunction(() => /^[1-9]/.test(document.querySelector('[data-testid="context-tokens"]')?.textContent ?? ''));
+    const before = (await tokens.innerText()).split(' / ')[0];
+    // Claude runs get the env of settings.json: it switches the fake into its hanging mode.
+    const settings = (await invokeIn(page, 'get_claude_settings')).body ?? {};
+    const withHang = { ...settings, env: { ...(settings.env ?? {}), FAKE_CLAUDE_MODE: 'hang' } };
+    assert.ok((await invokeIn(page, 'save_claude_settings', { settings: withHang })).ok);
+    try {
+      await page.getByTestId('prompt').fill('Wait for ever');
+      await page.getByTestId('send').click();
+      await page.getByTestId('run-state').getByText('running').waitFor();
+      await page.getByTestId('cancel').click();
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+      await page.getByTestId('conversation').getByText('Run cancelled.').waitFor();
+      // The count is read again after the run; it must not fall back to nothing or 0.
+      await page.locator('[data-testid="context-stats"][data-read="yes"]').waitFor();
+      assert.equal((await tokens.innerText()).split(' / ')[0], before);
+    } finally {
+      await invokeIn(page, 'save_claude_settings', { settings });
+    }
+  });
+
   test('checkpoint commits are shown, explained and switched in the prompt box', async () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);
     const box = page.getByTestId('checkpoint-switch');

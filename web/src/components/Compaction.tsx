@@ -62,6 +62,7 @@ export function ContextMeter({
   onCompacted?: () => void;
 }) {
   const [ctx, setCtx] = useState<SessionContext | null>(null);
+  const [read, setRead] = useState(false);
   const [cfg, setCfg] = useState<AutoCompactConfig | null>(null);
   const [tick, setTick] = useState(0);
   const [asking, setAsking] = useState(false);
@@ -80,7 +81,8 @@ export function ContextMeter({
         if (shown && shown.current_tokens > 0) lastCounts.set(sessionId, shown);
         if (live) setCtx(shown);
       })
-      .catch(() => live && setCtx(lastCounts.get(sessionId) ?? null));
+      .catch(() => live && setCtx(lastCounts.get(sessionId) ?? null))
+      .finally(() => live && setRead(true));
     invoke<AutoCompactConfig>('get_auto_compact_config')
       .then((c) => live && setCfg(c))
       .catch(() => {});
@@ -111,6 +113,7 @@ export function ContextMeter({
       <span
         className={`context-meter ${level}`}
         data-testid="context-stats"
+        data-read={read ? 'yes' : undefined}
         title={
           ctx
             ? `Context: ${ctx.current_tokens.toLocaleString()} tokens${threshold ? ` of ${threshold.toLocaleString()} before automatic compaction` : ''}\n${ctx.message_count} messages, ${ctx.compaction_count} compactions, ${statusText(ctx.status)}`
