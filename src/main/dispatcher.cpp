@@ -91,7 +91,7 @@ constexpr std::array kTable = std::to_array<CommandEntry>({
     {"clear_custom_gemini_path", A}, {"validate_gemini_path_cmd", A},
 });
 
-// Calls whose body reaches this size give their memory back to the system when they end.
+// Calls whose body or answer reaches this size give their memory back to the system when they end.
 constexpr std::size_t kLargeBody = 1 << 20;
 
 // Carries exactly one answer, whichever holder sends first.
@@ -99,19 +99,26 @@ class Responder {
 public:
     explicit Responder(std::function<void(bool, std::string)> f) : f_(std::move(f)) {}
     void send(bool ok, std::string body) {
-        if (!sent_.exchange(true)) f_(ok, std::move(body));
+        if (sent_.exchange(true)) return;
+        if (body.size() >= kLargeBody) large_ = true;
+        f_(ok, std::move(body));
     }
+    // Whether the answer sent was large.
+    bool large() const { return large_; }
     void ok(const ojson& result) { send(true, support::json::compact(result)); }
     void fail(std::string_view message) { send(false, support::json::compact(ojson(std::string(message)))); }
 
 private:
     std::function<void(bool, std::string)> f_;
     std::atomic<bool> sent_{false};
+    std::atomic<bool> large_{false};
 };
 
-void run_frame(const shell::Handler& handler, shell::Call& call, Responder& responder) {
+void run_frame(const shell::Handler& handler, const shell::TextHandler* text, shell::Call& call,
+               Responder& responder) {
     try {
-        responder.ok(handler(call));
+        if (text) responder.send(true, (*text)(call));
+        else responder.ok(handler(call));
     } catch (const std::exception& e) {
         responder.fail(e.what());
     } catch (...) {
@@ -134,9 +141,10 @@ bool dispatch_command(shell::App& app, Invocation inv) {
     if (!entry) return false;
     const shell::Handler* handler = shell::find_handler(inv.name);
     if (!handler) return false;
+    const shell::TextHandler* text = shell::find_text_handler(inv.name);
 
     auto responder = std::make_shared<Responder>(std::move(inv.respond));
-    auto work = [&app, handler, responder, name = std::move(inv.name), label = std::move(inv.window_label),
+    auto work = [&app, handler, text, responder, name = std::move(inv.name), label = std::move(inv.window_label),
                  body = std::move(inv.body), bytes = inv.bytes_payload]() mutable {
         const bool large = body.size() >= kLargeBody;
         {
@@ -153,10 +161,10 @@ bool dispatch_command(shell::App& app, Invocation inv) {
             std::string().swap(body);
             shell::Call call(std::move(name), app, std::move(label), std::move(args.value), bytes,
                              std::move(args.duplicates));
-            run_frame(*handler, call, *responder);
+            run_frame(*handler, text, call, *responder);
         }
-        // A large call leaves large free blocks behind in the allocator: hand them back.
-        if (large) ::malloc_trim(0);
+        // A large call or answer leaves large free blocks behind in the allocator: hand them back.
+        if (large || responder->large()) ::malloc_trim(0);
     };
     if (entry->mode == Mode::Sync) app.post_ordered(std::move(work));
     else app.spawn_kind(entry->name, std::move(work));

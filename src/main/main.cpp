@@ -1,4 +1,5 @@
 // Varnel's entry point: logger, application context, bridge, window host, setup hook, event loop.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -65,6 +66,10 @@ bool env_true(const char* name) {
 
 int main() {
     using namespace varnel;
+    // Every thread that allocates would otherwise get an allocator arena of its own (up to eight
+    // per core), and memory freed in one is never reused by another: resident memory would grow
+    // with the number of threads that ever ran a large command. A few shared arenas keep it flat.
+    ::mallopt(M_ARENA_MAX, 4);
     log::init_from_env();
     ::signal(SIGPIPE, SIG_IGN);
     build_context_or_exit();

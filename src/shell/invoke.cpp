@@ -10,7 +10,24 @@ std::unordered_map<std::string, Handler>& registry() {
     static std::unordered_map<std::string, Handler> map;
     return map;
 }
+std::unordered_map<std::string, TextHandler>& text_registry() {
+    static std::unordered_map<std::string, TextHandler> map;
+    return map;
+}
 }  // namespace
+
+RegisterText::RegisterText(std::initializer_list<std::pair<const char*, TextHandler>> handlers) {
+    for (const auto& [name, h] : handlers) {
+        text_registry()[name] = h;
+        registry()[name] = [h](Call& call) { return support::json::parse_ordered(h(call)); };
+    }
+}
+
+const TextHandler* find_text_handler(std::string_view name) {
+    auto& m = text_registry();
+    auto it = m.find(std::string(name));
+    return it == m.end() ? nullptr : &it->second;
+}
 
 Register::Register(std::initializer_list<std::pair<const char*, Handler>> handlers) {
     for (const auto& [name, h] : handlers) registry()[name] = h;

@@ -89,4 +89,16 @@ struct Register {
 // The handler registered under a name, or nullptr.
 const Handler* find_handler(std::string_view name);
 
+// A command with large answers may write its answer's JSON text itself instead of building the
+// value. Registering one also registers, under the same name, a Handler that reads that text back
+// (for callers inside the program); the dispatcher sends the text as it is.
+using TextHandler = std::function<std::string(Call&)>;
+
+struct RegisterText {
+    RegisterText(std::initializer_list<std::pair<const char*, TextHandler>> handlers);
+};
+
+// The text handler registered under a name, or nullptr.
+const TextHandler* find_text_handler(std::string_view name);
+
 }  // namespace varnel::shell

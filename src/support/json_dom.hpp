@@ -59,4 +59,13 @@ J from_element(simdjson::dom::element e) {
     return nullptr;
 }
 
+// Append the element as compact JSON text: exactly compact(from_element<ojson>(e)), written
+// straight from the parsed element without building the value (for large answers).
+void write_compact(std::string& out, simdjson::dom::element e);
+// A string as a quoted JSON string, escaped as compact() escapes it.
+void write_compact_string(std::string& out, std::string_view s);
+// A finite double as compact() writes it (shortest form, always a fraction or exponent); null
+// when it is not finite.
+void write_compact_double(std::string& out, double d);
+
 }  // namespace varnel::support::json

@@ -14,5 +14,9 @@ namespace varnel::commands::claude {
 // "Failed to open session file: <error>" | "Invalid project id: <id>" | "Invalid session id: <id>").
 varnel::ojson load_session_history(const std::filesystem::path& claude_dir, const std::string& session_id,
                                    const std::string& project_id);
+// The same history as compact JSON text, written straight from the parsed lines (the lines are
+// converted on several threads for a large session).
+std::string load_session_history_text(const std::filesystem::path& claude_dir, const std::string& session_id,
+                                   const std::string& project_id);
 
 }  // namespace varnel::commands::claude

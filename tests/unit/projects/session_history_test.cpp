@@ -3,6 +3,7 @@
 
 #include "commands/claude/session_history.hpp"
 #include "support/json.hpp"
+#include "support/time.hpp"
 #include "temp_home.hpp"
 
 namespace claude = varnel::commands::claude;
@@ -39,6 +40,49 @@ TEST_F(SessionHistory, MergesSubagentsOrdersAndStampsDisplayTimes) {
         R"({"message":{"content":[{"tool_use_id":"tu1","type":"tool_result"}],"role":"user"},"sentAt":"2024-01-01T12:00:10+00:00","timestamp":"2025-01-01T00:00:05Z","toolUseResult":{"agentId":"a1"},"type":"user"})",
     };
     EXPECT_EQ(got, want);
+}
+
+// A session long enough to be converted on several threads comes out as one in order: every
+// line once, stably sorted by its timestamp, with display times five seconds apart, and the text
+// of the answer is the written form of the value read back.
+TEST_F(SessionHistory, ALongSessionConvertedInPiecesKeepsItsOrder) {
+    const auto dir = project("-h");
+    constexpr int kLines = 20000;
+    std::string text;
+    for (int i = 0; i < kLines; ++i) {
+        const std::string ts = "2025-01-01T00:00:0" + std::to_string(i % 7) + "Z";
+        if (i % 5 == 0)
+            text += R"({"type":"user","i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + R"(","x":[1.50,"a\tb"]})";
+        else if (i % 5 == 1)
+            text += R"({"receivedAt":"r","i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + "\"}";
+        else text += R"({"i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + R"(","z":{"b":1,"a":null}})";
+        text += i % 3 ? "\n" : "\r\n";
+    }
+    write(dir / "sess.jsonl", text);
+    set_mtime(dir / "sess.jsonl", 1704110410);
+
+    const std::string answer = claude::load_session_history_text(claude_, "sess", "-h");
+    const auto history = varnel::support::json::parse_ordered(answer);
+    EXPECT_EQ(varnel::support::json::compact(history), answer);
+    ASSERT_EQ(history.size(), static_cast<std::size_t>(kLines));
+    std::vector<std::pair<int, int>> want;  // (timestamp digit, line) in stable order
+    for (int i = 0; i < kLines; ++i) want.emplace_back(i % 7, i);
+    std::stable_sort(want.begin(), want.end(), [](auto a, auto b) { return a.first < b.first; });
+    for (int k = 0; k < kLines; ++k) {
+        const auto& item = history[static_cast<std::size_t>(k)];
+        const int i = want[static_cast<std::size_t>(k)].second;
+        ASSERT_EQ(item.at("i").get<int>(), i) << k;
+        if (i % 5 == 1) {
+            EXPECT_EQ(item.at("receivedAt"), "r");
+            continue;
+        }
+        // The last line shows the file's time, each one before it five seconds earlier.
+        const long long back = 5LL * (kLines - 1 - k);
+        const std::string key = i % 5 == 0 ? "sentAt" : "receivedAt";
+        const varnel::support::time::Nanos shown{std::chrono::seconds(1704110410 - back)};
+        ASSERT_TRUE(item.contains(key)) << k;
+        EXPECT_EQ(item.at(key), varnel::support::time::format_rfc3339(shown, false)) << k;
+    }
 }
 
 TEST_F(SessionHistory, Failures) {

@@ -1,0 +1,118 @@
+#include "support/json_dom.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace varnel::support::json {
+
+namespace dom = simdjson::dom;
+
+namespace {
+
+// Bytes a JSON string cannot carry as they are: control characters, the quote and the backslash.
+constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+void write_object(std::string& out, dom::object obj) {
+    // Members in ascending byte order of their keys; of a repeated key the last one is kept. The
+    // members of every object being written wait on one stack per thread (by index, as nested
+    // objects grow it), so that writing allocates nothing once the stack has grown.
+    using Field = std::pair<std::string_view, dom::element>;
+    thread_local std::vector<Field> stack;
+    const std::size_t base = stack.size();
+    for (auto f : obj) stack.emplace_back(f.key, f.value);
+    const std::size_t n = stack.size() - base;
+    if (n > 1)
+        std::stable_sort(stack.begin() + static_cast<std::ptrdiff_t>(base), stack.end(),
+                         [](const Field& a, const Field& b) { return a.first < b.first; });
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = base; i < base + n; ++i) {
+        if (i + 1 < base + n && stack[i + 1].first == stack[i].first) continue;
+        if (!first) out.push_back(',');
+        first = false;
+        const Field f = stack[i];
+        write_compact_string(out, f.first);
+        out.push_back(':');
+        write_compact(out, f.second);
+    }
+    stack.resize(base);
+    out.push_back('}');
+}
+
+}  // namespace
+
+void write_compact_string(std::string& out, std::string_view s) {
+    out.push_back('"');
+    const char* p = s.data();
+    const char* end = p + s.size();
+    while (p < end) {
+        const char* run = p;
+        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        out.append(run, static_cast<std::size_t>(p - run));
+        if (p == end) break;
+        const auto c = static_cast<unsigned char>(*p++);
+        switch (c) {
+            case '"': out.append("\\\"", 2); break;
+            case '\\': out.append("\\\\", 2); break;
+            case '\b': out.append("\\b", 2); break;
+            case '\f': out.append("\\f", 2); break;
+            case '\n': out.append("\\n", 2); break;
+            case '\r': out.append("\\r", 2); break;
+            case '\t': out.append("\\t", 2); break;
+            default: {
+                static constexpr char kHex[] = "0123456789abcdef";
+                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                out.append(u, 6);
+            }
+        }
+    }
+    out.push_back('"');
+}
+
+void write_compact_double(std::string& out, double d) {
+    if (!std::isfinite(d)) {
+        out.append("null", 4);
+        return;
+    }
+    // The same shortest-form conversion the JSON writer uses, so the text is identical.
+    char buf[64];
+    char* end = ::nlohmann::detail::to_chars(buf, buf + sizeof buf, d);
+    out.append(buf, static_cast<std::size_t>(end - buf));
+}
+
+void write_compact(std::string& out, dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::ARRAY: {
+            out.push_back('[');
+            bool first = true;
+            for (auto x : dom::array(e)) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_compact(out, x);
+            }
+            out.push_back(']');
+            return;
+        }
+        case dom::element_type::OBJECT: write_object(out, dom::object(e)); return;
+        case dom::element_type::INT64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, int64_t(e));
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            return;
+        }
+        case dom::element_type::UINT64: {
+            char buf[24];
+            auto r = std::to_chars(buf, buf + sizeof buf, uint64_t(e));
+            out.append(buf, static_cast<std::size_t>(r.ptr - buf));
+            return;
+        }
+        case dom::element_type::DOUBLE: write_compact_double(out, double(e)); return;
+        case dom::element_type::STRING: write_compact_string(out, std::string_view(e)); return;
+        case dom::element_type::BOOL: bool(e) ? out.append("true", 4) : out.append("false", 5); return;
+        case dom::element_type::NULL_VALUE: out.append("null", 4); return;
+    }
+    out.append("null", 4);
+}
+
+}  // namespace varnel::support::json

@@ -1,0 +1,44 @@
+// The direct writer of parsed elements gives exactly the text of the general writer on the value
+// built from the same element.
+#include <gtest/gtest.h>
+
+#include <simdjson.h>
+
+#include "support/json.hpp"
+#include "support/json_dom.hpp"
+
+namespace sj = simdjson;
+using namespace varnel::support::json;
+
+TEST(CompactWriter, WritesParsedElementsAsTheValueWriterDoes) {
+    const std::vector<std::string> cases = {
+        "null", "true", "false", "0", "-0", "42", "-42", "9223372036854775807", "-9223372036854775808",
+        "18446744073709551615", "1.0", "1.5", "-0.0", "0.1", "1e5", "1E-7", "1.7976931348623157e308",
+        "5e-324", "1234567890123456789012.5", "3.141592653589793", "100000000000000000000.0", "1e21",
+        R"("")", R"("plain")", R"("quote \" backslash \\ slash \/")", R"("\b\f\n\r\t")",
+        R"("\u0000\u0001\u001f\u007f")", R"("é ü 中文 😀")", R"("\ud83d\ude00")",
+        "[]", "{}", "[1,[2,[3,{}]]]", R"({"b":1,"a":2,"A":3,"_":4})", R"({"k":1,"k":2,"j":[{"z":0,"y":{"x":1}}]})",
+        R"({"é":1,"e":2,"":3})", R"({"message":{"content":[{"type":"text","text":"line\nnext"}],"usage":{"input_tokens":12}}})",
+    };
+    for (const auto& text : cases) {
+        sj::dom::parser parser;
+        sj::dom::element e;
+        ASSERT_FALSE(parser.parse(text).get(e)) << text;
+        std::string direct;
+        write_compact(direct, e);
+        EXPECT_EQ(direct, compact(from_element<varnel::ojson>(e))) << text;
+    }
+}
+
+TEST(CompactWriter, DoublesAndStringsAsTheValueWriter) {
+    for (double d : {0.0, -0.0, 1.0, 2.5, 1e100, -1e-100, 123456.789, 1.0 / 3.0}) {
+        std::string out;
+        write_compact_double(out, d);
+        EXPECT_EQ(out, compact(varnel::ojson(d))) << d;
+    }
+    std::string all;
+    for (int c = 1; c < 128; ++c) all.push_back(static_cast<char>(c));
+    std::string out;
+    write_compact_string(out, all);
+    EXPECT_EQ(out, compact(varnel::ojson(all)));
+}
