@@ -1,6 +1,10 @@
 // Finding the `claude` executable: the remembered path in app_settings when it still works,
 // otherwise the Claude installation list handed to the universal finder, the winner remembered.
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include "claude_binary/claude_binary.hpp"
@@ -67,11 +71,46 @@ std::optional<std::string> npm_prefix(const std::string& home) {
     return std::nullopt;
 }
 
+// `<path> --version`. Every run starts the CLI (a Node program: tens of milliseconds each, and a
+// run asks several times), so a successful answer is kept for the executable as it is on disk: the
+// same file (device, inode) with the same size and change times answers from memory.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0;
+    long long mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(const std::string& path) {
+    struct stat st {};
+    if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+        return std::nullopt;
+    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+detail::RunResult probe_version(const std::string& path) {
+    static std::mutex mu;
+    static std::map<std::string, std::pair<FileIdentity, detail::RunResult>> answered;
+    const auto id = identity_of(path);
+    if (id) {
+        std::lock_guard lock(mu);
+        if (auto it = answered.find(path); it != answered.end() && it->second.first == *id) return it->second.second;
+    }
+    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
+    if (id && r.started && r.ok && identity_of(path) == id) {
+        std::lock_guard lock(mu);
+        answered[path] = {*id, r};
+    }
+    return r;
+}
+
 }  // namespace
 
 std::optional<std::string> get_claude_version(const std::string& path) {
     LOG_DEBUG("Getting version for Claude at: {}", path);
-    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
+    auto r = probe_version(path);
     if (!r.started) {
         LOG_DEBUG("Failed to execute version command for {}: {}", path, r.error);
         return std::nullopt;
@@ -87,7 +126,7 @@ std::optional<std::string> get_claude_version(const std::string& path) {
 
 bool test_claude_binary(const std::string& path) {
     LOG_DEBUG("Testing Claude binary at: {}", path);
-    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
+    auto r = probe_version(path);
     if (!r.started) {
         LOG_DEBUG("Failed to test Claude binary: {}", r.error);
         return false;

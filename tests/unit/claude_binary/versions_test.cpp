@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
+
+#include <stdlib.h>
 
 #include "claude_binary/claude_binary.hpp"
 
@@ -57,4 +61,35 @@ TEST(DiscoveryVersions, CandidateOrder) {
     for (const auto& c : list) order.push_back(c.path);
     EXPECT_EQ(order, (std::vector<std::string>{"k0-broken", "k3-2.0", "k3-2.0.0", "k3-1.0.10", "k3-1.0.9",
                                                "k3-unversioned", "k4-1.0.0", "k5-new"}));
+}
+
+// A probe's answer is remembered for the executable as it is on disk: when the file changes, the
+// next probe asks the new one, so the answer is always what running it now gives.
+TEST(DiscoveryVersions, ProbesFollowTheExecutableWhenItChanges) {
+    char tmpl[] = "/tmp/varnel-probe-XXXXXX";
+    const std::filesystem::path dir = ::mkdtemp(tmpl);
+    const std::string exe = (dir / "claude").string();
+    auto write = [&](const std::string& body) {
+        std::filesystem::remove(exe);
+        std::ofstream(exe) << "#!/bin/sh\n" << body << "\n";
+        std::filesystem::permissions(exe, std::filesystem::perms::owner_all);
+    };
+    struct Step {
+        std::string body;
+        bool works;
+        std::optional<std::string> version;
+    };
+    const Step steps[] = {
+        {"echo '1.2.3 (Claude Code)'", true, "1.2.3"},
+        {"echo '1.2.3 (Claude Code)'", true, "1.2.3"},  // unchanged: answered from memory
+        {"exit 1", false, std::nullopt},
+        {"echo '2.0.1 (Claude Code)'", true, "2.0.1"},
+        {"echo '2.0.9 (Claude Code)'", true, "2.0.9"},  // the same size, another file
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        if (i != 1) write(steps[i].body);
+        EXPECT_EQ(test_claude_binary(exe), steps[i].works) << i;
+        EXPECT_EQ(get_claude_version(exe), steps[i].version) << i;
+    }
+    std::filesystem::remove_all(dir);
 }
