@@ -96,12 +96,12 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     // The current view shows the files, secrets masked until asked for.
     const current = page.getByRole('region', { name: 'Current Codex provider' });
     await current.getByText(`${serverBase}/v1`).first().waitFor();
-    await current.getByText('auth.json').click();
+    await current.getByText('auth.json', { exact: true }).click();
     const authView = current.getByTestId('codex-auth-json');
     assert.ok(!(await authView.innerText()).includes(NEW_KEY));
     await current.getByLabel('Show secrets').check();
     await authView.getByText(NEW_KEY).waitFor();
-    await current.getByText('config.toml').click();
+    await current.getByText('config.toml', { exact: true }).click();
     await current.getByTestId('codex-config-toml').getByText('model = "gpt-5"').waitFor();
     await shot(page, 'codex-switched');
 
@@ -127,13 +127,18 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     assert.equal(kept.length, 2, `kept copies: ${kept}`);
   });
 
-  test('codex: cancelling the clear changes nothing', async () => {
+  test('codex: cancelling the clear changes nothing; one key is put into auth.json', async () => {
     await openTab('Codex');
     await page.getByTestId('provider-list').locator('tr[data-provider-id="proxy"]').getByRole('button', { name: 'Use' }).click();
     await page.getByTestId('provider-list').locator('tr[data-provider-id="proxy"]').getByText('current').waitFor();
     await page.getByRole('button', { name: 'Clear current' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
     assert.ok(existsSync(path.join(codexDir(), 'auth.json')));
+
+    await page.getByLabel('API key for auth.json').fill('sk-synced-key-9999');
+    await page.getByRole('button', { name: 'Set key in auth.json' }).click();
+    await page.locator('.toast').getByText('API key synced to Codex auth.json').waitFor();
+    assert.equal(await eventually(() => JSON.parse(read('.codex', 'auth.json')).OPENAI_API_KEY === 'sk-synced-key-9999'), true);
   });
 
   test('gemini: an API-key provider is switched to and cleared back to OAuth', async () => {

@@ -94,6 +94,7 @@ export const codexAdapter: EngineAdapter<CodexProviderConfig, CurrentCodexConfig
   }),
   blank,
   Editor: CodexProviderEditor,
+  CurrentExtra: SyncKeyForm,
   test: { kind: 'http', command: 'test_codex_provider_connection', placeholder: 'https://api.openai.com/v1' },
 };
 
@@ -175,5 +176,35 @@ function CodexProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: 
         </div>
       </form>
     </Modal>
+  );
+}
+
+/** Puts one API key into auth.json as OPENAI_API_KEY; the file's other entries stay. */
+function SyncKeyForm({ onChanged }: { onChanged: () => void }) {
+  const [key, setKey] = useState('');
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  return (
+    <form
+      className="row"
+      style={{ marginTop: 8 }}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (!key) return;
+        void run(async () => {
+          toast.success(await invoke<string>('sync_api_key_to_codex_auth', { apiKey: key }));
+          setKey('');
+          onChanged();
+        }, 'Setting the key in auth.json');
+      }}
+    >
+      <label htmlFor="cx-sync-key" className="muted small">
+        API key for auth.json
+      </label>
+      <input id="cx-sync-key" className="grow" type="password" autoComplete="off" value={key} onChange={(e) => setKey(e.target.value)} />
+      <button type="submit" disabled={!key || busy}>
+        Set key in auth.json
+      </button>
+    </form>
   );
 }

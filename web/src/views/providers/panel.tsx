@@ -52,6 +52,8 @@ export interface EngineAdapter<R extends { id: string; name: string }, C> {
   /** Reads the stored entry before editing (falls back to the listed one). */
   load?: (p: R) => Promise<R>;
   Editor: (props: EditorProps<R>) => ReactNode;
+  /** Further controls of the current-settings card (Codex: putting one key into auth.json). */
+  CurrentExtra?: (props: { onChanged: () => void }) => ReactNode;
   /** Claude's check sends no request; Codex and Gemini send one. */
   test: { kind: 'address'; run: (p: R) => Promise<string> } | { kind: 'http'; command: string; placeholder: string };
 }
@@ -103,7 +105,7 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
   const [busy, run] = useBusy();
   const toast = useToast();
   const confirm = useConfirm();
-  const { Editor } = adapter;
+  const { Editor, CurrentExtra } = adapter;
 
   const refresh = () => {
     list.reload();
@@ -248,6 +250,7 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
         ) : (
           !current.error && <Spinner label="Loading…" />
         )}
+        {CurrentExtra && <CurrentExtra onChanged={refresh} />}
       </section>
 
       <section className="card tight" aria-label={`${adapter.engine} provider list`}>
