@@ -6,10 +6,16 @@
 // its own (the cwd and the earliest timestamp are per file), the files are then ordered by their
 // earliest timestamp, and duplicate keys are resolved in that global order (sharded by the key's
 // hash, so each shard sees its keys in order).
+//
+// What a file's scan found is kept between calls, keyed by its path and its identity on disk
+// (device, inode, size, modification and change times) and the time zone: a later call scans only
+// the files that changed or appeared, and the ordering, de-duplication and sort run again over
+// all of them, so the answer is the one a full scan gives.
 #include "commands/usage/scan.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,7 +26,9 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -219,12 +227,14 @@ struct Arena {
     std::vector<std::unique_ptr<char[]>> blocks;
     char* cur = nullptr;
     std::size_t left = 0;
+    std::size_t min_block = 1 << 20;
 
     std::string_view copy(std::string_view a, std::string_view b = {}, char sep = 0) {
         std::size_t n = a.size() + b.size() + (sep ? 1 : 0);
         if (n == 0) return {};
         if (n > left) {
-            std::size_t size = std::max<std::size_t>(n, 1 << 20);
+            std::size_t size = std::max<std::size_t>(n, min_block);
+            min_block = std::min<std::size_t>(min_block * 2, 1 << 20);
             blocks.push_back(std::unique_ptr<char[]>(new char[size]));  // not zeroed
             cur = blocks.back().get();
             left = size;
@@ -270,17 +280,33 @@ struct Rec {
     CompactEntry entry;  // ids local to the worker
 };
 
-struct FileOut {
-    std::uint32_t worker = 0;
-    std::size_t rec_begin = 0, rec_end = 0;
-    std::string_view min_ts;
-    bool has_min = false;
+// A session file as it is on disk; a kept scan is used while the file is the same.
+struct FileIdentity {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = -1;
+    long long mtime_ns = 0, ctime_ns = 0;
+    bool operator==(const FileIdentity&) const = default;
 };
 
-struct Worker {
+FileIdentity identity_of(const struct stat& st) {
+    return {st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
+            st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
+}
+
+// What the scan of one file found; texts live in its arena, ids are its own.
+struct FileScan {
+    FileIdentity id;
     Arena arena;
     Interner models, sessions, projects;
     std::vector<Rec> recs;
+    std::string_view min_ts;
+    bool has_min = false;
+
+    FileScan() { arena.min_block = 4096; }
+};
+
+struct Worker {
     std::unordered_map<std::string, ModelPrice, TextHash, std::equal_to<>> prices;
     LocalDays days;
     std::unique_ptr<detail::LineScanner> scanner;
@@ -294,7 +320,7 @@ struct Worker {
     }
 
     // The whole file with padding after it; false when it cannot be read or is not UTF-8 text.
-    bool read(const fs::path& path, std::size_t& len) {
+    bool read(const fs::path& path, std::size_t& len, FileIdentity& id) {
         len = 0;
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
@@ -303,6 +329,7 @@ struct Worker {
             ::close(fd);
             return false;
         }
+        id = identity_of(st);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // One byte more than the size, so a file read whole meets its end without growing.
         reserve(0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
@@ -363,10 +390,10 @@ std::uint64_t be_word(std::string_view s, std::size_t at) {
 
 class FileSink final : public detail::LineSink {
 public:
-    FileSink(Worker& w, const SessionFile& file) : w_(w) {
+    FileSink(Worker& w, FileScan& f, const SessionFile& file) : w_(w), f_(f) {
         std::string session = file.path.parent_path().filename().string();
-        fallback_session_ = w.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
-        project_ = w.projects.id(file.project_folder);
+        fallback_session_ = f.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
+        project_ = f.projects.id(file.project_folder);
     }
 
     bool wants(const detail::LineInfo& l) override {
@@ -380,7 +407,7 @@ public:
     void take(const detail::LineInfo& l) override {
         if (!cwd_known_ && l.has_generic_cwd) {
             cwd_known_ = true;
-            project_ = w_.projects.id(l.cwd.text);
+            project_ = f_.projects.id(l.cwd.text);
         }
         if (l.has_generic_timestamp && (!has_min_ || l.timestamp.text < min_)) {
             min_.assign(l.timestamp.text);
@@ -392,16 +419,16 @@ public:
         r.has_entry = counts(l);
         if (!r.has_key && !r.has_entry) return;
         if (r.has_key) {
-            r.key = w_.arena.copy(l.message_id.text, l.request_id.text, ':');
+            r.key = f_.arena.copy(l.message_id.text, l.request_id.text, ':');
             r.hash = hash_text(r.key);
         }
         if (r.has_entry) {
             CompactEntry& e = r.entry;
-            e.timestamp = w_.arena.copy(l.timestamp.text);
+            e.timestamp = f_.arena.copy(l.timestamp.text);
             bool has_model = l.model.state == detail::FieldState::Ok;
             std::string_view model = has_model ? l.model.text : std::string_view("unknown");
-            e.model = w_.models.id(model);
-            e.session = l.session_id.state == detail::FieldState::Ok ? w_.sessions.id(l.session_id.text)
+            e.model = f_.models.id(model);
+            e.session = l.session_id.state == detail::FieldState::Ok ? f_.sessions.id(l.session_id.text)
                                                                      : fallback_session_;
             e.project = project_;
             e.input = l.counts[0];
@@ -422,10 +449,10 @@ public:
             auto secs = parse_timestamp_seconds(e.timestamp);
             e.day = secs ? w_.days.day(*secs) : kNoDate;
         }
-        w_.recs.push_back(r);
+        f_.recs.push_back(r);
     }
 
-    std::string_view min_copy() { return has_min_ ? w_.arena.copy(min_) : std::string_view(); }
+    std::string_view min_copy() { return has_min_ ? f_.arena.copy(min_) : std::string_view(); }
     bool has_min() const { return has_min_; }
 
 private:
@@ -435,6 +462,7 @@ private:
     }
 
     Worker& w_;
+    FileScan& f_;
     std::uint32_t fallback_session_ = 0;
     std::uint32_t project_ = 0;
     bool cwd_known_ = false;
@@ -469,7 +497,7 @@ void mark_duplicates(std::vector<Rec*>& recs) {
 struct SortKey {
     std::uint64_t w[3];
     std::uint32_t seq;
-    std::uint32_t worker;
+    std::uint32_t file;  // index of the file's scan
     const Rec* rec;
 };
 
@@ -609,49 +637,112 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     return files;
 }
 
+namespace {
+
+// Scans kept between calls, by path; valid for one time zone setting.
+struct ScanCache {
+    std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
+    std::string zone;
+    std::map<std::string, std::shared_ptr<FileScan>> files;
+};
+
+ScanCache& scan_cache() {
+    static ScanCache cache;
+    return cache;
+}
+
+std::string zone_setting() {
+    const char* tz = std::getenv("TZ");
+    return tz ? "=" + std::string(tz) : std::string();
+}
+
+}  // namespace
+
+void forget_scans() {
+    ScanCache& cache = scan_cache();
+    std::lock_guard lock(cache.mu);
+    cache.files.clear();
+}
+
 ScanResult scan_usage(const fs::path& claude_dir) {
     using Clock = std::chrono::steady_clock;
     auto ms_since = [](Clock::time_point t) {
         return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
     };
     const auto t0 = Clock::now();
+    ScanCache& cache = scan_cache();
+    std::lock_guard cache_lock(cache.mu);
     ScanResult result;
     std::vector<SessionFile> files = gather_session_files(claude_dir);
-    if (files.empty()) return result;
+    if (const std::string zone = zone_setting(); zone != cache.zone) {
+        cache.files.clear();
+        cache.zone = zone;
+    }
+    if (files.empty()) {
+        cache.files.clear();
+        return result;
+    }
     const double gather_ms = ms_since(t0);
     const auto t1 = Clock::now();
 
-    // 1. Scan every file on its own.
-    unsigned n = thread_count(files.size());
+    // 1. Every file that is not as it was when it was last scanned is scanned on its own.
+    std::vector<std::shared_ptr<FileScan>> scans(files.size());
+    std::vector<std::size_t> todo;
+    {
+        std::vector<char> same(files.size(), 0);
+        std::atomic<std::size_t> next{0};
+        run_parallel(thread_count(files.size() / 64), [&](unsigned) {
+            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
+                auto it = cache.files.find(files[i].path.native());
+                struct stat st {};
+                if (it != cache.files.end() && ::stat(files[i].path.c_str(), &st) == 0 &&
+                    identity_of(st) == it->second->id)
+                    same[i] = 1;
+            }
+        });
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (same[i]) scans[i] = cache.files.find(files[i].path.native())->second;
+            else todo.push_back(i);
+        }
+    }
+    unsigned n = thread_count(todo.size());
     std::vector<Worker> workers(n);
-    std::vector<FileOut> outs(files.size());
     std::atomic<std::size_t> next{0};
     run_parallel(n, [&](unsigned t) {
         Worker& w = workers[t];
         w.scanner = detail::make_line_scanner();
-        for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-            FileOut& out = outs[i];
-            out.worker = t;
-            out.rec_begin = out.rec_end = w.recs.size();
+        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
+            const std::size_t i = todo[k];
+            auto scan = std::make_shared<FileScan>();
             std::size_t len = 0;
-            if (!w.read(files[i].path, len)) continue;
-            FileSink sink(w, files[i]);
-            w.scanner->scan(w.buf.get(), len, w.buf_cap, sink);
-            out.rec_end = w.recs.size();
-            out.has_min = sink.has_min();
-            out.min_ts = sink.min_copy();
+            if (w.read(files[i].path, len, scan->id)) {
+                FileSink sink(w, *scan, files[i]);
+                w.scanner->scan(w.buf.get(), len, w.buf_cap, sink);
+                scan->has_min = sink.has_min();
+                scan->min_ts = sink.min_copy();
+                scan->recs.shrink_to_fit();  // kept until the file changes
+            }
+            scans[i] = std::move(scan);
         }
     });
+    workers.clear();
+    // The read buffers were as large as the largest files: give that memory back when much was read.
+    if (todo.size() > 64) ::malloc_trim(0);
+    // The kept scans are those of the files there are now.
+    cache.files.clear();
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (scans[i]->id.size >= 0) cache.files.emplace(files[i].path.native(), scans[i]);
 
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();
+    const unsigned threads = thread_count(files.size());
 
     // 2. Files by their earliest timestamp; files without one first; ties keep the gathering order.
     std::vector<std::size_t> order(files.size());
     for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
     std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const FileOut& x = outs[a];
-        const FileOut& y = outs[b];
+        const FileScan& x = *scans[a];
+        const FileScan& y = *scans[b];
         if (x.has_min != y.has_min) return !x.has_min;
         return x.has_min && x.min_ts < y.min_ts;
     });
@@ -659,58 +750,54 @@ ScanResult scan_usage(const fs::path& claude_dir) {
     // 3. Duplicate keys: the first occurrence in file order wins. Keys are dealt to shards by
     // hash in that order; each shard then settles its own keys on its own thread.
     std::size_t total_recs = 0;
-    for (const auto& w : workers) total_recs += w.recs.size();
-    unsigned shards = total_recs < 4096 ? 1 : n;
+    for (const auto& sc : scans) total_recs += sc->recs.size();
+    unsigned shards = total_recs < 4096 ? 1 : threads;
     std::vector<std::vector<Rec*>> shard_recs(shards);
     for (auto& list : shard_recs) list.reserve(total_recs / shards + 16);
-    for (std::size_t fi : order) {
-        const FileOut& out = outs[fi];
-        auto& recs = workers[out.worker].recs;
-        for (std::size_t r = out.rec_begin; r < out.rec_end; ++r)
-            if (recs[r].has_key) shard_recs[recs[r].hash % shards].push_back(&recs[r]);
-    }
+    for (std::size_t fi : order)
+        for (Rec& rec : scans[fi]->recs) {
+            rec.dup = false;  // a kept scan carries the marks of the last call
+            if (rec.has_key) shard_recs[rec.hash % shards].push_back(&rec);
+        }
     run_parallel(shards, [&](unsigned s) { mark_duplicates(shard_recs[s]); });
 
     // 4. Names of the whole scan, then the counted lines in scan order.
     GlobalNames models, sessions, projects;
-    std::vector<std::vector<std::uint32_t>> model_map(n), session_map(n), project_map(n);
-    for (unsigned t = 0; t < n; ++t) {
-        model_map[t] = models.merge(workers[t].models);
-        session_map[t] = sessions.merge(workers[t].sessions);
-        project_map[t] = projects.merge(workers[t].projects);
+    std::vector<std::vector<std::uint32_t>> model_map(files.size()), session_map(files.size()),
+        project_map(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        model_map[i] = models.merge(scans[i]->models);
+        session_map[i] = sessions.merge(scans[i]->sessions);
+        project_map[i] = projects.merge(scans[i]->projects);
     }
     std::vector<SortKey> keys;
     keys.reserve(total_recs);
-    for (std::size_t fi : order) {
-        const FileOut& out = outs[fi];
-        const auto& recs = workers[out.worker].recs;
-        for (std::size_t r = out.rec_begin; r < out.rec_end; ++r) {
-            const Rec& rec = recs[r];
+    for (std::size_t fi : order)
+        for (const Rec& rec : scans[fi]->recs) {
             if (rec.dup || !rec.has_entry) continue;
             keys.push_back({{rec.ts_words[0], rec.ts_words[1], rec.ts_words[2]},
-                            static_cast<std::uint32_t>(keys.size()), out.worker, &rec});
+                            static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(fi), &rec});
         }
-    }
     const double merge_ms = ms_since(t2);
     const auto t3 = Clock::now();
 
     // 5. Stable order by timestamp text (ties keep scan order), names of the whole scan.
-    parallel_sort(keys, n, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
+    parallel_sort(keys, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
     std::vector<CompactEntry> entries(keys.size());
     for (std::size_t i = 0; i < keys.size(); ++i) {
         CompactEntry& e = entries[i];
         e = keys[i].rec->entry;
-        e.model = model_map[keys[i].worker][e.model];
-        e.session = session_map[keys[i].worker][e.session];
-        e.project = project_map[keys[i].worker][e.project];
+        e.model = model_map[keys[i].file][e.model];
+        e.session = session_map[keys[i].file][e.session];
+        e.project = project_map[keys[i].file][e.project];
     }
-    LOG_DEBUG("Usage scan: {} files, {} entries on {} threads; gather {:.1f} ms, read and parse {:.1f} ms, "
-              "order and de-duplicate {:.1f} ms, sort {:.1f} ms",
-              files.size(), entries.size(), n, gather_ms, read_ms, merge_ms, ms_since(t3));
+    LOG_DEBUG("Usage scan: {} files ({} scanned, {} kept), {} entries on {} threads; gather {:.1f} ms, read and "
+              "parse {:.1f} ms, order and de-duplicate {:.1f} ms, sort {:.1f} ms",
+              files.size(), todo.size(), files.size() - todo.size(), entries.size(), threads, gather_ms, read_ms,
+              merge_ms, ms_since(t3));
 
-    // The texts live in the workers' arenas; keep those alive with the result.
-    for (auto& w : workers)
-        for (auto& b : w.arena.blocks) result.storage.push_back(std::move(b));
+    // The texts live in the files' arenas; keep those alive with the result.
+    for (auto& sc : scans) result.holds.push_back(std::move(sc));
     result.entries = std::move(entries);
     result.models = std::move(models.out);
     result.sessions = std::move(sessions.out);

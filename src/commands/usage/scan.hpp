@@ -28,7 +28,7 @@ struct CompactEntry {
 struct ScanResult {
     std::vector<CompactEntry> entries;  // ascending timestamp text, stable
     std::vector<std::string> models, sessions, projects;
-    std::vector<std::unique_ptr<char[]>> storage;  // owns the timestamp texts
+    std::vector<std::shared_ptr<const void>> holds;  // keeps the timestamp texts alive
 };
 
 // A session file and the name of its project folder under `projects`.
@@ -42,7 +42,10 @@ struct SessionFile {
 // by path.
 std::vector<SessionFile> gather_session_files(const std::filesystem::path& claude_dir);
 
+// The scan of every session file; files unchanged since an earlier call are not read again.
 ScanResult scan_usage(const std::filesystem::path& claude_dir);
+// Drop every kept file scan (the next call reads every file).
+void forget_scans();
 
 // RFC 3339 date-time → whole seconds since the epoch (floor), or nullopt when it does not parse.
 std::optional<std::int64_t> parse_timestamp_seconds(std::string_view text);

@@ -459,6 +459,58 @@ TEST_F(UsageTest, ScanMatchesAPlainReading) {
     EXPECT_GT(fast.size(), 4000u);
 }
 
+// Files scanned by an earlier call are kept; after a file changes, appears or goes away (and when
+// nothing changed) the answer is what a full scan and a plain reading give.
+TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
+    auto session = [](int f, int from, int count, const std::string& extra = "") {
+        std::string text;
+        for (int i = from; i < from + count; ++i) {
+            char ts[40];
+            std::snprintf(ts, sizeof ts, "2025-%02d-%02dT%02d:00:00.000Z", 1 + (i * 7 + f) % 12, 1 + i % 28, i % 24);
+            text += assistant(ts, "msg_" + std::to_string(i % 90), "req_" + std::to_string(i % 90), 10 + i, 3 + f,
+                              R"(,"sessionId":"s)" + std::to_string(f) + "\"", "claude-sonnet-4-5-20250929");
+        }
+        return text + extra;
+    };
+    for (int f = 0; f < 12; ++f) file("-w-p" + std::to_string(f % 3) + "/" + std::to_string(f) + ".jsonl", session(f, f * 10, 40));
+
+    auto check = [&](const char* step) {
+        const auto kept = collect();
+        const auto stats_kept = json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
+        detail::forget_scans();
+        const auto full = collect();
+        const auto stats_full = json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
+        const auto plain = reference_collect(home_.claude_dir());
+        ASSERT_EQ(kept.size(), full.size()) << step;
+        ASSERT_EQ(full.size(), plain.size()) << step;
+        for (std::size_t i = 0; i < kept.size(); ++i) {
+            ASSERT_EQ(json(varnel::support::json::write(kept[i])), json(varnel::support::json::write(full[i]))) << step << i;
+            ASSERT_EQ(json(varnel::support::json::write(full[i])), json(varnel::support::json::write(plain[i]))) << step << i;
+        }
+        EXPECT_EQ(stats_kept, stats_full) << step;
+        collect();  // the cache holds every file again for the next step
+    };
+    collect();
+    check("unchanged");
+    file("-w-p1/4.jsonl", session(4, 500, 60));  // other lines, other size
+    check("changed");
+    file("-w-p1/4.jsonl", session(4, 600, 60));  // same size, other lines
+    check("changed, same size");
+    file("-w-p2/new.jsonl", session(20, 0, 30));  // earliest lines: now the first copy of shared keys
+    check("added");
+    fs::remove(projects() / "-w-p0" / "3.jsonl");
+    check("removed");
+    fs::remove_all(projects() / "-w-p2");
+    check("project removed");
+    {
+        ScopedEnv tz("TZ", "America/New_York");
+        tzset();
+        check("other time zone");
+    }
+    tzset();
+    check("zone back");
+}
+
 // Both builds of the line scanner see the same lines the same way.
 struct RecordingSink final : detail::LineSink {
     std::vector<std::string> seen;
