@@ -338,7 +338,8 @@ std::vector<PluginInfo> read_plugins_dir(const fs::path& dir) {
         std::error_code sec;
         if (!fs::is_directory(entry, sec)) continue;
         const fs::path manifest_path = entry / ".claude-plugin" / "plugin.json";
-        if (!fs::exists(manifest_path, sec)) continue;
+        // Only a file is read: a project's manifest linked to a device or a pipe would never end.
+        if (!fs::is_regular_file(manifest_path, sec)) continue;
         json manifest;
         try {
             manifest = support::json::parse(claude::read_text_file(manifest_path));

@@ -376,6 +376,10 @@ ojson mcp_read_project_config(Call& call) {
     if (!fs::exists(file, ec)) return project_config_json(MCPProjectConfig{});
     std::string text;
     try {
+        // The file comes with the project: a link to a device or a pipe would be read without end.
+        // (A folder fails as the read reports it.)
+        const auto type = fs::status(file, ec).type();
+        if (type != fs::file_type::regular && type != fs::file_type::directory) throw Error("not a regular file");
         text = support::files::read_file(file);
     } catch (const std::exception& e) {
         const std::string message = std::string("Failed to read .mcp.json: ") + e.what();

@@ -1,7 +1,12 @@
 // Subagents, skills and plugins in the user and project scopes.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
+#include <thread>
 
 #include "commands/extensions/extensions.hpp"
 #include "common/harness.hpp"
@@ -171,6 +176,28 @@ TEST_F(Extensions, PluginsWithManifestsAndComponentCounts) {
     fs::remove_all(user("plugins"));
     write_file(user("plugins"), "");
     EXPECT_EQ(failure("list_plugins", json::object()).rfind("Failed to read plugins directory: ", 0), 0u);
+}
+
+// A project's plugin manifest that is a pipe (or a link to a device) is passed over unread: such a
+// "file" may never end. Here a writer stands ready to hand a valid manifest to whoever opens it.
+TEST_F(Extensions, PluginManifestThatIsNotAFileIsNotRead) {
+    const fs::path manifest = proj("plugins/piped/.claude-plugin/plugin.json");
+    fs::create_directories(manifest.parent_path());
+    ASSERT_EQ(::mkfifo(manifest.c_str(), 0600), 0);
+    std::thread writer([&] {
+        int fd = ::open(manifest.c_str(), O_WRONLY | O_CLOEXEC);  // waits for a reader
+        if (fd < 0) return;
+        const std::string text = R"({"name":"piped"})";
+        (void)!::write(fd, text.data(), text.size());
+        ::close(fd);
+    });
+    auto list = run("list_plugins", {{"projectPath", project.path().string()}});
+    // Release the writer when the listing did not open the pipe; the read end stays open until
+    // the writer is done with it.
+    int fd = ::open(manifest.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(list.size(), 0u) << list.dump();
 }
 
 }  // namespace

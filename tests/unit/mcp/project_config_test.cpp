@@ -87,6 +87,17 @@ TEST_F(McpProjectConfig, Failures) {
         write_file(file, text);
         EXPECT_EQ(failure("mcp_read_project_config", {{"projectPath", dir.path().string()}}), message) << text;
     }
+    // A .mcp.json that comes with the project as a link to a device is not read: one that never
+    // ends (/dev/zero, a pipe) would hold the call and grow its memory without end.
+    std::filesystem::remove(file);
+    std::filesystem::create_symlink("/dev/null", file);
+    EXPECT_EQ(failure("mcp_read_project_config", {{"projectPath", dir.path().string()}}),
+              "Failed to read .mcp.json: not a regular file");
+    std::filesystem::remove(file);
+    std::filesystem::create_directory(file);
+    EXPECT_EQ(failure("mcp_read_project_config", {{"projectPath", dir.path().string()}}),
+              "Failed to read .mcp.json: Is a directory (os error 21)");
+    std::filesystem::remove(file);
     // A config that breaks the rules never reaches the file.
     write_file(file, "{}");
     EXPECT_EQ(failure("mcp_save_project_config", {{"projectPath", dir.path().string()}, {"config", {{"mcpServers", {{"a", json::object()}}}}}}),
