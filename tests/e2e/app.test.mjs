@@ -642,6 +642,13 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('send').click();
     await page.getByTestId('conversation').locator('[data-role="assistant"]').getByText('Hello from fake claude: Edit the notes').waitFor({ timeout: 20000 });
     await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    // The prompt's checkpoint is completed (git's commit after the run) once the run has ended, not
+    // with it: the folder's own commit below waits for it, as a person's would, and takes no lock of it.
+    const completed = await eventually(async () => {
+      const r = await invokeIn(page, 'get_unified_prompt_list', { sessionId: sid, projectId: projectIdOf(plainDir) });
+      return r.ok && r.body.some((p) => p.source === 'project' && p.gitCommitAfter);
+    });
+    assert.ok(completed, "the prompt's checkpoint was never completed");
 
     // Work committed after the prompt's checkpoint: two lines added, one removed, in one file.
     writeFileSync(path.join(plainDir, 'notes.txt'), 'one\nTWO\nthree\nfour\n');
