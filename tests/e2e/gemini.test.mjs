@@ -123,4 +123,46 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
     await shot(page, 'gemini-cancelled-800x600');
   });
+
+  test('a cancel asked before the run has announced its id cancels that run once the id comes', async () => {
+    // The page learns the run's id from its init event; the frames from that event on are held
+    // back until the cancel has been clicked, so the cancel surely comes first.
+    const held = [];
+    let holding = false;
+    let released = false;
+    let toPage = null;
+    const page2 = await browser.context.newPage();
+    await page2.routeWebSocket(/\/ipc\/events/, (ws) => {
+      const server = ws.connectToServer();
+      toPage = ws;
+      ws.onMessage((m) => server.send(m));
+      server.onMessage((m) => {
+        if (!released && typeof m === 'string' && (holding || JSON.parse(m).event === 'gemini-session-init')) {
+          holding = true;
+          held.push(m);
+        } else ws.send(m);
+      });
+    });
+    const release = () => {
+      released = true;
+      for (const m of held.splice(0)) toPage.send(m);
+    };
+    try {
+      // A new tab takes the launch token from the start address, then opens the session.
+      await page2.goto(backend.url);
+      await page2.goto(page.url());
+      await page2.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
+      await page2.getByTestId('prompt').fill('Wait for the cancel');
+      await page2.getByTestId('send').click();
+      await page2.getByTestId('run-state').filter({ hasText: 'running' }).waitFor();
+      assert.ok(await eventually(() => held.length > 0), 'the run never announced its id');
+      await page2.getByTestId('cancel').click();
+      await page2.getByTestId('cancel').filter({ hasText: 'Cancelling' }).waitFor();
+      release();
+      await page2.getByTestId('conversation').getByText('Run cancelled.').waitFor();
+      await page2.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    } finally {
+      await page2.close();
+    }
+  });
 });
