@@ -6,6 +6,8 @@
 // the child, so a run's last output always reaches its engine before the run's end does.
 #include "process/run_engine.hpp"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -85,8 +87,61 @@ std::string write_and_close(int fd, std::string_view data) {
     return error;
 }
 
-void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream) {
-    proc::LineReader reader(fd);
+// Writes all of `data` to `in_fd` and closes it, as write_and_close does, while reading whatever
+// the child writes meanwhile on its output streams into `out` and `err`: a child that writes a
+// pipe's worth before it reads its input would otherwise never read it, and the start would wait
+// for ever, before the run could be cancelled.
+std::string write_draining(int in_fd, std::string_view data, int out_fd, int err_fd, std::string& out,
+                           std::string& err) {
+    sigset_t block, old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+
+    std::string error;
+    const int flags = ::fcntl(in_fd, F_GETFL);
+    if (flags < 0 || ::fcntl(in_fd, F_SETFL, flags | O_NONBLOCK) < 0) error = support::files::os_error(errno);
+    bool out_open = true, err_open = true;
+    std::size_t done = 0;
+    while (error.empty() && done < data.size()) {
+        pollfd fds[3] = {{in_fd, POLLOUT, 0}, {out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+        if (!out_open) fds[1].fd = -1;
+        if (!err_open) fds[2].fd = -1;
+        if (::poll(fds, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            error = support::files::os_error(errno);
+            break;
+        }
+        auto drain = [](const pollfd& p, std::string& buf, bool& open) {
+            if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
+            char tmp[65536];
+            ssize_t got = ::read(p.fd, tmp, sizeof tmp);
+            if (got > 0) buf.append(tmp, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR) open = false;  // the reader finds the end again
+        };
+        drain(fds[1], out, out_open);
+        drain(fds[2], err, err_open);
+        if (!(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        ssize_t n = ::write(in_fd, data.data() + done, data.size() - done);
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN) continue;
+            error = support::files::os_error(errno);
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(in_fd);
+    if (!error.empty()) {
+        timespec zero{0, 0};
+        sigtimedwait(&block, nullptr, &zero);
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return error;
+}
+
+void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream,
+                std::string pending = {}) {
+    proc::LineReader reader(fd, true, std::move(pending));
     std::string line;
     while (reader.next(line)) {
         if (!hook) continue;
@@ -199,9 +254,10 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
         throw abandon(in_fd, StartError::Stage::Streams,
                       in_fd < 0 ? "Failed to get stdin" : out_fd < 0 ? "Failed to get stdout" : "Failed to get stderr");
 
+    std::string out_pending, err_pending;  // output read while the prompt was written
     if (delivery == PromptDelivery::BeforeStart) {
         LOG_DEBUG("Writing prompt to stdin ({} bytes)", prompt.size());
-        std::string error = write_and_close(in_fd, prompt);
+        std::string error = write_draining(in_fd, prompt, out_fd, err_fd, out_pending, err_pending);
         if (!error.empty()) throw abandon(-1, StartError::Stage::Prompt, error);
         LOG_DEBUG("Stdin closed successfully");
     }
@@ -232,8 +288,12 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     }
 
     auto shared_hooks = std::make_shared<RunHooks>(std::move(hooks));
-    std::thread out_reader([shared_hooks, out_fd] { read_lines(out_fd, shared_hooks->on_stdout, "stdout"); });
-    std::thread err_reader([shared_hooks, err_fd] { read_lines(err_fd, shared_hooks->on_stderr, "stderr"); });
+    std::thread out_reader([shared_hooks, out_fd, pending = std::move(out_pending)]() mutable {
+        read_lines(out_fd, shared_hooks->on_stdout, "stdout", std::move(pending));
+    });
+    std::thread err_reader([shared_hooks, err_fd, pending = std::move(err_pending)]() mutable {
+        read_lines(err_fd, shared_hooks->on_stderr, "stderr", std::move(pending));
+    });
     std::thread([core, handle, shared_hooks, token = std::make_shared<ThreadToken>(core), out = std::move(out_reader),
                  err = std::move(err_reader)]() mutable {
         out.join();

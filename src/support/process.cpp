@@ -273,6 +273,7 @@ Child spawn(const SpawnOptions& opts) {
 }
 
 LineReader::LineReader(int fd, bool own) : fd_(fd), own_(own) {}
+LineReader::LineReader(int fd, bool own, std::string pending) : fd_(fd), own_(own), buf_(std::move(pending)) {}
 
 LineReader::~LineReader() {
     if (own_ && fd_ >= 0) ::close(fd_);

@@ -82,6 +82,8 @@ std::optional<int> exit_code(int status);  // nullopt when killed by a signal
 class LineReader {
 public:
     explicit LineReader(int fd, bool own = true);
+    // Starts with `pending`: bytes already read from the stream, taken before anything else.
+    LineReader(int fd, bool own, std::string pending);
     ~LineReader();
     LineReader(const LineReader&) = delete;
     LineReader& operator=(const LineReader&) = delete;

@@ -100,6 +100,34 @@ TEST(RunEngine, LinesOfBothStreamsThenTheExitInEitherDelivery) {
     }
 }
 
+// A child that writes more than a pipe holds on both streams before it reads its prompt: the
+// start still writes the whole prompt (it used to wait for ever, before the run could be
+// cancelled), and every line written before and after reaches the hooks in order.
+TEST(RunEngine, PromptWrittenBeforeStartWhileTheChildFillsItsOutput) {
+    const std::string script =
+        "i=0; while [ $i -lt 3000 ]; do echo \"out $i ..........................................\"; "
+        "echo \"err $i ..........................................\" >&2; i=$((i+1)); done; "
+        "wc -c; echo done";
+    const std::string prompt(300000, 'p');
+    Seen seen;
+    RunEngine engine;
+    engine.start(sh(script), prompt, seen.hooks(), PromptDelivery::BeforeStart);
+    auto events = seen.until_end();
+    std::vector<std::string> out, err;
+    for (const auto& e : events) {
+        if (e.rfind("out:", 0) == 0) out.push_back(e.substr(4));
+        if (e.rfind("err:", 0) == 0) err.push_back(e.substr(4));
+    }
+    ASSERT_EQ(out.size(), 3002u);
+    ASSERT_EQ(err.size(), 3000u);
+    EXPECT_EQ(out[0], "out 0 ..........................................");
+    EXPECT_EQ(out[2999], "out 2999 ..........................................");
+    EXPECT_EQ(err[2999], "err 2999 ..........................................");
+    EXPECT_EQ(out[3000], "300000");
+    EXPECT_EQ(out[3001], "done");
+    EXPECT_EQ(events.back(), "exit:0:ok");
+}
+
 TEST(RunEngine, StartFailuresNameTheirStage) {
     Seen seen;
     RunEngine engine;
