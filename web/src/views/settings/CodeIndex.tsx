@@ -49,8 +49,8 @@ export function CodeIndexSettings() {
     setAvailable(null);
     try {
       setAvailable(await invoke<boolean>('test_zorvik_availability'));
+      // The test writes the server program, not the settings: the form keeps what is being typed.
       serverPath.reload();
-      loaded.reload();
     } catch (e) {
       toast.error(e, 'Testing the code-index server');
     } finally {
