@@ -261,10 +261,12 @@ void truncate_session_to_prompt(const std::string& session_id, const std::string
     LOG_INFO("Total lines: {}, will keep lines 0..{} (delete prompt #{} at line {} and after)", lines.size(), keep,
              prompt_index, keep);
 
+    // Every kept line ends with a line feed: the CLI appends its next line to this file, and without
+    // one the two lines would run together and both be lost.
     std::string out;
     for (std::size_t n = 0; n < keep; ++n) {
-        if (n) out += '\n';
         out += lines[n];
+        out += '\n';
     }
     try {
         // Temp file renamed over the session: a crash leaves the old or the new conversation.

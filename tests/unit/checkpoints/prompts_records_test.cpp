@@ -120,8 +120,10 @@ TEST_F(PromptRule, CutKeepsExactlyTheLinesBeforeEachPrompt) {
         SCOPED_TRACE(k);
         write(session_file(), original);
         pt::truncate_session_to_prompt(kSessionId, kProjectId, k);
-        // Lines before the prompt, joined by line feeds, no final line feed.
-        EXPECT_EQ(read(session_file()), join(rows, prompt_lines[k]));
+        // Lines before the prompt, each ended by a line feed, so a line the CLI appends next stays a
+        // line of its own.
+        const std::string kept = prompt_lines[k] ? join(rows, prompt_lines[k]) + "\n" : "";
+        EXPECT_EQ(read(session_file()), kept);
     }
 
     write(session_file(), original);

@@ -173,7 +173,7 @@ TEST_F(Rewind, EachModeOnADirtyTree) {
             EXPECT_EQ(git(project(), {"show", "stash@{0}:a.txt"}), "dirty");
         }
         // The cut keeps the lines before the prompt's own line (here the queue record).
-        EXPECT_EQ(read(session_file()), c.conversation ? dequeue_line() : session_before_);
+        EXPECT_EQ(read(session_file()), c.conversation ? dequeue_line() + "\n" : session_before_);
         const auto records = pt::load_git_records(kSessionId, kProjectId);
         EXPECT_EQ(records.size(), c.conversation ? 1u : 2u);
         EXPECT_TRUE(records.count(0));
