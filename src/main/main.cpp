@@ -70,6 +70,10 @@ int main() {
     // per core), and memory freed in one is never reused by another: resident memory would grow
     // with the number of threads that ever ran a large command. A few shared arenas keep it flat.
     ::mallopt(M_ARENA_MAX, 4);
+    // Blocks of 1 MiB and more (large bodies, file contents, command output) are mapped on their
+    // own and go back to the system when freed. The allocator would otherwise raise this
+    // threshold after such a block is freed and keep the next ones in its heaps for good.
+    ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
     log::init_from_env();
     ::signal(SIGPIPE, SIG_IGN);
     build_context_or_exit();

@@ -32,6 +32,9 @@ namespace {
 // A connection that has not sent a complete request within this time is closed: it holds a
 // descriptor and a buffer, and the pages reopen theirs at once when they need one.
 constexpr auto kRequestTime = std::chrono::seconds(10);
+// A connection that has carried a call with our token is one of the pages' own: it may wait
+// this long for its next request.
+constexpr auto kPageIdleTime = std::chrono::minutes(2);
 // Events not yet taken by a page: past this the page is not reading, and its socket is closed.
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 // How long the accept loop rests when the process is out of descriptors.
@@ -131,6 +134,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::function<void(const std::string&)> on_page_connected;
     std::function<void(const std::string&)> on_page_closed;
     bool stopped = false;
+    bool accept_resting = false;  // out of descriptors; said once until accepting works again
 
     Impl(App& a, CommandSink s) : app(a), sink(std::move(s)), acceptor(a.io()) {}
 
@@ -318,7 +322,7 @@ private:
     void read() {
         parser_.emplace();
         parser_->body_limit(kMaxBodyBytes);
-        stream_.expires_after(kRequestTime);
+        stream_.expires_after(page_connection_ ? kPageIdleTime : kRequestTime);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec == http::error::body_limit) return self->too_large();
             if (ec) {
@@ -424,6 +428,7 @@ private:
         if (!authed && path == "/ipc/events")
             authed = equal_secret(offered_token(req[http::field::sec_websocket_protocol]), bridge_->token);
         if (!authed) return refuse(req);
+        page_connection_ = true;
 
         if (path == "/ipc/events") {
             if (!websocket::is_upgrade(req)) return refuse(req);
@@ -528,6 +533,7 @@ private:
     }
 
     beast::tcp_stream stream_;
+    bool page_connection_ = false;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
     std::shared_ptr<Bridge::Impl> bridge_;
@@ -542,12 +548,17 @@ void Bridge::Impl::accept() {
             ec == asio::error::no_memory) {
             // Out of descriptors: accepting again at once would fail at once, for ever. Rest a
             // moment; connections that send no request are closed meanwhile and free theirs.
-            LOG_WARN("cannot accept connections: {}; retrying shortly", ec.message());
+            if (!self->accept_resting) LOG_WARN("cannot accept connections: {}; retrying shortly", ec.message());
+            self->accept_resting = true;
             auto timer = std::make_shared<asio::steady_timer>(self->acceptor.get_executor(), kAcceptBackoff);
             timer->async_wait([self, timer](beast::error_code) {
                 if (!self->stopped) self->accept();
             });
             return;
+        }
+        if (!ec && self->accept_resting) {
+            self->accept_resting = false;
+            LOG_INFO("accepting connections again");
         }
         if (!ec) {
             beast::error_code opt;

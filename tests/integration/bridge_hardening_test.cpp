@@ -147,6 +147,38 @@ TEST_F(BridgeHardening, AHostileFrameOnTheEventSocketIsDropped) {
     EXPECT_EQ(app_->call("get_provider_presets").status, 200);
 }
 
+TEST(BridgeListeners, APageThatReadsNoEventsIsDisconnectedInsteadOfQueuedForEver) {
+    VarnelProcess app(std::map<std::string, std::string>{{"VARNEL_LOG", "varnel::shell=warn"}});
+    // An event socket that is opened and then never read, with a small receive buffer.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<std::uint16_t>(app.port()));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    const std::string upgrade = "GET /ipc/events?label=sleeper HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Varnel-Token: " +
+                                app.token() + "\r\n\r\n";
+    ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
+    char head[512];
+    ASSERT_GT(::recv(fd, head, sizeof head, 0), 12);
+    ASSERT_EQ(std::string(head, 12), "HTTP/1.1 101");
+
+    // 2,000 events of 100 KB: far more than a page that reads nothing may leave queued.
+    const json payload = std::string(100 * 1024, 'p');
+    bool closed = false;
+    for (int i = 0; i < 2000 && !closed; ++i) {
+        ASSERT_EQ(app.call("plugin:event|emit", {{"event", "bulk"}, {"payload", payload}}).status, 200);
+        if (i % 100 == 99) closed = app.stderr_text().find("closing the event socket of page sleeper") != std::string::npos;
+    }
+    EXPECT_TRUE(closed) << app.stderr_text();
+    EXPECT_EQ(app.call("get_provider_presets").status, 200);
+    ::close(fd);
+}
+
 // Completion order of calls made from several threads.
 class Order {
 public:
