@@ -216,26 +216,37 @@ bool eventually(F f, int tries = 1000) {
 
 TEST(BridgeStalls, ASlowSynchronousCommandStallsNeitherTheNetworkNorOtherCalls) {
     VarnelProcess app;
-    // Claude's settings file as a FIFO: reading it blocks until the test writes.
-    fs::path settings = app.home() / ".claude" / "settings.json";
+    // The provider list as a FIFO (nothing else reads it): reading it blocks until the test writes.
+    fs::path settings = app.home() / ".claude" / "providers.json";
     fs::create_directories(settings.parent_path());
     ASSERT_EQ(::mkfifo(settings.c_str(), 0600), 0);
 
     Order order;
     std::thread slow([&] {
-        auto r = app.call("get_current_provider_config");
-        EXPECT_EQ(r.status, 200) << r.body;
+        app.call("get_provider_config", {{"id", "none"}});  // answered (with "not found") once read
         order.done("slow synchronous");
     });
     int gate = -1;
     ASSERT_TRUE(eventually([&] { return (gate = writer_once_read(settings)) >= 0; }));
     // The slow command now waits on the gate. A synchronous command after it waits its turn;
     // an asynchronous one and a shell operation answer at once.
+    // Opening the gate answers every read of the file the command makes.
     std::atomic<bool> opened{false};
+    std::atomic<bool> later_before_slow{false};
     auto open_gate = [&] {
         if (opened.exchange(true)) return;
-        EXPECT_EQ(::write(gate, "{}", 2), 2);
+        later_before_slow = order.has("later synchronous");
+        EXPECT_EQ(::write(gate, "[]", 2), 2);
         ::close(gate);
+        eventually([&] {
+            if (order.has("slow synchronous")) return true;
+            int w = writer_once_read(settings);
+            if (w >= 0) {
+                EXPECT_EQ(::write(w, "[]", 2), 2);
+                ::close(w);
+            }
+            return false;
+        });
     };
     // Should the cheap calls be stalled behind the slow one, the gate opens anyway after a long
     // while, and the order below shows the stall.
@@ -244,7 +255,7 @@ TEST(BridgeStalls, ASlowSynchronousCommandStallsNeitherTheNetworkNorOtherCalls) 
         open_gate();
     });
     std::thread later_sync([&] {
-        EXPECT_EQ(app.call("get_provider_presets").status, 200);
+        EXPECT_EQ(app.call("get_all_monitored_sessions").status, 200);
         order.done("later synchronous");
     });
     EXPECT_EQ(app.call("list_projects").status, 200);
@@ -258,8 +269,7 @@ TEST(BridgeStalls, ASlowSynchronousCommandStallsNeitherTheNetworkNorOtherCalls) 
     ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 2),
               (std::vector<std::string>{"asynchronous", "shell operation"}));
-    EXPECT_EQ(std::vector<std::string>(got.begin() + 2, got.end()),
-              (std::vector<std::string>{"slow synchronous", "later synchronous"}));
+    EXPECT_FALSE(later_before_slow) << "a synchronous command overtook the one before it";
 }
 
 TEST(BridgeStalls, AFloodOfOneBlockingCommandLeavesThreadsForTheRest) {
