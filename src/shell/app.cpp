@@ -54,6 +54,18 @@ void App::release_states() {
 
 bool App::valid_event_name(std::string_view name) {
     if (name.empty()) return false;
+    // ASCII letters, digits and the four marks need no look-up of character properties.
+    bool ascii = true;
+    for (char ch : name) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x80) {
+            ascii = false;
+            break;
+        }
+        const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+        if (!alnum && c != '-' && c != '/' && c != ':' && c != '_') return false;
+    }
+    if (ascii) return true;
     // Letters and digits of any script, and "-", "/", ":", "_".
     const auto* b = reinterpret_cast<const uint8_t*>(name.data());
     int32_t i = 0, n = static_cast<int32_t>(name.size());
@@ -69,24 +81,32 @@ bool App::valid_event_name(std::string_view name) {
     return true;
 }
 
-void App::emit(std::string_view event, const ojson& payload) {
-    if (!valid_event_name(event))
-        throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
-    // The frame is written by hand around the payload's own text, so a large payload is
-    // serialised once and never copied into a wrapper object.
-    std::string text = "{\"event\":\"";
-    text += event;  // the name holds no character that needs escaping
-    text += "\",\"payload\":";
-    text += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    text += '}';
+void App::emit(std::string_view event, const ojson& payload) { emit_each({event}, payload); }
+
+void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload) {
+    for (std::string_view event : events)
+        if (!valid_event_name(event))
+            throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
+    // Each frame is written by hand around the payload's own text, so a large payload is
+    // serialised once for every name and never copied into a wrapper object.
+    const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     std::vector<Listener> targets;
     {
         std::lock_guard lock(listeners_mu_);
         targets.reserve(listeners_.size());
         for (const auto& [id, l] : listeners_) targets.push_back(l);
     }
-    std::string name(event);
-    for (const auto& l : targets) l(name, text);
+    for (std::string_view event : events) {
+        std::string text;
+        text.reserve(event.size() + body.size() + 24);
+        text += "{\"event\":\"";
+        text += event;  // the name holds no character that needs escaping
+        text += "\",\"payload\":";
+        text += body;
+        text += '}';
+        std::string name(event);
+        for (const auto& l : targets) l(name, text);
+    }
 }
 
 int App::add_listener(Listener listener) {

@@ -50,6 +50,9 @@ public:
     // Emit to every listener of the application. Throws varnel::Error for a name with characters
     // other than alphanumerics and "-", "/", ":", "_".
     void emit(std::string_view event, const ojson& payload);
+    // The same payload under several names, in order (e.g. a session's event and the plain one):
+    // the payload is written once. Throws before emitting anything when a name is refused.
+    void emit_each(std::initializer_list<std::string_view> events, const ojson& payload);
     static bool valid_event_name(std::string_view name);
     using Listener = std::function<void(const std::string& event, const std::string& frame)>;
     // `frame` is the compact text {"event":...,"payload":...}.

@@ -178,10 +178,21 @@ public:
         });
     }
 
-    // Queue a text frame; safe from any thread.
+    // Queue a text frame; safe from any thread. Frames posted while the socket's thread has not
+    // taken the earlier ones yet go over with them, in one hand-over.
     void post(std::string frame) {
-        asio::post(ws_.get_executor(), [self = shared_from_this(), f = std::move(frame)]() mutable {
-            self->send(std::move(f));
+        {
+            std::lock_guard lock(inbox_mu_);
+            inbox_.push_back(std::move(frame));
+            if (inbox_.size() > 1) return;  // a hand-over is on its way
+        }
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            std::vector<std::string> frames;
+            {
+                std::lock_guard lock(self->inbox_mu_);
+                frames.swap(self->inbox_);
+            }
+            for (auto& f : frames) self->send(std::move(f));
         });
     }
 
@@ -304,6 +315,8 @@ private:
     beast::flat_buffer in_;
     std::deque<std::string> out_;
     std::size_t queued_ = 0;  // bytes in out_
+    std::mutex inbox_mu_;
+    std::vector<std::string> inbox_;  // posted frames not yet taken by the socket's thread
     int listener_ = 0;
     bool open_ = false;
     bool finished_ = false;

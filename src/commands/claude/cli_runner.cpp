@@ -184,7 +184,16 @@ void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::stri
         if (run.run_id && run.registry) run.registry->append_live_output(*run.run_id, line);
     }
     const ojson payload = line;
-    if (auto known = run.sid()) emit_event(run.app, "claude-output:" + *known, payload);
+    // The session's event and the plain one carry the same text: written once for both.
+    if (auto known = run.sid()) {
+        const std::string named = "claude-output:" + *known;
+        try {
+            run.app.emit_each({named, "claude-output"}, payload);
+            return;
+        } catch (const std::exception&) {
+            // A session id the shell refuses in a name: only the plain event goes out.
+        }
+    }
     emit_event(run.app, "claude-output", payload);
 }
 

@@ -18,4 +18,38 @@ TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
     for (const auto& c : cases) EXPECT_EQ(varnel::shell::App::valid_event_name(c.name), c.ok) << c.name;
 }
 
+// Every ASCII character alone and inside a name: the check without character look-ups agrees with
+// the rule (ASCII letters, digits and the four marks).
+TEST(EventNames, AsciiNamesFollowTheRule) {
+    for (int c = 1; c < 128; ++c) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '/' || c == ':' || c == '_';
+        const std::string alone(1, static_cast<char>(c));
+        EXPECT_EQ(varnel::shell::App::valid_event_name(alone), ok) << c;
+        EXPECT_EQ(varnel::shell::App::valid_event_name("claude-output:" + alone + "x"), ok) << c;
+        EXPECT_EQ(varnel::shell::App::valid_event_name("é" + alone), ok) << c;  // the look-up path
+    }
+}
+
+// A payload emitted under several names at once gives the frames of one emit per name, in order;
+// a refused name among them emits nothing.
+TEST(EventNames, OnePayloadUnderSeveralNamesAsSeparateEmits) {
+    varnel::shell::App app;
+    std::vector<std::pair<std::string, std::string>> got;
+    app.add_listener([&](const std::string& name, const std::string& frame) { got.emplace_back(name, frame); });
+    const varnel::ojson payloads[] = {"line \"quoted\" \u00e9\n", varnel::ojson::parse(R"({"b":1,"a":[1.5,null]})"), 42};
+    for (const auto& p : payloads) {
+        got.clear();
+        app.emit("claude-output:s1", p);
+        app.emit("claude-output", p);
+        const auto separate = got;
+        got.clear();
+        app.emit_each({"claude-output:s1", "claude-output"}, p);
+        EXPECT_EQ(got, separate);
+    }
+    got.clear();
+    EXPECT_THROW(app.emit_each({"bad name", "claude-output"}, 1), varnel::Error);
+    EXPECT_TRUE(got.empty());
+}
+
 }  // namespace
