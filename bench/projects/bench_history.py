@@ -85,6 +85,7 @@ def main():
             calls += 1
             ours.append(s)
             if i == 0:
+                time.sleep(0.5)  # memory at rest: the program hands memory back once the answer is sent
                 after_one = rss_mib(proc.pid)
             cats.append(cat())
             if i < 2:
@@ -92,6 +93,7 @@ def main():
         while calls < 10:
             call()
             calls += 1
+        time.sleep(0.5)
         after_ten = rss_mib(proc.pid)
         med = statistics.median(ours)
         print(f"load_session_history, {mb:.1f} MB session, {size / 1e6:.1f} MB answer, end to end:"

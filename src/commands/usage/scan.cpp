@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -644,6 +645,7 @@ struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
     std::map<std::string, std::shared_ptr<FileScan>> files;
+    std::optional<ScanResult> last;  // the answer for exactly the kept files
 };
 
 ScanCache& scan_cache() {
@@ -662,6 +664,7 @@ void forget_scans() {
     ScanCache& cache = scan_cache();
     std::lock_guard lock(cache.mu);
     cache.files.clear();
+    cache.last.reset();
 }
 
 ScanResult scan_usage(const fs::path& claude_dir) {
@@ -676,10 +679,12 @@ ScanResult scan_usage(const fs::path& claude_dir) {
     std::vector<SessionFile> files = gather_session_files(claude_dir);
     if (const std::string zone = zone_setting(); zone != cache.zone) {
         cache.files.clear();
+        cache.last.reset();
         cache.zone = zone;
     }
     if (files.empty()) {
         cache.files.clear();
+        cache.last.reset();
         return result;
     }
     const double gather_ms = ms_since(t0);
@@ -704,6 +709,12 @@ ScanResult scan_usage(const fs::path& claude_dir) {
             if (same[i]) scans[i] = cache.files.find(files[i].path.native())->second;
             else todo.push_back(i);
         }
+        // Every file as it was and none gone: the answer is the last one.
+        if (todo.empty() && cache.files.size() == files.size() && cache.last) {
+            LOG_DEBUG("Usage scan: {} files, none changed", files.size());
+            return *cache.last;
+        }
+        cache.last.reset();
     }
     unsigned n = thread_count(todo.size());
     std::vector<Worker> workers(n);
@@ -802,6 +813,7 @@ ScanResult scan_usage(const fs::path& claude_dir) {
     result.models = std::move(models.out);
     result.sessions = std::move(sessions.out);
     result.projects = std::move(projects.out);
+    cache.last = result;
     return result;
 }
 
