@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
@@ -34,6 +35,25 @@ struct ListTexts {
     // Given the id asked for and the name of the (first) entry removed.
     std::function<std::string(const std::string& id, const std::string& name)> deleted;
 };
+
+// The texts of a list whose failures read in English (Codex and Gemini): only the three lines a
+// successful add, update or delete returns are the engine's own.
+inline ListTexts english_failure_texts(std::function<std::string(const std::string& name)> added,
+                                       std::function<std::string(const std::string& name)> updated,
+                                       std::function<std::string(const std::string& id)> deleted) {
+    return ListTexts{
+        .read_failed = "Failed to read providers.json: ",
+        .parse_failed = "Failed to parse providers.json: ",
+        .serialize_failed = "Failed to serialize providers: ",
+        .write_failed = "Failed to write providers.json: ",
+        .create_dir_failed = "Failed to create directory: ",
+        .exists = [](const std::string& id) { return "Provider with ID '" + id + "' already exists"; },
+        .not_found = [](const std::string& id) { return "Provider with ID '" + id + "' not found"; },
+        .added = std::move(added),
+        .updated = std::move(updated),
+        .deleted = [deleted = std::move(deleted)](const std::string& id, const std::string&) { return deleted(id); },
+    };
+}
 
 template <class Record>
 struct ListSpec {
@@ -180,5 +200,27 @@ private:
     ListSpec<Record> spec_;
     mutable std::mutex mutex_;
 };
+
+// The names of an engine's four list commands.
+struct ListCommandNames {
+    const char* list;
+    const char* add;
+    const char* update;
+    const char* remove;
+};
+
+// Registers an engine's four list commands on its list functions: the list answers as a JSON
+// array, add and update take the record in "config", delete takes "id".
+template <class Record>
+shell::Register register_list_commands(const ListCommandNames& names, std::vector<Record> (*list)(),
+                                       std::string (*add)(const Record&), std::string (*update)(const Record&),
+                                       std::string (*remove)(const std::string&)) {
+    return shell::Register{{
+        {names.list, [list](shell::Call&) -> ojson { return support::json::write(list()); }},
+        {names.add, [add](shell::Call& call) -> ojson { return add(call.arg<Record>("config")); }},
+        {names.update, [update](shell::Call& call) -> ojson { return update(call.arg<Record>("config")); }},
+        {names.remove, [remove](shell::Call& call) -> ojson { return remove(call.arg<std::string>("id")); }},
+    }};
+}
 
 }  // namespace varnel::commands::provider

@@ -11,21 +11,10 @@ namespace {
 const provider::ProviderList<CodexProviderConfig>& codex_list() {
     static const provider::ProviderList<CodexProviderConfig> list(provider::ListSpec<CodexProviderConfig>{
         .path = codex_providers_path,
-        .texts =
-            {
-                .read_failed = "Failed to read providers.json: ",
-                .parse_failed = "Failed to parse providers.json: ",
-                .serialize_failed = "Failed to serialize providers: ",
-                .write_failed = "Failed to write providers.json: ",
-                .create_dir_failed = "Failed to create directory: ",
-                .exists = [](const std::string& id) { return "Provider with ID '" + id + "' already exists"; },
-                .not_found = [](const std::string& id) { return "Provider with ID '" + id + "' not found"; },
-                .added = [](const std::string& name) { return "Successfully added Codex provider: " + name; },
-                .updated = [](const std::string& name) { return "Successfully updated Codex provider: " + name; },
-                .deleted = [](const std::string& id, const std::string&) {
-                    return "Successfully deleted Codex provider: " + id;
-                },
-            },
+        .texts = provider::english_failure_texts(
+            [](const std::string& name) { return "Successfully added Codex provider: " + name; },
+            [](const std::string& name) { return "Successfully updated Codex provider: " + name; },
+            [](const std::string& id) { return "Successfully deleted Codex provider: " + id; }),
         .blank_file_is_empty = false,
         .delete_removes_all = true,
         .create_folder_on_add = true,
@@ -44,16 +33,14 @@ std::string delete_codex_provider_config(const std::string& id) { return codex_l
 
 namespace {
 
-const shell::Register kRegister{{
-    {"get_codex_provider_presets",
-     [](shell::Call&) -> ojson { return support::json::write(get_codex_provider_presets()); }},
-    {"add_codex_provider_config",
-     [](shell::Call& call) -> ojson { return add_codex_provider_config(call.arg<CodexProviderConfig>("config")); }},
-    {"update_codex_provider_config",
-     [](shell::Call& call) -> ojson { return update_codex_provider_config(call.arg<CodexProviderConfig>("config")); }},
-    {"delete_codex_provider_config",
-     [](shell::Call& call) -> ojson { return delete_codex_provider_config(call.arg<std::string>("id")); }},
-}};
+const shell::Register kRegister = provider::register_list_commands<CodexProviderConfig>(
+    {
+        .list = "get_codex_provider_presets",
+        .add = "add_codex_provider_config",
+        .update = "update_codex_provider_config",
+        .remove = "delete_codex_provider_config",
+    },
+    get_codex_provider_presets, add_codex_provider_config, update_codex_provider_config, delete_codex_provider_config);
 
 }  // namespace
 

@@ -12,19 +12,10 @@ namespace {
 const provider::ProviderList<GeminiProviderConfig>& gemini_list() {
     static const provider::ProviderList<GeminiProviderConfig> list(provider::ListSpec<GeminiProviderConfig>{
         .path = gemini_providers_path,
-        .texts =
-            {
-                .read_failed = "Failed to read providers.json: ",
-                .parse_failed = "Failed to parse providers.json: ",
-                .serialize_failed = "Failed to serialize providers: ",
-                .write_failed = "Failed to write providers.json: ",
-                .create_dir_failed = "Failed to create directory: ",
-                .exists = [](const std::string& id) { return "Provider with ID '" + id + "' already exists"; },
-                .not_found = [](const std::string& id) { return "Provider with ID '" + id + "' not found"; },
-                .added = [](const std::string& name) { return "成功添加 Gemini 供应商: " + name; },
-                .updated = [](const std::string& name) { return "成功更新 Gemini 供应商: " + name; },
-                .deleted = [](const std::string& id, const std::string&) { return "成功删除 Gemini 供应商: " + id; },
-            },
+        .texts = provider::english_failure_texts(
+            [](const std::string& name) { return "成功添加 Gemini 供应商: " + name; },
+            [](const std::string& name) { return "成功更新 Gemini 供应商: " + name; },
+            [](const std::string& id) { return "成功删除 Gemini 供应商: " + id; }),
         .blank_file_is_empty = false,
         .delete_removes_all = true,
         .create_folder_on_add = true,
@@ -43,18 +34,14 @@ std::string delete_gemini_provider_config(const std::string& id) { return gemini
 
 namespace {
 
-const shell::Register kRegister{{
-    {"get_gemini_provider_presets",
-     [](shell::Call&) -> ojson { return support::json::write(get_gemini_provider_presets()); }},
-    {"add_gemini_provider_config",
-     [](shell::Call& call) -> ojson { return add_gemini_provider_config(call.arg<GeminiProviderConfig>("config")); }},
-    {"update_gemini_provider_config",
-     [](shell::Call& call) -> ojson {
-         return update_gemini_provider_config(call.arg<GeminiProviderConfig>("config"));
-     }},
-    {"delete_gemini_provider_config",
-     [](shell::Call& call) -> ojson { return delete_gemini_provider_config(call.arg<std::string>("id")); }},
-}};
+const shell::Register kRegister = provider::register_list_commands<GeminiProviderConfig>(
+    {
+        .list = "get_gemini_provider_presets",
+        .add = "add_gemini_provider_config",
+        .update = "update_gemini_provider_config",
+        .remove = "delete_gemini_provider_config",
+    },
+    get_gemini_provider_presets, add_gemini_provider_config, update_gemini_provider_config, delete_gemini_provider_config);
 
 }  // namespace
 
