@@ -163,6 +163,10 @@ bool test_claude_binary(const std::string& path);
 // or process group: the caller sets them. Never fails.
 support::process::SpawnOptions create_command_with_env(const std::string& program);
 
+// Puts every string member of the `env` object of a parsed settings.json into `env`, logging the
+// count and each variable (value masked) under `log_target`. Any other shape adds nothing.
+void apply_settings_env(const json& settings, support::process::Env& env, std::string_view log_target);
+
 // ---- shared environment -------------------------------------------------------------------------
 
 // The string members of the `env` object of <.claude>/settings.json; empty on any problem.

@@ -14,6 +14,21 @@ static constexpr std::string_view kLogTarget = "varnel::claude_binary";
 
 namespace fs = std::filesystem;
 
+void apply_settings_env(const json& settings, support::process::Env& env, std::string_view log_target) {
+    if (!settings.is_object()) return;
+    auto it = settings.find("env");
+    if (it == settings.end() || !it->is_object()) return;
+    VARNEL_LOG_AT(log::Level::Info, log_target, "Loading {} custom environment variables from settings.json",
+                  it->size());
+    for (auto member = it->begin(); member != it->end(); ++member) {
+        if (!member->is_string()) continue;
+        const auto& value = member->get_ref<const std::string&>();
+        VARNEL_LOG_AT(log::Level::Info, log_target, "Setting custom env var: {}={}", member.key(),
+                      log::masked(member.key(), value));
+        env[member.key()] = value;
+    }
+}
+
 support::process::SpawnOptions create_command_with_env(const std::string& program) {
     support::process::SpawnOptions cmd;
     cmd.argv = {program};
@@ -36,17 +51,7 @@ support::process::SpawnOptions create_command_with_env(const std::string& progra
         const fs::path settings = fs::path(*home) / ".claude" / "settings.json";
         try {
             if (detail::exists(settings.string())) {
-                json root = support::json::parse(detail::read_text(settings));
-                auto it = root.is_object() ? root.find("env") : root.end();
-                if (root.is_object() && it != root.end() && it->is_object()) {
-                    LOG_INFO("Loading {} custom environment variables from settings.json", it->size());
-                    for (auto member = it->begin(); member != it->end(); ++member) {
-                        if (!member->is_string()) continue;
-                        const auto& value = member->get_ref<const std::string&>();
-                        LOG_INFO("Setting custom env var: {}={}", member.key(), log::masked(member.key(), value));
-                        env[member.key()] = value;
-                    }
-                }
+                apply_settings_env(support::json::parse(detail::read_text(settings)), env, kLogTarget);
             }
         } catch (const std::exception&) {
             // An unreadable or malformed settings file adds nothing.

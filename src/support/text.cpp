@@ -1,6 +1,7 @@
 #include "support/text.hpp"
 
 #define PCRE2_CODE_UNIT_WIDTH 8
+#include <fmt/format.h>
 #include <pcre2.h>
 
 #include <unicode/locid.h>
@@ -86,6 +87,23 @@ std::string take_chars(std::string_view s, std::size_t n) {
         }
     }
     return std::string(s.substr(0, i));
+}
+
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
+                else out += ch;
+        }
+    }
+    return out + "\"";
 }
 
 struct Regex::Impl {

@@ -18,6 +18,9 @@ bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case
 std::size_t char_count(std::string_view s);
 // First n Unicode scalar values.
 std::string take_chars(std::string_view s, std::size_t n);
+// A text as a debug view shows it: in double quotes, with quotes, backslashes and control
+// characters escaped (\n, \r, \t, other controls as \u{hex}).
+std::string debug_quoted(std::string_view s);
 
 class Regex {
 public:

@@ -29,6 +29,7 @@
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/text.hpp"
 
 namespace varnel::commands::claude {
 
@@ -265,25 +266,6 @@ std::string limit_text(const std::optional<std::uint32_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
-// A text as a debug view shows it: in double quotes with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
-                else out += ch;
-        }
-    }
-    return out + "\"";
-}
-
 bool inherited_name(std::string_view name) {
     static const char* const kNames[] = {"PATH", "HOME", "USER", "SHELL", "LANG", "LC_ALL", "NODE_PATH", "NVM_DIR",
                                          "NVM_BIN", "HOMEBREW_PREFIX", "HOMEBREW_CELLAR", "USERPROFILE", "USERNAME",
@@ -343,19 +325,7 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
         std::error_code ec;
         if (fs::exists(settings, ec)) {
             auto text = support::files::read_file_if_exists(settings);
-            json parsed = text ? support::json::try_parse(*text) : json();
-            if (!parsed.is_discarded() && parsed.is_object()) {
-                auto it = parsed.find("env");
-                if (it != parsed.end() && it->is_object()) {
-                    LOG_INFO("Loading {} custom environment variables from settings.json", it->size());
-                    for (auto member = it->begin(); member != it->end(); ++member) {
-                        if (!member->is_string()) continue;
-                        const auto& value = member->get_ref<const std::string&>();
-                        LOG_INFO("Setting custom env var: {}={}", member.key(), log::masked(member.key(), value));
-                        env[member.key()] = value;
-                    }
-                }
-            }
+            if (text) claude_binary::apply_settings_env(support::json::try_parse(*text), env, kLogTarget);
         }
     } catch (const std::exception&) {
         // No settings: the child gets no variables from the file.
@@ -575,7 +545,7 @@ ojson cancel_claude_execution(shell::Call& call) {
     auto slot_state = app.try_state<ClaudeProcessState>();
 
     LOG_INFO("Cancelling Claude Code execution for session: {}",
-             session_id ? "Some(" + debug_quoted(*session_id) + ")" : std::string("None"));
+             session_id ? "Some(" + support::text::debug_quoted(*session_id) + ")" : std::string("None"));
     bool killed = false;
     std::vector<std::string> attempted;
 
@@ -655,7 +625,7 @@ ojson cancel_claude_execution(shell::Call& call) {
         LOG_INFO("Claude process cancellation completed successfully");
     } else if (!attempted.empty()) {
         std::string list;
-        for (const auto& m : attempted) list += (list.empty() ? "" : ", ") + debug_quoted(m);
+        for (const auto& m : attempted) list += (list.empty() ? "" : ", ") + support::text::debug_quoted(m);
         LOG_WARN("Claude process cancellation attempted but process may have already exited. Attempted methods: [{}]",
                  list);
     }

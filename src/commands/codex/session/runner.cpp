@@ -85,25 +85,7 @@ std::string_view mode_debug_name(CodexExecutionMode mode) {
     return "ReadOnly";
 }
 
-// A text as a debug view shows it: quoted, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
-                else out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" + debug_quoted(*v) + ")" : "None"; }
+std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" + support::text::debug_quoted(*v) + ")" : "None"; }
 
 // Values that reach the command line as arguments must never be read as options.
 void check_argument(std::string_view what, const std::optional<std::string>& value) {
@@ -137,9 +119,9 @@ std::string debug_form(const CodexExecutionOptions& o) {
     return fmt::format(
         "CodexExecutionOptions {{ project_path: {}, prompt: {}, mode: {}, model: {}, json: {}, output_schema: {}, "
         "output_file: {}, skip_git_repo_check: {}, api_key: {}, session_id: {}, resume_last: {} }}",
-        debug_quoted(o.project_path), debug_quoted(o.prompt), mode_debug_name(o.mode), opt_text(o.model), o.json,
+        support::text::debug_quoted(o.project_path), support::text::debug_quoted(o.prompt), mode_debug_name(o.mode), opt_text(o.model), o.json,
         opt_text(o.output_schema), opt_text(o.output_file), o.skip_git_repo_check,
-        o.api_key ? "Some(" + debug_quoted(mask_key(*o.api_key)) + ")" : std::string("None"), opt_text(o.session_id),
+        o.api_key ? "Some(" + support::text::debug_quoted(mask_key(*o.api_key)) + ")" : std::string("None"), opt_text(o.session_id),
         o.resume_last);
 }
 
