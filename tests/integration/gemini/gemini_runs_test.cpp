@@ -5,28 +5,19 @@
 #include <fstream>
 
 #include "common/harness.hpp"
+#include "integration/runs/bridge_fixture.hpp"
 #include "integration/runs/proc_util.hpp"
 
 namespace {
 
 using namespace varnel::testing;
+using runs::event_of;
 using varnel::json;
 
-std::string event_of(const json& f) { return f.value("event", ""); }
-
-class GeminiRuns : public ::testing::Test {
+class GeminiRuns : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{
-            {"FAKE_GEMINI_ARGS_LOG", (logs_ / "args.jsonl").string()},
-            {"FAKE_ARGS_LOG_ENV", "GEMINI_CLI_TRUST_WORKSPACE"}});
-        page_ = std::make_unique<EventPage>(*app_);
-        project_ = app_->home() / "work" / "proj";
-        fs::create_directories(project_);
-    }
-    void TearDown() override {
-        page_.reset();
-        app_.reset();
+        start_app({{"FAKE_GEMINI_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "GEMINI_CLI_TRUST_WORKSPACE"}});
     }
     // The fake's behaviour for the next runs, through the Gemini settings' `env`.
     void fake_env(const json& env) {
@@ -45,11 +36,6 @@ protected:
         return frames;
     }
     static json message(const json& frame) { return json::parse(frame["payload"].get<std::string>()); }
-
-    TempDir logs_;
-    std::unique_ptr<VarnelProcess> app_;
-    std::unique_ptr<EventPage> page_;
-    fs::path project_;
 };
 
 TEST_F(GeminiRuns, EventsInOrderAndTheSessionLists) {

@@ -5,30 +5,22 @@
 #include <fstream>
 
 #include "common/harness.hpp"
+#include "integration/runs/bridge_fixture.hpp"
 #include "integration/runs/proc_util.hpp"
 
 namespace {
 
 using namespace varnel::testing;
 using runs::alive;
+using runs::event_of;
 using runs::eventually;
 using runs::live_in_group;
 using varnel::json;
 
-std::string event_of(const json& f) { return f.value("event", ""); }
-
-class CodexBridge : public ::testing::Test {
+class CodexBridge : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{
-            {"FAKE_CODEX_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CODEX_MODE"}});
-        page_ = std::make_unique<EventPage>(*app_);
-        project_ = app_->home() / "work" / "proj";
-        fs::create_directories(project_);
-    }
-    void TearDown() override {
-        page_.reset();
-        app_.reset();
+        start_app({{"FAKE_CODEX_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CODEX_MODE"}});
     }
     // Variables the next runs' children get, through the shared environment.
     void shared_env(const json& env) {
@@ -59,21 +51,8 @@ protected:
         return p["session_id"];
     }
     std::vector<json> args_log() {
-        std::vector<json> out;
-        std::ifstream in(args_log_);
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty()) continue;
-            auto rec = json::parse(line);
-            if (!rec["argv"].empty() && rec["argv"][0] == "exec") out.push_back(rec);
-        }
-        return out;
+        return BridgeFixture::args_log([](const json& rec) { return !rec["argv"].empty() && rec["argv"][0] == "exec"; });
     }
-
-    TempDir logs_;
-    fs::path args_log_ = logs_ / "args.jsonl";
-    std::unique_ptr<VarnelProcess> app_;
-    std::unique_ptr<EventPage> page_;
-    fs::path project_;
 };
 
 TEST_F(CodexBridge, ARunStreamsCompletesAndItsSessionListsOpensAndResumes) {

@@ -8,31 +8,22 @@
 #include <thread>
 
 #include "common/harness.hpp"
+#include "integration/runs/bridge_fixture.hpp"
 #include "integration/runs/proc_util.hpp"
 
 namespace {
 
 using namespace varnel::testing;
 using runs::alive;
+using runs::event_of;
 using runs::eventually;
 using runs::live_in_group;
 using varnel::json;
 
-std::string event_of(const json& f) { return f.value("event", ""); }
-
-class RunsBridge : public ::testing::Test {
+class RunsBridge : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        args_log_ = logs_ / "args.jsonl";
-        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{
-            {"FAKE_CLAUDE_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CLAUDE_MODE"}});
-        page_ = std::make_unique<EventPage>(*app_);
-        project_ = app_->home() / "work" / "proj";
-        fs::create_directories(project_);
-    }
-    void TearDown() override {
-        page_.reset();
-        app_.reset();
+        start_app({{"FAKE_CLAUDE_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CLAUDE_MODE"}});
     }
 
     // Variables the next runs' children get, through the `env` of Claude's settings.json.
@@ -70,16 +61,11 @@ protected:
     }
 
     std::vector<json> args_log() {
-        std::vector<json> out;
-        std::ifstream in(args_log_);
         // Runs only: discovery's `--version` probes are logged too.
-        for (std::string line; std::getline(in, line);) {
-            if (line.empty()) continue;
-            auto rec = json::parse(line);
+        return BridgeFixture::args_log([](const json& rec) {
             const auto& argv = rec["argv"];
-            if (std::find(argv.begin(), argv.end(), "--output-format") != argv.end()) out.push_back(rec);
-        }
-        return out;
+            return std::find(argv.begin(), argv.end(), "--output-format") != argv.end();
+        });
     }
 
     json running() { return app_->invoke("list_running_claude_sessions"); }
@@ -97,12 +83,7 @@ protected:
         return text.empty() ? 0 : static_cast<pid_t>(std::stol(text));
     }
 
-    TempDir logs_;
-    fs::path args_log_;
     fs::path grandchild_file_ = logs_ / "grandchild.pid";
-    std::unique_ptr<VarnelProcess> app_;
-    std::unique_ptr<EventPage> page_;
-    fs::path project_;
 };
 
 bool has_event(const std::vector<json>& frames, const std::string& name) {
