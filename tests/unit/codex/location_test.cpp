@@ -2,7 +2,7 @@
 // resolving a path, and the availability check with its fallback list.
 #include <gtest/gtest.h>
 
-#include "../claude_binary/discovery_env.hpp"
+#include "../cli_location/location_env.hpp"
 #include "commands/cli_location/cli_location.hpp"
 #include "commands/codex/config/location.hpp"
 #include "commands/storage/app_settings.hpp"
@@ -11,21 +11,11 @@
 namespace {
 
 using namespace varnel;
-using varnel::testing::DiscoveryEnv;
+using varnel::testing::LocationEnv;
 namespace fs = std::filesystem;
 
-class CodexLocation : public DiscoveryEnv {
+class CodexLocation : public LocationEnv {
 protected:
-    void SetUp() override {
-        DiscoveryEnv::SetUp();
-        // The data folder exists, as after the program's first start; agents.db does not yet.
-        fs::create_directories(support::files::app_data_dir());
-        commands::cli_location::set_probe_limit(std::chrono::milliseconds(300));
-    }
-    void TearDown() override {
-        commands::cli_location::set_probe_limit(std::chrono::milliseconds(5000));
-        DiscoveryEnv::TearDown();
-    }
     // Executables with the behaviours the table names.
     fs::path tool(const std::string& kind) {
         const fs::path p = tmp_ / "tools" / kind;

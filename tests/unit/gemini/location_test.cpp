@@ -2,7 +2,7 @@
 // stores only), path resolution passing over vanished pins, and the installation check.
 #include <gtest/gtest.h>
 
-#include "../claude_binary/discovery_env.hpp"
+#include "../cli_location/location_env.hpp"
 #include "commands/cli_location/cli_location.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "support/files.hpp"
@@ -10,23 +10,12 @@
 namespace {
 
 using namespace varnel;
-using varnel::testing::DiscoveryEnv;
+using varnel::testing::LocationEnv;
 namespace fs = std::filesystem;
 
 constexpr const char* kNotFound = "Gemini CLI not found. Install with: npm install -g @google/gemini-cli";
 
-class GeminiLocation : public DiscoveryEnv {
-protected:
-    void SetUp() override {
-        DiscoveryEnv::SetUp();
-        fs::create_directories(support::files::app_data_dir());
-        commands::cli_location::set_probe_limit(std::chrono::milliseconds(300));
-    }
-    void TearDown() override {
-        commands::cli_location::set_probe_limit(std::chrono::milliseconds(5000));
-        DiscoveryEnv::TearDown();
-    }
-};
+class GeminiLocation : public LocationEnv {};
 
 TEST_F(GeminiLocation, PinUnpinAndResolve) {
     const auto a = tmp_ / "tools" / "gemini-a";
