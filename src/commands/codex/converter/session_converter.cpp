@@ -258,7 +258,7 @@ std::vector<Record> read_records(const fs::path& file, Record (*reader)(std::str
 }
 
 // Writes the lines as one new file in a single step; nothing stays behind on failure.
-void write_session(const fs::path& target, const std::vector<std::string>& lines, const char* failure) {
+void write_session(const fs::path& target, const std::vector<std::string>& lines) {
     std::string text;
     for (const auto& l : lines) {
         text += l;
@@ -267,8 +267,20 @@ void write_session(const fs::path& target, const std::vector<std::string>& lines
     try {
         support::files::atomic_write(target, text);
     } catch (const std::exception& e) {
-        throw varnel::Error(std::string(failure) + e.what());
+        throw varnel::Error(std::string("Failed to create session file: ") + e.what());
     }
+}
+
+ConversionResult conversion_result(const std::string& new_id, const char* target_engine, std::size_t count,
+                                   const char* source_engine, const std::string& source_id,
+                                   const std::string& project_path, const fs::path& target) {
+    ConversionResult r;
+    r.newSessionId = new_id;
+    r.targetEngine = target_engine;
+    r.messageCount = count;
+    r.source = ConversionSource{source_engine, source_id, now_text(), project_path};
+    r.targetPath = target.string();
+    return r;
 }
 
 fs::path claude_dir_or_fail() {
@@ -392,16 +404,9 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
         throw varnel::Error(std::string("Failed to create date directory: ") + e.what());
     }
     const fs::path target = day / (file_stem + ".jsonl");
-    write_session(target, lines, "Failed to create session file: ");
+    write_session(target, lines);
     LOG_INFO("Successfully converted {} messages to Codex session {}", lines.size(), file_stem);
-
-    ConversionResult r;
-    r.newSessionId = file_stem;
-    r.targetEngine = "codex";
-    r.messageCount = lines.size();
-    r.source = ConversionSource{"claude", source_session_id, now_text(), project_path};
-    r.targetPath = target.string();
-    return r;
+    return conversion_result(file_stem, "codex", lines.size(), "claude", source_session_id, project_path, target);
 }
 
 // ---- Codex -> Claude -----------------------------------------------------------------------------
@@ -535,16 +540,9 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
     lines.reserve(out.size());
     for (const auto& m : out) lines.push_back(write_claude_message(m));
     const fs::path target = dir / (new_session_id + ".jsonl");
-    write_session(target, lines, "Failed to create session file: ");
+    write_session(target, lines);
     LOG_INFO("Successfully converted {} events to Claude session {}", lines.size(), new_session_id);
-
-    ConversionResult r;
-    r.newSessionId = new_session_id;
-    r.targetEngine = "claude";
-    r.messageCount = lines.size();
-    r.source = ConversionSource{"codex", source_session_id, now_text(), project_path};
-    r.targetPath = target.string();
-    return r;
+    return conversion_result(new_session_id, "claude", lines.size(), "codex", source_session_id, project_path, target);
 }
 
 // ---- commands ------------------------------------------------------------------------------------
