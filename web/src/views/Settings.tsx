@@ -1,4 +1,5 @@
 import { useEffect, useMemo, useState } from 'react';
+import { CliPathActions, CustomPathField } from './settings/CliPath';
 import { invoke } from '../lib/ipc';
 import type {
   ClaudeExecutionConfig,
@@ -972,30 +973,10 @@ function ClaudeCli() {
             </pre>
           </>
         )}
-        <label htmlFor="cli-custom">Custom path</label>
-        <form
-          className="row"
-          onSubmit={(e) => {
-            e.preventDefault();
-            setPath();
-          }}
-        >
-          <input id="cli-custom" className="mono grow" placeholder="/usr/local/bin/claude" value={custom} onChange={(e) => setCustom(e.target.value)} />
-          <button type="submit" className="primary" disabled={!custom.trim() || busy}>
-            Use this path
-          </button>
-        </form>
+        <CustomPathField id="cli-custom" placeholder="/usr/local/bin/claude" value={custom} onChange={setCustom} onSubmit={setPath} busy={busy} />
       </div>
       <ErrorNote error={path.error} what="Finding Claude" />
-      <div className="row" style={{ marginTop: 10 }}>
-        <button onClick={checkVersion} disabled={busy}>
-          Check version
-        </button>
-        <button onClick={clear} disabled={busy}>
-          Clear custom path
-        </button>
-        {busy && <Spinner />}
-      </div>
+      <CliPathActions checkLabel="Check version" onCheck={checkVersion} onClear={clear} busy={busy} />
     </section>
   );
 }

@@ -1,4 +1,5 @@
 import { useEffect, useState } from 'react';
+import { CliPathActions, CustomPathField } from './CliPath';
 import { invoke } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
 import {
@@ -292,30 +293,10 @@ function GeminiCli() {
             <Spinner />
           )}
         </span>
-        <label htmlFor="gm-custom">Custom path</label>
-        <form
-          className="row"
-          onSubmit={(e) => {
-            e.preventDefault();
-            pin();
-          }}
-        >
-          <input id="gm-custom" className="mono grow" placeholder="/usr/local/bin/gemini" value={custom} onChange={(e) => setCustom(e.target.value)} />
-          <button type="submit" className="primary" disabled={!custom.trim() || busy}>
-            Use this path
-          </button>
-        </form>
+        <CustomPathField id="gm-custom" placeholder="/usr/local/bin/gemini" value={custom} onChange={setCustom} onSubmit={pin} busy={busy} />
       </div>
       <ErrorNote error={path.error} what="Finding Gemini" />
-      <div className="row" style={{ marginTop: 10 }}>
-        <button onClick={check} disabled={busy}>
-          Check again
-        </button>
-        <button onClick={clear} disabled={busy}>
-          Clear custom path
-        </button>
-        {busy && <Spinner />}
-      </div>
+      <CliPathActions checkLabel="Check again" onCheck={check} onClear={clear} busy={busy} />
     </section>
   );
 }
