@@ -435,7 +435,8 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
             {project.path}
           </div>
           <div className="small muted" data-testid="last-activity">
-            Last activity {newest ? formatIso(newest) : formatEpoch(project.created_at)}
+            {/* The folder's own time only stands in for a project without sessions, never while they load. */}
+            Last activity {newest ? formatIso(newest) : sessions.data ? formatEpoch(project.created_at) : '…'}
           </div>
         </div>
         {missing && (
