@@ -69,6 +69,9 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
 
     await page.getByRole('button', { name: 'Prompts' }).click();
     const panel = page.getByRole('complementary', { name: 'Prompts' });
+    // At 800 wide a prompt's line (number, source, checkpoint, Rewind…) fits the panel: nothing to scroll sideways.
+    await panel.locator('li', { hasText: 'WRITE notes.txt' }).locator('.badge.ok').waitFor();
+    assert.equal(await panel.evaluate((el) => el.scrollWidth - el.clientWidth), 0, 'the prompts panel scrolls sideways');
     await panel.locator('li', { hasText: 'WRITE notes.txt' }).getByRole('button', { name: 'Rewind…' }).click();
     const dialog = page.getByRole('dialog');
     const codeOnly = dialog.getByRole('button', { name: 'Code only', exact: true });

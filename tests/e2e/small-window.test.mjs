@@ -151,6 +151,12 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
     await shot(page, 'small-session');
     const composer = await page.locator('form.composer').boundingBox();
     assert.ok(composer.height <= 120, `the prompt box is ${composer.height}px high`);
+    // The model's name is shown whole, beside the suggestion list's arrow.
+    const model = page.getByLabel('Model', { exact: true });
+    for (const name of ['sonnet', 'claude-sonnet-4-5-20250929']) {
+      await model.fill(name);
+      assert.equal(await model.evaluate((el) => el.scrollWidth - el.clientWidth), 0, `the model field cuts "${name}" off`);
+    }
     const send = await page.getByTestId('send').boundingBox();
     assert.ok(send.x + send.width <= 800 && send.y + send.height <= 600, 'the send button is outside the window');
     await shot(page, 'small-session');

@@ -612,7 +612,8 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           <input
             aria-label="Model"
             list="varnel-models"
-            style={{ width: `${Math.min(30, Math.max(9, composer.model.length + 3))}ch` }}
+            // Room for the padding and the suggestion list's arrow besides the text itself.
+            style={{ width: `calc(${Math.min(30, Math.max(6, composer.model.length + 1))}ch + 40px)` }}
             title="The model of this run: an alias or a full model name"
             value={composer.model}
             onChange={(e) => setComposer((c) => ({ ...c, model: e.target.value, modelChosen: true }))}
@@ -725,7 +726,7 @@ export function PromptPanel({
       <ul className="list">
         {prompts?.map((p) => (
           <li key={p.index} className="list-item" style={{ alignItems: 'flex-start', flexDirection: 'column', cursor: 'default' }}>
-            <div className="row" style={{ width: '100%', flexWrap: 'nowrap' }}>
+            <div className="row" style={{ width: '100%' }}>
               <b>#{p.index}</b>
               <span className={`badge ${p.source === 'project' ? 'accent' : ''}`}>{p.source}</span>
               {p.gitCommitBefore && p.gitCommitBefore !== 'NONE' && (
