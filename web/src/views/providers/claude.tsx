@@ -1,8 +1,7 @@
 import { useState } from 'react';
 import { invoke, isMissingCommand } from '../../lib/ipc';
 import type { CurrentProviderConfig, ProviderConfig } from '../../lib/types';
-import { Modal, useBusy, useToast } from '../../components/ui';
-import { sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
+import { ProviderEditorFrame, sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
 
 const OFFICIAL_BASE_URL = 'https://api.anthropic.com';
 
@@ -93,84 +92,50 @@ export const claudeAdapter: EngineAdapter<ProviderConfig, CurrentProviderConfig>
   test: { kind: 'address', run: checkAddress },
 };
 
-function ClaudeProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: EditorProps<ProviderConfig>) {
-  const [cfg, setCfg] = useState<ProviderConfig>(initial);
+function ClaudeProviderEditor(editor: EditorProps<ProviderConfig>) {
+  const [cfg, setCfg] = useState<ProviderConfig>(editor.initial);
   const [showSecrets, setShowSecrets] = useState(false);
-  const [busy, run] = useBusy();
-  const toast = useToast();
   const set = (k: keyof ProviderConfig, v: string | boolean | null) => setCfg((c) => ({ ...c, [k]: v }));
 
-  const idClash = isNew && existingIds.includes(cfg.id.trim());
-  const valid = cfg.id.trim() && cfg.name.trim() && cfg.base_url.trim() && !idClash;
-
-  const save = () =>
-    run(async () => {
-      const config: ProviderConfig = {
-        ...cfg,
-        id: cfg.id.trim(),
-        name: cfg.name.trim(),
-        base_url: cfg.base_url.trim(),
-        auth_token: orNull(cfg.auth_token),
-        api_key: orNull(cfg.api_key),
-        api_key_helper: orNull(cfg.api_key_helper),
-        model: orNull(cfg.model),
-      };
-      const msg = await invoke<string>(isNew ? 'add_provider_config' : 'update_provider_config', { config });
-      toast.success(msg);
-      onSaved();
-    }, isNew ? 'Adding provider' : 'Saving provider');
+  const build = (c: ProviderConfig): ProviderConfig => ({
+    ...c,
+    base_url: c.base_url.trim(),
+    auth_token: orNull(c.auth_token),
+    api_key: orNull(c.api_key),
+    api_key_helper: orNull(c.api_key_helper),
+    model: orNull(c.model),
+  });
 
   const secretType = showSecrets ? 'text' : 'password';
   return (
-    <Modal title={isNew ? 'Add provider' : `Edit ${initial.name}`} onClose={onClose} wide>
-      <form
-        className="form-grid"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (valid) save();
-        }}
-      >
-        <label htmlFor="pv-id">Id</label>
-        <input id="pv-id" value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
-        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
-        <label htmlFor="pv-name">Name</label>
-        <input id="pv-name" value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
-        <label htmlFor="pv-desc">Description</label>
-        <input id="pv-desc" value={cfg.description} onChange={(e) => set('description', e.target.value)} />
-        <label htmlFor="pv-url">Base URL</label>
-        <input id="pv-url" value={cfg.base_url} placeholder="https://…" onChange={(e) => set('base_url', e.target.value)} />
-        <label htmlFor="pv-model">Model</label>
-        <input id="pv-model" value={cfg.model ?? ''} placeholder="(provider default)" onChange={(e) => set('model', e.target.value)} />
-        <label htmlFor="pv-token">Auth token</label>
-        <input id="pv-token" type={secretType} autoComplete="off" value={cfg.auth_token ?? ''} onChange={(e) => set('auth_token', e.target.value)} />
-        <label htmlFor="pv-key">API key</label>
-        <input id="pv-key" type={secretType} autoComplete="off" value={cfg.api_key ?? ''} onChange={(e) => set('api_key', e.target.value)} />
-        <label htmlFor="pv-helper">API key helper</label>
-        <input id="pv-helper" value={cfg.api_key_helper ?? ''} placeholder="shell command printing the key" onChange={(e) => set('api_key_helper', e.target.value)} />
-        <span />
-        <div className="row">
-          <label className="check">
-            <input
-              type="checkbox"
-              checked={!!cfg.enable_auto_api_key_helper}
-              onChange={(e) => set('enable_auto_api_key_helper', e.target.checked)}
-            />
-            Use a key helper built from the auth token
-          </label>
-          <label className="check">
-            <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
-            Show secrets
-          </label>
-        </div>
-        <div className="span modal-actions">
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary" disabled={!valid || busy}>
-            {busy ? 'Saving…' : 'Save'}
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <ProviderEditorFrame
+      editor={editor}
+      cfg={cfg}
+      setCfg={setCfg}
+      what="provider"
+      idPrefix="pv"
+      cmd={{ add: 'add_provider_config', update: 'update_provider_config' }}
+      ready={!!cfg.base_url.trim()}
+      build={build}
+      showSecrets={showSecrets}
+      setShowSecrets={setShowSecrets}
+      besideSecrets={
+        <label className="check">
+          <input type="checkbox" checked={!!cfg.enable_auto_api_key_helper} onChange={(e) => set('enable_auto_api_key_helper', e.target.checked)} />
+          Use a key helper built from the auth token
+        </label>
+      }
+    >
+      <label htmlFor="pv-url">Base URL</label>
+      <input id="pv-url" value={cfg.base_url} placeholder="https://…" onChange={(e) => set('base_url', e.target.value)} />
+      <label htmlFor="pv-model">Model</label>
+      <input id="pv-model" value={cfg.model ?? ''} placeholder="(provider default)" onChange={(e) => set('model', e.target.value)} />
+      <label htmlFor="pv-token">Auth token</label>
+      <input id="pv-token" type={secretType} autoComplete="off" value={cfg.auth_token ?? ''} onChange={(e) => set('auth_token', e.target.value)} />
+      <label htmlFor="pv-key">API key</label>
+      <input id="pv-key" type={secretType} autoComplete="off" value={cfg.api_key ?? ''} onChange={(e) => set('api_key', e.target.value)} />
+      <label htmlFor="pv-helper">API key helper</label>
+      <input id="pv-helper" value={cfg.api_key_helper ?? ''} placeholder="shell command printing the key" onChange={(e) => set('api_key_helper', e.target.value)} />
+    </ProviderEditorFrame>
   );
 }

@@ -1,8 +1,8 @@
 import { useState } from 'react';
 import { invoke } from '../../lib/ipc';
 import type { CodexProviderConfig, CurrentCodexConfig } from '../../lib/types';
-import { Modal, useBusy, useToast } from '../../components/ui';
-import { sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
+import { useBusy, useToast } from '../../components/ui';
+import { ProviderEditorFrame, sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
 import { maskJson, maskToml } from './secrets';
 
 const KEY_FIELDS = ['OPENAI_API_KEY', 'OPENAI_KEY', 'API_KEY'];
@@ -98,84 +98,51 @@ export const codexAdapter: EngineAdapter<CodexProviderConfig, CurrentCodexConfig
   test: { kind: 'http', command: 'test_codex_provider_connection', placeholder: 'https://api.openai.com/v1' },
 };
 
-function CodexProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: EditorProps<CodexProviderConfig>) {
-  const [cfg, setCfg] = useState<CodexProviderConfig>(initial);
-  const [apiKey, setApiKey] = useState(keyOf(initial.auth) ?? '');
+function CodexProviderEditor(editor: EditorProps<CodexProviderConfig>) {
+  const [cfg, setCfg] = useState<CodexProviderConfig>(editor.initial);
+  const [apiKey, setApiKey] = useState(keyOf(editor.initial.auth) ?? '');
   const [showSecrets, setShowSecrets] = useState(false);
-  const [busy, run] = useBusy();
-  const toast = useToast();
-  const set = <K extends keyof CodexProviderConfig>(k: K, v: CodexProviderConfig[K]) => setCfg((c) => ({ ...c, [k]: v }));
 
-  const idClash = isNew && existingIds.includes(cfg.id.trim());
-  const valid = cfg.id.trim() && cfg.name.trim() && !idClash;
-
-  const save = () =>
-    run(async () => {
-      // Other auth.json entries of the record stay; the key field is the one the form edits.
-      const auth = { ...asObject(cfg.auth), OPENAI_API_KEY: apiKey.length > 0 ? apiKey : null };
-      const config: CodexProviderConfig = {
-        ...cfg,
-        id: cfg.id.trim(),
-        name: cfg.name.trim(),
-        description: cfg.description?.trim() || null,
-        websiteUrl: cfg.websiteUrl?.trim() || null,
-        auth,
-      };
-      toast.success(await invoke<string>(isNew ? 'add_codex_provider_config' : 'update_codex_provider_config', { config }));
-      onSaved();
-    }, isNew ? 'Adding Codex provider' : 'Saving Codex provider');
+  // Other auth.json entries of the record stay; the key field is the one the form edits.
+  const build = (c: CodexProviderConfig): CodexProviderConfig => ({
+    ...c,
+    description: c.description?.trim() || null,
+    websiteUrl: c.websiteUrl?.trim() || null,
+    auth: { ...asObject(c.auth), OPENAI_API_KEY: apiKey.length > 0 ? apiKey : null },
+  });
 
   return (
-    <Modal title={isNew ? 'Add Codex provider' : `Edit ${initial.name}`} onClose={onClose} wide>
-      <form
-        className="form-grid"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (valid) save();
-        }}
-      >
-        <label htmlFor="cx-id">Id</label>
-        <input id="cx-id" value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
-        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
-        <label htmlFor="cx-name">Name</label>
-        <input id="cx-name" value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
-        <label htmlFor="cx-desc">Description</label>
-        <input id="cx-desc" value={cfg.description ?? ''} onChange={(e) => set('description', e.target.value)} />
-        <label htmlFor="cx-site">Website</label>
-        <input id="cx-site" value={cfg.websiteUrl ?? ''} placeholder="https://…" onChange={(e) => set('websiteUrl', e.target.value)} />
-        <label htmlFor="cx-key">API key</label>
-        <input id="cx-key" type={showSecrets ? 'text' : 'password'} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
-        <span />
-        <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
-        <label htmlFor="cx-toml">config.toml</label>
-        <textarea
-          id="cx-toml"
-          className="mono"
-          rows={9}
-          spellCheck={false}
-          value={cfg.config}
-          placeholder={TOML_EXAMPLE}
-          onChange={(e) => set('config', e.target.value)}
-        />
-        <span />
-        <div className="muted small">
-          Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
-        </div>
-        <span />
-        <label className="check">
-          <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
-          Show secrets
-        </label>
-        <div className="span modal-actions">
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary" disabled={!valid || busy}>
-            {busy ? 'Saving…' : 'Save'}
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <ProviderEditorFrame
+      editor={editor}
+      cfg={cfg}
+      setCfg={setCfg}
+      what="Codex provider"
+      idPrefix="cx"
+      cmd={{ add: 'add_codex_provider_config', update: 'update_codex_provider_config' }}
+      website
+      build={build}
+      showSecrets={showSecrets}
+      setShowSecrets={setShowSecrets}
+    >
+      <label htmlFor="cx-key">API key</label>
+      <input id="cx-key" type={showSecrets ? 'text' : 'password'} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
+      <span />
+      <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
+      <label htmlFor="cx-toml">config.toml</label>
+      <textarea
+        id="cx-toml"
+        className="mono"
+        rows={9}
+        spellCheck={false}
+        value={cfg.config}
+        placeholder={TOML_EXAMPLE}
+        onChange={(e) => setCfg((c) => ({ ...c, config: e.target.value }))}
+      />
+      <span />
+      <div className="muted small">
+        Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
+      </div>
+    </ProviderEditorFrame>
   );
 }
 

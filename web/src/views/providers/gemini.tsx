@@ -1,8 +1,6 @@
 import { useState } from 'react';
-import { invoke } from '../../lib/ipc';
 import type { CurrentGeminiProviderConfig, GeminiProviderConfig } from '../../lib/types';
-import { Modal, useBusy, useToast } from '../../components/ui';
-import { sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
+import { ProviderEditorFrame, sameBaseUrl, type EditorProps, type EngineAdapter } from './panel';
 import { maskJson } from './secrets';
 
 const KEY = 'GEMINI_API_KEY';
@@ -79,7 +77,8 @@ export const geminiAdapter: EngineAdapter<GeminiProviderConfig, CurrentGeminiPro
   test: { kind: 'http', command: 'test_gemini_provider_connection', placeholder: 'https://generativelanguage.googleapis.com' },
 };
 
-function GeminiProviderEditor({ initial, isNew, existingIds, onClose, onSaved }: EditorProps<GeminiProviderConfig>) {
+function GeminiProviderEditor(editor: EditorProps<GeminiProviderConfig>) {
+  const { initial, isNew } = editor;
   const [cfg, setCfg] = useState<GeminiProviderConfig>(initial);
   const [oauth, setOauth] = useState(!isNew && usesOAuth(initial));
   const [apiKey, setApiKey] = useState(initial.env[KEY] ?? '');
@@ -92,82 +91,54 @@ function GeminiProviderEditor({ initial, isNew, existingIds, onClose, onSaved }:
       .join('\n'),
   );
   const [showSecrets, setShowSecrets] = useState(false);
-  const [busy, run] = useBusy();
-  const toast = useToast();
-  const set = <K extends keyof GeminiProviderConfig>(k: K, v: GeminiProviderConfig[K]) => setCfg((c) => ({ ...c, [k]: v }));
 
   const otherLines = others.split('\n').filter((l) => l.trim());
   const badLine = otherLines.find((l) => !l.includes('=') || !NAME.test(l.slice(0, l.indexOf('=')).trim()));
-  const idClash = isNew && existingIds.includes(cfg.id.trim());
-  const valid = cfg.id.trim() && cfg.name.trim() && !idClash && !badLine && (oauth || apiKey || baseUrl.trim());
 
-  const save = () =>
-    run(async () => {
-      const env: Record<string, string> = {};
-      for (const l of otherLines) env[l.slice(0, l.indexOf('=')).trim()] = l.slice(l.indexOf('=') + 1);
-      if (apiKey) env[KEY] = apiKey;
-      if (baseUrl.trim()) env[BASE] = baseUrl.trim();
-      if (model.trim()) env[MODEL] = model.trim();
-      const config: GeminiProviderConfig = {
-        ...cfg,
-        id: cfg.id.trim(),
-        name: cfg.name.trim(),
-        description: cfg.description?.trim() || null,
-        websiteUrl: cfg.websiteUrl?.trim() || null,
-        isOfficial: oauth ? true : cfg.isOfficial === true ? false : cfg.isOfficial,
-        env,
-      };
-      toast.success(await invoke<string>(isNew ? 'add_gemini_provider_config' : 'update_gemini_provider_config', { config }));
-      onSaved();
-    }, isNew ? 'Adding Gemini provider' : 'Saving Gemini provider');
+  const build = (c: GeminiProviderConfig): GeminiProviderConfig => {
+    const env: Record<string, string> = {};
+    for (const l of otherLines) env[l.slice(0, l.indexOf('=')).trim()] = l.slice(l.indexOf('=') + 1);
+    if (apiKey) env[KEY] = apiKey;
+    if (baseUrl.trim()) env[BASE] = baseUrl.trim();
+    if (model.trim()) env[MODEL] = model.trim();
+    return {
+      ...c,
+      description: c.description?.trim() || null,
+      websiteUrl: c.websiteUrl?.trim() || null,
+      isOfficial: oauth ? true : c.isOfficial === true ? false : c.isOfficial,
+      env,
+    };
+  };
 
   const secretType = showSecrets ? 'text' : 'password';
   return (
-    <Modal title={isNew ? 'Add Gemini provider' : `Edit ${initial.name}`} onClose={onClose} wide>
-      <form
-        className="form-grid"
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (valid) save();
-        }}
-      >
-        <label htmlFor="gm-id">Id</label>
-        <input id="gm-id" value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
-        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
-        <label htmlFor="gm-name">Name</label>
-        <input id="gm-name" value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
-        <label htmlFor="gm-desc">Description</label>
-        <input id="gm-desc" value={cfg.description ?? ''} onChange={(e) => set('description', e.target.value)} />
-        <label htmlFor="gm-site">Website</label>
-        <input id="gm-site" value={cfg.websiteUrl ?? ''} placeholder="https://…" onChange={(e) => set('websiteUrl', e.target.value)} />
-        <label htmlFor="gm-mode">Sign-in</label>
-        <select id="gm-mode" value={oauth ? 'oauth' : 'key'} onChange={(e) => setOauth(e.target.value === 'oauth')}>
-          <option value="key">API key (written to ~/.gemini/.env)</option>
-          <option value="oauth">Google sign-in of the Gemini CLI (OAuth)</option>
-        </select>
-        <label htmlFor="gm-key">API key</label>
-        <input id="gm-key" type={secretType} autoComplete="off" value={apiKey} disabled={oauth} onChange={(e) => setApiKey(e.target.value)} />
-        <label htmlFor="gm-url">Base URL</label>
-        <input id="gm-url" value={baseUrl} disabled={oauth} placeholder="(official endpoint)" onChange={(e) => setBaseUrl(e.target.value)} />
-        <label htmlFor="gm-model">Model</label>
-        <input id="gm-model" value={model} placeholder="(CLI default)" onChange={(e) => setModel(e.target.value)} />
-        <label htmlFor="gm-other">Other variables</label>
-        <textarea id="gm-other" className="mono" rows={3} spellCheck={false} value={others} placeholder="NAME=value, one per line" onChange={(e) => setOthers(e.target.value)} />
-        {badLine && <div className="span note note-error">Not a NAME=value line with a variable name: {badLine}</div>}
-        <span />
-        <label className="check">
-          <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
-          Show secrets
-        </label>
-        <div className="span modal-actions">
-          <button type="button" onClick={onClose}>
-            Cancel
-          </button>
-          <button type="submit" className="primary" disabled={!valid || busy}>
-            {busy ? 'Saving…' : 'Save'}
-          </button>
-        </div>
-      </form>
-    </Modal>
+    <ProviderEditorFrame
+      editor={editor}
+      cfg={cfg}
+      setCfg={setCfg}
+      what="Gemini provider"
+      idPrefix="gm"
+      cmd={{ add: 'add_gemini_provider_config', update: 'update_gemini_provider_config' }}
+      website
+      ready={!badLine && !!(oauth || apiKey || baseUrl.trim())}
+      build={build}
+      showSecrets={showSecrets}
+      setShowSecrets={setShowSecrets}
+    >
+      <label htmlFor="gm-mode">Sign-in</label>
+      <select id="gm-mode" value={oauth ? 'oauth' : 'key'} onChange={(e) => setOauth(e.target.value === 'oauth')}>
+        <option value="key">API key (written to ~/.gemini/.env)</option>
+        <option value="oauth">Google sign-in of the Gemini CLI (OAuth)</option>
+      </select>
+      <label htmlFor="gm-key">API key</label>
+      <input id="gm-key" type={secretType} autoComplete="off" value={apiKey} disabled={oauth} onChange={(e) => setApiKey(e.target.value)} />
+      <label htmlFor="gm-url">Base URL</label>
+      <input id="gm-url" value={baseUrl} disabled={oauth} placeholder="(official endpoint)" onChange={(e) => setBaseUrl(e.target.value)} />
+      <label htmlFor="gm-model">Model</label>
+      <input id="gm-model" value={model} placeholder="(CLI default)" onChange={(e) => setModel(e.target.value)} />
+      <label htmlFor="gm-other">Other variables</label>
+      <textarea id="gm-other" className="mono" rows={3} spellCheck={false} value={others} placeholder="NAME=value, one per line" onChange={(e) => setOthers(e.target.value)} />
+      {badLine && <div className="span note note-error">Not a NAME=value line with a variable name: {badLine}</div>}
+    </ProviderEditorFrame>
   );
 }

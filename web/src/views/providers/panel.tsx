@@ -383,6 +383,116 @@ function CurrentValue({ row, show }: { row: CurrentRow; show: boolean }) {
   );
 }
 
+/** The fields every engine's provider record has; the editor frame edits them the same way. */
+interface EditableProvider {
+  id: string;
+  name: string;
+  description: string | null;
+  websiteUrl?: string | null;
+}
+
+/**
+ * The dialog each engine's provider form sits in: id (fixed once saved, unique), name, description and,
+ * where the record has one, website; the engine's own fields as children; "Show secrets"; saving
+ * through the engine's add or update command. `build` turns the edited record into the one to store.
+ */
+export function ProviderEditorFrame<R extends EditableProvider>({
+  editor: { initial, isNew, existingIds, onClose, onSaved },
+  cfg,
+  setCfg,
+  what,
+  idPrefix,
+  cmd,
+  website = false,
+  ready = true,
+  build,
+  showSecrets,
+  setShowSecrets,
+  besideSecrets,
+  children,
+}: {
+  editor: EditorProps<R>;
+  cfg: R;
+  setCfg: (update: (c: R) => R) => void;
+  /** "provider", "Codex provider": the dialog's title and the busy note say it. */
+  what: string;
+  idPrefix: string;
+  cmd: { add: string; update: string };
+  website?: boolean;
+  /** Whether the engine's own fields are complete. */
+  ready?: boolean;
+  build: (cfg: R) => R;
+  showSecrets: boolean;
+  setShowSecrets: (show: boolean) => void;
+  /** Shown in the row of the "Show secrets" switch, before it. */
+  besideSecrets?: ReactNode;
+  children: ReactNode;
+}) {
+  const [busy, run] = useBusy();
+  const toast = useToast();
+  const set = (k: keyof EditableProvider, v: string) => setCfg((c) => ({ ...c, [k]: v }) as R);
+  const idClash = isNew && existingIds.includes(cfg.id.trim());
+  const valid = !!cfg.id.trim() && !!cfg.name.trim() && !idClash && ready;
+
+  const save = () =>
+    run(async () => {
+      const config: R = { ...build(cfg), id: cfg.id.trim(), name: cfg.name.trim() };
+      toast.success(await invoke<string>(isNew ? cmd.add : cmd.update, { config }));
+      onSaved();
+    }, isNew ? `Adding ${what}` : `Saving ${what}`);
+
+  const secrets = (
+    <label className="check">
+      <input type="checkbox" checked={showSecrets} onChange={(e) => setShowSecrets(e.target.checked)} />
+      Show secrets
+    </label>
+  );
+  const field = (k: 'id' | 'name' | 'description' | 'websiteUrl') => `${idPrefix}-${{ id: 'id', name: 'name', description: 'desc', websiteUrl: 'site' }[k]}`;
+  return (
+    <Modal title={isNew ? `Add ${what}` : `Edit ${initial.name}`} onClose={onClose} wide>
+      <form
+        className="form-grid"
+        onSubmit={(e) => {
+          e.preventDefault();
+          if (valid) save();
+        }}
+      >
+        <label htmlFor={field('id')}>Id</label>
+        <input id={field('id')} value={cfg.id} disabled={!isNew} onChange={(e) => set('id', e.target.value)} autoFocus={isNew} />
+        {idClash && <div className="span note note-error">A provider with this id exists already.</div>}
+        <label htmlFor={field('name')}>Name</label>
+        <input id={field('name')} value={cfg.name} onChange={(e) => set('name', e.target.value)} autoFocus={!isNew} />
+        <label htmlFor={field('description')}>Description</label>
+        <input id={field('description')} value={cfg.description ?? ''} onChange={(e) => set('description', e.target.value)} />
+        {website && (
+          <>
+            <label htmlFor={field('websiteUrl')}>Website</label>
+            <input id={field('websiteUrl')} value={cfg.websiteUrl ?? ''} placeholder="https://…" onChange={(e) => set('websiteUrl', e.target.value)} />
+          </>
+        )}
+        {children}
+        <span />
+        {besideSecrets ? (
+          <div className="row">
+            {besideSecrets}
+            {secrets}
+          </div>
+        ) : (
+          secrets
+        )}
+        <div className="span modal-actions">
+          <button type="button" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="primary" disabled={!valid || busy}>
+            {busy ? 'Saving…' : 'Save'}
+          </button>
+        </div>
+      </form>
+    </Modal>
+  );
+}
+
 /** What a connection-test answer means for the user; 401 proves the address but not the key. */
 export function connectionVerdict(text: string): { tone: 'ok' | 'warn'; line: string } {
   const m = /(\d{3}) ([^)]*)\)?\s*$/.exec(text.trim());
