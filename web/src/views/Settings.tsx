@@ -1,5 +1,5 @@
 import { useEffect, useMemo, useState } from 'react';
-import { CliPathActions, CustomPathField } from './settings/CliPath';
+import { CliPathCard } from './settings/CliPath';
 import { invoke } from '../lib/ipc';
 import type {
   ClaudeExecutionConfig,
@@ -919,64 +919,20 @@ function PromptFiles() {
 // ---- Claude CLI ------------------------------------------------------------------
 
 function ClaudeCli() {
-  const path = useCommand<string>('get_claude_path');
-  const [version, setVersion] = useState<ClaudeVersionStatus | null>(null);
-  const [custom, setCustom] = useState('');
-  const [busy, run] = useBusy();
-  const toast = useToast();
-
-  const checkVersion = () => run(async () => setVersion(await invoke<ClaudeVersionStatus>('check_claude_version')), 'Checking the Claude version');
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => void checkVersion(), []);
-
-  const setPath = () =>
-    run(async () => {
-      await invoke('set_custom_claude_path', { customPath: custom.trim() });
-      toast.success('Custom Claude path saved');
-      setCustom('');
-      path.reload();
-      checkVersion();
-    }, 'Setting the Claude path');
-
-  const clear = () =>
-    run(async () => {
-      await invoke('clear_custom_claude_path');
-      toast.success('Custom Claude path cleared; the CLI is found automatically again');
-      path.reload();
-      checkVersion();
-    }, 'Clearing the Claude path');
-
   return (
-    <section className="card">
-      <h2>Claude Code executable</h2>
-      <div className="form-grid">
-        <label>Path in use</label>
-        <span className="mono" data-testid="claude-path">
-          {path.data ?? (path.error ? '—' : '…')}
-        </span>
-        <label>Installed</label>
-        <span>
-          {version ? (
-            <>
-              <span className={`badge ${version.is_installed ? 'ok' : 'danger'}`}>{version.is_installed ? 'yes' : 'no'}</span>{' '}
-              {version.version && <span className="mono">v{version.version}</span>}
-            </>
-          ) : (
-            <Spinner />
-          )}
-        </span>
-        {version?.output && (
-          <>
-            <label>Output</label>
-            <pre className="mono small" style={{ margin: 0, whiteSpace: 'pre-wrap' }}>
-              {version.output}
-            </pre>
-          </>
-        )}
-        <CustomPathField id="cli-custom" placeholder="/usr/local/bin/claude" value={custom} onChange={setCustom} onSubmit={setPath} busy={busy} />
-      </div>
-      <ErrorNote error={path.error} what="Finding Claude" />
-      <CliPathActions checkLabel="Check version" onCheck={checkVersion} onClear={clear} busy={busy} />
-    </section>
+    <CliPathCard
+      engine="Claude"
+      title="Claude Code executable"
+      testId="claude-path"
+      customId="cli-custom"
+      placeholder="/usr/local/bin/claude"
+      commands={{ path: 'get_claude_path', set: 'set_custom_claude_path', clear: 'clear_custom_claude_path' }}
+      check={async () => {
+        const v = await invoke<ClaudeVersionStatus>('check_claude_version');
+        return { installed: v.is_installed, version: v.version ? `v${v.version}` : null, output: v.output };
+      }}
+      checkWhat="Checking the Claude version"
+      checkLabel="Check version"
+    />
   );
 }

@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { CliPathActions, CustomPathField } from './CliPath';
+import { CliPathCard } from './CliPath';
 import { invoke } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
 import {
@@ -249,54 +249,17 @@ function GeminiSystemPrompt() {
 }
 
 function GeminiCli() {
-  const path = useCommand<string>('get_gemini_path');
-  const [status, setStatus] = useState<GeminiInstallStatus | null>(null);
-  const [custom, setCustom] = useState('');
-  const [busy, run] = useBusy();
-  const toast = useToast();
-  const check = () => run(async () => setStatus(await invoke<GeminiInstallStatus>('check_gemini_installed')), 'Checking the Gemini CLI');
-  // eslint-disable-next-line react-hooks/exhaustive-deps
-  useEffect(() => void check(), []);
-  const pin = () =>
-    run(async () => {
-      if (!(await invoke<boolean>('validate_gemini_path_cmd', { path: custom.trim() }))) throw new Error('That file does not answer --version like a Gemini CLI.');
-      await invoke('set_custom_gemini_path', { customPath: custom.trim() });
-      toast.success('Custom Gemini path saved');
-      setCustom('');
-      path.reload();
-      check();
-    }, 'Setting the Gemini path');
-  const clear = () =>
-    run(async () => {
-      await invoke('clear_custom_gemini_path');
-      toast.success('Custom Gemini path cleared; the CLI is found automatically again');
-      path.reload();
-      check();
-    }, 'Clearing the Gemini path');
   return (
-    <section className="card">
-      <h2 style={{ marginTop: 0 }}>Gemini CLI executable</h2>
-      <div className="form-grid">
-        <label>Path in use</label>
-        <span className="mono" data-testid="gemini-path">
-          {path.data ?? (path.error ? '—' : '…')}
-        </span>
-        <label>Installed</label>
-        <span>
-          {status ? (
-            <>
-              <span className={`badge ${status.installed ? 'ok' : 'danger'}`}>{status.installed ? 'yes' : 'no'}</span>{' '}
-              {status.version && <span className="mono">{status.version}</span>}
-              {status.error && <span className="muted small"> {status.error}</span>}
-            </>
-          ) : (
-            <Spinner />
-          )}
-        </span>
-        <CustomPathField id="gm-custom" placeholder="/usr/local/bin/gemini" value={custom} onChange={setCustom} onSubmit={pin} busy={busy} />
-      </div>
-      <ErrorNote error={path.error} what="Finding Gemini" />
-      <CliPathActions checkLabel="Check again" onCheck={check} onClear={clear} busy={busy} />
-    </section>
+    <CliPathCard
+      engine="Gemini"
+      title="Gemini CLI executable"
+      testId="gemini-path"
+      customId="gm-custom"
+      placeholder="/usr/local/bin/gemini"
+      commands={{ path: 'get_gemini_path', set: 'set_custom_gemini_path', clear: 'clear_custom_gemini_path', validate: 'validate_gemini_path_cmd' }}
+      check={() => invoke<GeminiInstallStatus>('check_gemini_installed')}
+      checkWhat="Checking the Gemini CLI"
+      checkLabel="Check again"
+    />
   );
 }
