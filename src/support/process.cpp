@@ -159,6 +159,11 @@ std::optional<int> exit_code(int status) {
     return std::nullopt;
 }
 
+void check_option_value(std::string_view what, std::string_view value) {
+    if (value.starts_with("-"))
+        throw varnel::Error("Invalid " + std::string(what) + ": \"" + std::string(value) + "\" must not start with '-'");
+}
+
 std::optional<std::string> which(std::string_view name, std::string_view path_env) {
     if (name.empty()) return std::nullopt;
     if (name.find('/') != std::string_view::npos) {

@@ -118,4 +118,8 @@ CaptureResult run_capture(const SpawnOptions& opts, std::optional<std::chrono::m
 // Find an executable by name in a PATH text; nullopt when absent.
 std::optional<std::string> which(std::string_view name, std::string_view path_env);
 
+// A value that follows an option on a command line must never be read as an option itself:
+// throws varnel::Error "Invalid <what>: "<value>" must not start with '-'" when it would be.
+void check_option_value(std::string_view what, std::string_view value);
+
 }  // namespace varnel::support::process

@@ -44,11 +44,18 @@ bool is_uuid(std::string_view s) {
 
 std::vector<std::string> build_gemini_args(const GeminiExecutionOptions& o, const GeminiConfig& config) {
     std::vector<std::string> args{"--output-format", "stream-json"};
+    // Values that follow an option must not be read as options themselves ("--yolo" as a
+    // model would switch off every approval).
+    const std::string model = o.model.value_or(config.defaultModel);
+    const std::string mode = o.approvalMode.value_or(config.approvalMode);
+    proc::check_option_value("model", model);
+    proc::check_option_value("approval mode", mode);
+    if (o.includeDirectories)
+        for (const auto& d : *o.includeDirectories) proc::check_option_value("include directory", d);
     // A session id resumes: the CLI's own chat id (a UUID) names that very chat, which today's
     // CLI accepts; any other value resumes the latest chat in the folder.
     if (o.sessionId) args.insert(args.end(), {"--resume", is_uuid(*o.sessionId) ? *o.sessionId : std::string("latest")});
-    args.insert(args.end(), {"--model", o.model.value_or(config.defaultModel)});
-    const std::string mode = o.approvalMode.value_or(config.approvalMode);
+    args.insert(args.end(), {"--model", model});
     if (mode == "yolo") args.push_back("--yolo");
     else if (mode != "default") args.insert(args.end(), {"--approval-mode", mode});
     if (o.includeDirectories && !o.includeDirectories->empty()) {

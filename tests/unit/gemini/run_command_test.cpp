@@ -46,6 +46,25 @@ TEST(GeminiRunArgs, Table) {
     config.approvalMode = "yolo";
     EXPECT_EQ(build_gemini_args(opts([](auto&) {}), config),
               (Strings{"--output-format", "stream-json", "--model", "gemini-2.5-flash", "--yolo"}));
+
+    // Values that the CLI would read as options are refused ("--model --yolo" is a yolo run).
+    GeminiConfig hostile;
+    hostile.defaultModel = "--yolo";
+    const std::pair<std::pair<GeminiExecutionOptions, GeminiConfig>, std::string> refused[] = {
+        {{opts([](auto& o) { o.model = "--yolo"; }), GeminiConfig{}}, "Invalid model: \"--yolo\" must not start with '-'"},
+        {{opts([](auto&) {}), hostile}, "Invalid model: \"--yolo\" must not start with '-'"},
+        {{opts([](auto& o) { o.approvalMode = "-y"; }), GeminiConfig{}}, "Invalid approval mode: \"-y\" must not start with '-'"},
+        {{opts([](auto& o) { o.includeDirectories = Strings{"--yolo", "/a"}; }), GeminiConfig{}},
+         "Invalid include directory: \"--yolo\" must not start with '-'"},
+    };
+    for (const auto& [input, message] : refused) {
+        try {
+            build_gemini_args(input.first, input.second);
+            ADD_FAILURE() << message;
+        } catch (const varnel::Error& e) {
+            EXPECT_EQ(std::string(e.what()), message);
+        }
+    }
 }
 
 TEST(GeminiRunEnv, Table) {

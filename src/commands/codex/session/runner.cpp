@@ -89,8 +89,7 @@ std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" +
 
 // Values that reach the command line as arguments must never be read as options.
 void check_argument(std::string_view what, const std::optional<std::string>& value) {
-    if (value && value->starts_with("-"))
-        throw Error(fmt::format("Invalid {}: \"{}\" must not start with '-'", what, *value));
+    if (value) proc::check_option_value(what, *value);
 }
 
 bool blank(std::string_view line) { return support::text::trim(line).empty(); }
