@@ -60,6 +60,15 @@ describe('Codex checkpoints in the browser', { skip: skip ?? false }, () => {
     // Both prompts carry their checkpoint (a commit badge) and come from this application.
     assert.equal(await panel.locator('.badge.ok.mono').count(), 2);
     await shot(page, 'codex-prompts-panel');
+    // At 800x600 every prompt's Rewind button lies inside the panel, not cut off at its edge.
+    await page.setViewportSize({ width: 800, height: 600 });
+    const edge = await panel.boundingBox();
+    for (const b of await panel.getByRole('button', { name: 'Rewind…' }).all()) {
+      const box = await b.boundingBox();
+      assert.ok(box.x + box.width <= edge.x + edge.width, `Rewind button ends at ${box.x + box.width}, panel at ${edge.x + edge.width}`);
+    }
+    await shot(page, 'codex-prompts-panel-800x600');
+    await page.setViewportSize({ width: 1280, height: 800 });
 
     await items.nth(1).getByRole('button', { name: 'Rewind…' }).click();
     const dialog = page.getByRole('dialog', { name: /Rewind to prompt #1/ });

@@ -735,7 +735,7 @@ export function PromptPanel({
                 </span>
               )}
               <span className="grow" />
-              <button className="small" disabled={disabled} onClick={() => setTarget(p)}>
+              <button className="small" style={{ marginLeft: 'auto' }} disabled={disabled} onClick={() => setTarget(p)}>
                 Rewind…
               </button>
             </div>
