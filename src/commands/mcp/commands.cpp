@@ -30,7 +30,18 @@ using shell::Call;
 
 // ---- adding -------------------------------------------------------------------------------------
 
+std::optional<std::string> refuse_option_like(std::string_view what, std::string_view value) {
+    if (value.empty() || value.front() != '-') return std::nullopt;
+    return std::string(what) + " must not start with \"-\": " + std::string(value);
+}
+
 std::variant<std::vector<std::string>, std::string> build_add_arguments(const AddRequest& req) {
+    if (auto why = refuse_option_like("Server name", req.name)) return *why;
+    if (auto why = refuse_option_like("Scope", req.scope)) return *why;
+    for (const auto& [key, value] : req.env)
+        if (auto why = refuse_option_like("Environment variable name", key)) return *why;
+    for (const auto& [key, value] : req.headers)
+        if (auto why = refuse_option_like("Header name", key)) return *why;
     const bool remote = req.transport == "sse" || req.transport == "http";
     std::vector<std::string> args{"add", "-s", req.scope};
     if (remote) {
@@ -56,6 +67,7 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
     } else if (remote) {
         if (!req.url) return std::string(req.transport == "sse" ? "URL is required for SSE transport"
                                                                 : "URL is required for HTTP transport");
+        if (auto why = refuse_option_like("URL", *req.url)) return *why;
         args.push_back(*req.url);
         push_env();
         for (const auto& [key, value] : req.headers) {
@@ -72,6 +84,11 @@ namespace {
 AddServerResult add_server_from_json(shell::App& app, const std::string& name, const std::string& json_config,
                                      const std::string& scope) {
     LOG_INFO("Adding MCP server from JSON: {} with scope: {}", name, scope);
+    for (const auto& [what, value] : {std::pair{"Server name", &name}, std::pair{"Scope", &scope}})
+        if (auto why = refuse_option_like(what, *value)) {
+            LOG_ERROR("Failed to add MCP server from JSON: {}", *why);
+            return {false, *why, std::nullopt};
+        }
     try {
         std::string out = execute_claude_mcp_command(app, {"add-json", name, json_config, "-s", scope});
         LOG_INFO("Successfully added MCP server from JSON: {}", name);
@@ -192,6 +209,13 @@ ojson mcp_add_from_claude_desktop(Call& call) {
 
 // ---- listing, reading, testing, removing ----------------------------------------------------------
 
+// The `name` argument of a command that names one configured server.
+std::string server_name_arg(Call& call) {
+    auto name = call.arg<std::string>("name");
+    if (auto why = refuse_option_like("Server name", name)) throw Error(*why);
+    return name;
+}
+
 ojson mcp_list(Call& call) {
     LOG_INFO("Listing MCP servers");
     std::string out;
@@ -212,7 +236,7 @@ ojson mcp_list(Call& call) {
 }
 
 ojson mcp_get(Call& call) {
-    auto name = call.arg<std::string>("name");
+    auto name = server_name_arg(call);
     LOG_INFO("Getting MCP server details for: {}", name);
     std::string out;
     try {
@@ -225,7 +249,7 @@ ojson mcp_get(Call& call) {
 }
 
 ojson mcp_remove(Call& call) {
-    auto name = call.arg<std::string>("name");
+    auto name = server_name_arg(call);
     LOG_INFO("Removing MCP server: {}", name);
     try {
         std::string out = execute_claude_mcp_command(call.app(), {"remove", name});
@@ -240,7 +264,7 @@ ojson mcp_remove(Call& call) {
 // A `get` that exits with 0 is a success unless its `Status:` line reports that the CLI could not
 // connect (today's CLI answers 0 for a server that fails its health check).
 ojson mcp_test_connection(Call& call) {
-    auto name = call.arg<std::string>("name");
+    auto name = server_name_arg(call);
     LOG_INFO("Testing connection to MCP server: {}", name);
     std::string out = execute_claude_mcp_command(call.app(), {"get", name});
     if (auto status = reported_status(out); status && !status->running)

@@ -105,6 +105,12 @@ struct AddRequest {
 // "URL is required for HTTP transport").
 std::variant<std::vector<std::string>, std::string> build_add_arguments(const AddRequest& req);
 
+// A value from the page that would reach `claude mcp` as an option (it starts with "-") is
+// refused before anything runs: "<what> must not start with \"-\": <value>". nullopt when it
+// is usable. A name such as "--help" would otherwise make the CLI print its help and exit with
+// 0, which reads as a success.
+std::optional<std::string> refuse_option_like(std::string_view what, std::string_view value);
+
 // ---- reading `list` and `get` -------------------------------------------------------------------
 
 std::vector<MCPServer> parse_mcp_list_output(std::string_view text);

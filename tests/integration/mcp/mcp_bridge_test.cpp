@@ -153,6 +153,23 @@ TEST_F(McpBridge, ServeRunsUntilExit) {
     EXPECT_TRUE(eventually([&] { return !alive(running[0]); }));
 }
 
+// A name or scope starting with "-" would reach the CLI as an option (`--help` prints the help and
+// exits with 0, read as a success): it is refused and no `claude mcp` runs.
+TEST_F(McpBridge, OptionLikeNamesAreRefusedBeforeAnyRun) {
+    auto& app = *app_;
+    const json refused("Server name must not start with \"-\": --help");
+    for (const char* command : {"mcp_get", "mcp_remove", "mcp_test_connection"})
+        EXPECT_EQ(app.call(command, {{"name", "--help"}}).value(), refused) << command;
+    EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "--help"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "user"}}),
+              (json{{"success", false}, {"message", refused}, {"server_name", nullptr}}));
+    EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "ok"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "-h"}})["message"],
+              json("Scope must not start with \"-\": -h"));
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "-h"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
+                                     {"env", json::object()}, {"scope", "user"}})["message"],
+              json("Server name must not start with \"-\": -h"));
+    EXPECT_FALSE(std::filesystem::exists(logs_ / "args.jsonl"));
+}
+
 TEST(McpBridgeWithoutCli, EveryRunFailsBeforeStarting) {
     VarnelProcess app({}, /*fakes_on_path=*/false);
     const json missing("No working Claude CLI installation found");

@@ -79,4 +79,28 @@ TEST(McpAddArguments, MissingParts) {
     }
 }
 
+// Values that the CLI would read as options ("--help" prints the help and exits with 0).
+TEST(McpAddArguments, OptionLikeValuesAreRefused) {
+    auto name = stdio("node");
+    name.name = "--help";
+    auto scope = stdio("node", {}, "-h");
+    auto env = stdio("node");
+    env.env = {{"-x", "1"}};
+    auto url = remote("http", "--help");
+    auto header = remote("sse", "http://h/sse");
+    header.headers = {{"-H", "v"}};
+    const std::pair<AddRequest, std::string> cases[] = {
+        {name, "Server name must not start with \"-\": --help"},
+        {scope, "Scope must not start with \"-\": -h"},
+        {env, "Environment variable name must not start with \"-\": -x"},
+        {url, "URL must not start with \"-\": --help"},
+        {header, "Header name must not start with \"-\": -H"},
+    };
+    for (const auto& [req, message] : cases) {
+        auto got = build_add_arguments(req);
+        ASSERT_TRUE(std::holds_alternative<std::string>(got));
+        EXPECT_EQ(std::get<std::string>(got), message);
+    }
+}
+
 }  // namespace
