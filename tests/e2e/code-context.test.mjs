@@ -96,12 +96,17 @@ describe('code context', { skip: skip ?? false }, () => {
     const saved = await invokeIn(page, 'load_zorvik_config');
     assert.deepEqual(saved.body, { baseUrl: '', token: 'secret-value', batchSize: 5, maxLinesPerBlob: 800 });
 
-    await page.locator('#zv-project').fill(projectDir);
+    // A folder that does not exist ends the pre-index at once, and the button can be used again.
     const pre = page.getByTestId('zorvik-preindex');
+    const status = page.getByTestId('zorvik-preindex-status');
+    await page.locator('#zv-project').fill(path.join(home.root, 'no-such-project'));
+    await pre.click();
+    await status.getByText(/^Indexing failed: Project path does not exist: /).waitFor();
+
+    await page.locator('#zv-project').fill(projectDir);
     await pre.scrollIntoViewIfNeeded();
     assert.ok(await inWindow(pre), `the pre-index button can be reached: ${JSON.stringify(await pre.boundingBox())}`);
     await pre.click();
-    const status = page.getByTestId('zorvik-preindex-status');
     await status.getByText(/^Indexed/).waitFor({ timeout: 30000 });
     await status.scrollIntoViewIfNeeded();
     await shot(page, 'code-index-settings-800x600');

@@ -190,6 +190,8 @@ ojson preindex_project_cmd(shell::Call& call) {
         app.spawn([&app, path] { preindex_project_task(app, path); });
     } else {
         LOG_WARN("Project path does not exist, skipping pre-index: {}", path);
+        // The page shows the pre-index as running until it hears how it ended.
+        emit_progress(call.app(), {path, "failed", 0, 0, std::string("Project path does not exist: ") + path});
     }
     return nullptr;
 }
