@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import http from 'node:http';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -86,8 +86,17 @@ describe('extensions and translation in the browser', { skip: skip ?? false }, (
     await card.getByLabel('Enable translation').check();
     await card.getByLabel('Base URL').fill(`http://127.0.0.1:${server.address().port}/v1`);
     await card.getByLabel('API key').fill('sk-local-test');
+    // The time limit is edited as a person types: emptied with Backspace, then a new number.
+    const timeout = card.getByLabel('Time limit (s)');
+    await timeout.click();
+    await timeout.press('End');
+    await timeout.press('Backspace');
+    await timeout.press('Backspace');
+    await timeout.pressSequentially('45');
+    assert.equal(await timeout.inputValue(), '45');
     await card.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Translation configuration updated successfully').waitFor();
+    assert.equal((await invokeIn(page, 'get_translation_config')).body.timeout_seconds, 45);
     await shot(page, 'settings-translation');
 
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);

@@ -10,12 +10,18 @@ export function TranslationSettings() {
   const loaded = useCommand<TranslationConfig>('get_translation_config');
   const stats = useCommand<CacheStats>('get_translation_cache_stats');
   const [cfg, setCfg] = useState<TranslationConfig | null>(null);
+  // The two numbers as typed: a field being edited may be empty or unfinished for a moment.
+  const [timeoutText, setTimeoutText] = useState('');
+  const [ttlText, setTtlText] = useState('');
   const [showKey, setShowKey] = useState(false);
   const [busy, run] = useBusy();
   const toast = useToast();
 
   useEffect(() => {
-    if (loaded.data) setCfg(loaded.data);
+    if (!loaded.data) return;
+    setCfg(loaded.data);
+    setTimeoutText(String(loaded.data.timeout_seconds));
+    setTtlText(String(loaded.data.cache_ttl_seconds));
   }, [loaded.data]);
 
   if (loaded.error) return <ErrorNote error={loaded.error} what="Reading the translation settings" />;
@@ -26,11 +32,13 @@ export function TranslationSettings() {
 
   const save = () =>
     run(async () => {
-      if (!Number.isInteger(cfg.timeout_seconds) || cfg.timeout_seconds < 1) throw new Error('The time limit must be a whole number of seconds, at least 1.');
-      if (!Number.isInteger(cfg.cache_ttl_seconds)) throw new Error('The cache lifetime must be a whole number of seconds.');
+      const timeout_seconds = whole(timeoutText);
+      const cache_ttl_seconds = whole(ttlText);
+      if (!Number.isInteger(timeout_seconds) || timeout_seconds < 1) throw new Error('The time limit must be a whole number of seconds, at least 1.');
+      if (!Number.isInteger(cache_ttl_seconds)) throw new Error('The cache lifetime must be a whole number of seconds.');
       if (!/^https?:\/\//.test(cfg.api_base_url.trim())) throw new Error('The base URL must start with https:// (or http:// for a local service).');
       if (cfg.enabled && !cfg.api_key.trim()) throw new Error('Translation needs an API key: enter one, or leave translation off.');
-      toast.success(await invoke<string>('update_translation_config', { config: { ...cfg, api_base_url: cfg.api_base_url.trim() } }));
+      toast.success(await invoke<string>('update_translation_config', { config: { ...cfg, api_base_url: cfg.api_base_url.trim(), timeout_seconds, cache_ttl_seconds } }));
       stats.reload();
     }, 'Saving the translation settings');
 
@@ -72,9 +80,9 @@ export function TranslationSettings() {
         <label htmlFor="tr-model">Model</label>
         <input id="tr-model" value={cfg.model} onChange={(e) => set('model', e.target.value)} spellCheck={false} />
         <label htmlFor="tr-timeout">Time limit (s)</label>
-        <input id="tr-timeout" inputMode="numeric" value={String(cfg.timeout_seconds)} onChange={(e) => set('timeout_seconds', whole(e.target.value))} />
+        <input id="tr-timeout" inputMode="numeric" value={timeoutText} onChange={(e) => setTimeoutText(e.target.value)} />
         <label htmlFor="tr-ttl">Cache lifetime (s)</label>
-        <input id="tr-ttl" inputMode="numeric" value={String(cfg.cache_ttl_seconds)} onChange={(e) => set('cache_ttl_seconds', whole(e.target.value))} />
+        <input id="tr-ttl" inputMode="numeric" value={ttlText} onChange={(e) => setTtlText(e.target.value)} />
       </div>
       <div className="row" style={{ marginTop: 10 }}>
         <button className="primary" onClick={save} disabled={busy}>
