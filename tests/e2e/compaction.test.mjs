@@ -94,12 +94,20 @@ describe('context meter, compaction and hook chains in the browser', { skip: ski
     await page.goto(`${backend.origin}/#/settings/context`);
     const card = page.getByTestId('auto-compact-settings');
     await card.getByLabel('Compact at (%)').fill('70');
+    // The interval is edited as a person types: emptied with Backspace, then a new number.
+    const interval = card.getByLabel('At most every (s)');
+    await interval.click();
+    await interval.press('End');
+    for (let i = 0; i < 3; i++) await interval.press('Backspace');
+    await interval.pressSequentially('60');
+    assert.equal(await interval.inputValue(), '60');
     await card.getByLabel('Strategy').selectOption('Aggressive');
     await card.getByRole('button', { name: 'Save' }).click();
     await page.getByText('Auto-compact settings saved').waitFor();
     await page.reload();
     await page.getByTestId('auto-compact-settings').getByLabel('Compact at (%)').waitFor();
     assert.equal(await page.getByTestId('auto-compact-settings').getByLabel('Compact at (%)').inputValue(), '70');
+    assert.equal(await page.getByTestId('auto-compact-settings').getByLabel('At most every (s)').inputValue(), '60');
     assert.match(await page.getByTestId('monitor-state').textContent(), /Monitor running/);
 
     const tester = page.getByTestId('hook-condition-tester');

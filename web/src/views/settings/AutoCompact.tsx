@@ -39,6 +39,9 @@ export function AutoCompactSettings() {
   const sessions = useCommand<SessionContext[]>('get_all_monitored_sessions');
   const [cfg, setCfg] = useState<Config | null>(null);
   const [percent, setPercent] = useState('85');
+  // The whole numbers as typed: a field being edited may be empty or unfinished for a moment.
+  const [maxText, setMaxText] = useState('');
+  const [intervalText, setIntervalText] = useState('');
   const [busy, run] = useBusy();
   const toast = useToast();
 
@@ -46,6 +49,8 @@ export function AutoCompactSettings() {
     if (!loaded.data) return;
     setCfg(loaded.data);
     setPercent(String(Math.round(loaded.data.compaction_threshold * 1000) / 10));
+    setMaxText(String(loaded.data.max_context_tokens));
+    setIntervalText(String(loaded.data.min_compaction_interval));
   }, [loaded.data]);
 
   if (loaded.error) return <ErrorNote error={loaded.error} what="Reading the auto-compact settings" />;
@@ -57,15 +62,17 @@ export function AutoCompactSettings() {
 
   const save = () =>
     run(async () => {
+      const max_context_tokens = whole(maxText);
+      const min_compaction_interval = whole(intervalText);
       for (const [label, v] of [
-        ['The context size', cfg.max_context_tokens],
-        ['The minimum interval', cfg.min_compaction_interval],
+        ['The context size', max_context_tokens],
+        ['The minimum interval', min_compaction_interval],
         ['The number of recent messages', cfg.preserve_message_count],
       ] as const)
         if (!Number.isInteger(v) || v < 0) throw new Error(`${label} must be a whole number.`);
       if (!Number.isFinite(threshold) || threshold <= 0 || threshold > 100) throw new Error('The threshold must be a percentage between 1 and 100.');
       if (strategyName === 'Custom' && !customText.trim()) throw new Error('A custom strategy needs its instructions.');
-      await invoke('update_auto_compact_config', { config: { ...cfg, compaction_threshold: threshold / 100 } });
+      await invoke('update_auto_compact_config', { config: { ...cfg, max_context_tokens, min_compaction_interval, compaction_threshold: threshold / 100 } });
       toast.success('Auto-compact settings saved (until the program ends).');
       loaded.reload();
       status.reload();
@@ -102,15 +109,15 @@ export function AutoCompactSettings() {
         </label>
         <span />
         <label htmlFor="ac-max">Context size (tokens)</label>
-        <input id="ac-max" inputMode="numeric" value={String(cfg.max_context_tokens)} onChange={(e) => set('max_context_tokens', whole(e.target.value))} />
+        <input id="ac-max" inputMode="numeric" value={maxText} onChange={(e) => setMaxText(e.target.value)} />
         <label htmlFor="ac-threshold">Compact at (%)</label>
         <input id="ac-threshold" inputMode="decimal" value={percent} onChange={(e) => setPercent(e.target.value)} />
         <label htmlFor="ac-interval">At most every (s)</label>
         <input
           id="ac-interval"
           inputMode="numeric"
-          value={String(cfg.min_compaction_interval)}
-          onChange={(e) => set('min_compaction_interval', whole(e.target.value))}
+          value={intervalText}
+          onChange={(e) => setIntervalText(e.target.value)}
         />
         <label htmlFor="ac-strategy">Strategy</label>
         <select
