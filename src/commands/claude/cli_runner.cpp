@@ -513,6 +513,9 @@ RunRequest read_request(shell::Call& call, bool with_session) {
     if (with_session) req.session_id = call.arg<std::string>("sessionId");
     req.prompt = call.arg<std::string>("prompt");
     req.model = call.arg<std::string>("model");
+    // The model and the session id each become one argument of claude's command line.
+    proc::check_option_value("model", req.model);
+    if (with_session) proc::check_option_value("session id", req.session_id);
     req.plan_mode = call.opt<bool>("planMode").value_or(false);
     req.max_thinking_tokens = call.opt<std::uint32_t>("maxThinkingTokens");
     return req;

@@ -179,6 +179,28 @@ TEST_F(RunsBridge, AFolderThatDoesNotExistFailsTheSpawn) {
     EXPECT_TRUE(args_log().empty());
 }
 
+TEST_F(RunsBridge, AModelOrSessionIdThatLooksLikeAnOptionStartsNoChild) {
+    struct Case {
+        const char* command;
+        const char* model;
+        const char* session;
+        const char* message;
+    } cases[] = {
+        {"execute_claude_code", "--dangerously-skip-permissions", "s",
+         "Invalid model: \"--dangerously-skip-permissions\" must not start with '-'"},
+        {"continue_claude_code", "-p", "s", "Invalid model: \"-p\" must not start with '-'"},
+        {"resume_claude_code", "opus", "--dangerously-skip-permissions",
+         "Invalid session id: \"--dangerously-skip-permissions\" must not start with '-'"},
+    };
+    for (const auto& c : cases) {
+        json args{{"projectPath", project_.string()}, {"sessionId", c.session}, {"prompt", "p"}, {"model", c.model}};
+        auto r = app_->call(c.command, args);
+        EXPECT_EQ(r.status, 400) << c.command;
+        EXPECT_EQ(r.value(), c.message) << c.command;
+    }
+    EXPECT_TRUE(args_log().empty());
+}
+
 TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
     hang_with_grandchild();
     start("execute_claude_code");
