@@ -71,6 +71,9 @@ describe('session conversion in the browser', { skip: skip ?? false }, () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);
     await page.getByTestId('conversation').getByText('There are two widgets.').waitFor();
     await page.getByTestId('convert-session').click();
+    // While the question is open nothing is being converted yet, and the button says so.
+    await page.getByRole('dialog').getByRole('button', { name: 'Convert' }).waitFor();
+    assert.equal(await page.getByTestId('convert-session').textContent(), 'Convert to Codex');
     await page.getByRole('dialog').getByRole('button', { name: 'Convert' }).click();
 
     // The new Codex session opens in the Codex view with the conversation drawn.

@@ -31,14 +31,15 @@ export function ConvertSessionButton({
   const [busy, run] = useBusy();
   const confirm = useConfirm();
   const toast = useToast();
-  const convert = () =>
-    run(async () => {
-      const ok = await confirm({
-        title: `Convert to ${label}`,
-        body: `A new ${label} session is written from this conversation; this session stays as it is.`,
-        confirm: 'Convert',
-      });
-      if (!ok) return;
+  const convert = async () => {
+    // Asked before the work starts: the button says "Converting…" only while it converts.
+    const ok = await confirm({
+      title: `Convert to ${label}`,
+      body: `A new ${label} session is written from this conversation; this session stays as it is.`,
+      confirm: 'Convert',
+    });
+    if (!ok) return;
+    await run(async () => {
       const r = await invoke<ConversionResult>(target === 'codex' ? 'convert_claude_to_codex' : 'convert_codex_to_claude', {
         sessionId,
         projectId: projectIdOf(projectPath),
@@ -50,6 +51,7 @@ export function ConvertSessionButton({
       const kind = target === 'codex' ? 'c' : 's';
       location.hash = `#/projects/${kind}/${encodeURIComponent(projectPath)}/${encodeURIComponent(newId)}`;
     }, `Converting the session to ${label}`);
+  };
   return (
     <button className="small" onClick={convert} disabled={disabled || busy} data-testid="convert-session" title={`Write a ${label} session from this one`}>
       {busy ? 'Converting…' : `Convert to ${label}`}
