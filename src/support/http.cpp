@@ -45,6 +45,10 @@ Response send(const Request& req) {
         headers = curl_slist_append(headers, (v.empty() ? k + ";" : k + ": " + v).c_str());
     std::unique_ptr<curl_slist, void (*)(curl_slist*)> hguard(headers, curl_slist_free_all);
     curl_easy_setopt(h.get(), CURLOPT_URL, req.url.c_str());
+    // An address from a page or a settings file is spoken to over HTTP only: curl would otherwise
+    // also read local files (file://) or talk other protocols to local services.
+    curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h.get(), CURLOPT_CUSTOMREQUEST, req.method.c_str());
     if (!req.body.empty() || req.method == "POST" || req.method == "PUT") {
         curl_easy_setopt(h.get(), CURLOPT_POSTFIELDS, req.body.data());

@@ -2,6 +2,8 @@
 // never.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "commands/codex/config/provider.hpp"
 #include "commands/gemini/provider/provider.hpp"
 #include "common/harness.hpp"
@@ -76,6 +78,17 @@ TEST(ConnectionTest, KeysAndAddresses) {
     // A key that would add header lines is not sent.
     EXPECT_TRUE(error_of([&] { codex::test_codex_provider_connection(server.base(), "k\r\nX-Evil: 1"); })
                     .starts_with("Connection test failed: "));
+    EXPECT_EQ(server.requests().size(), 3u);
+
+    // Only web addresses are asked: a local file (here one the test address would find) or another
+    // protocol is refused, not read or spoken to.
+    varnel::testing::TempDir dir;
+    std::ofstream(dir.path() / "models") << "x";
+    const std::string port = server.base().substr(server.base().rfind(':'));
+    for (const std::string url : {"file://" + dir.path().string(), "dict://127.0.0.1" + port + "/x"})
+        EXPECT_TRUE(error_of([&] { codex::test_codex_provider_connection(url, std::nullopt); })
+                        .starts_with("Connection test failed: "))
+            << url;
     EXPECT_EQ(server.requests().size(), 3u);
 
     EXPECT_EQ(gemini::gemini_models_url("https://generativelanguage.googleapis.com"),
