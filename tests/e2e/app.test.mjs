@@ -4,7 +4,8 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, fakesDir, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, fakesDir, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { projectIdOf, writeSessionLines } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
 if (skip) console.log(`# skipping backend e2e tests: ${skip}`);
@@ -38,7 +39,6 @@ const providers = [
 ];
 
 const FIXTURE_SID = '11111111-2222-4333-8444-555555555555';
-const projectIdOf = (p) => p.replace(/[\\/]/g, '-').replace(/:/g, '');
 
 /** One session of one project: a question and two answers in January 2026, $1.75 and 2,000 tokens. */
 function writeFixtureSession(claudeDir, projectDir) {
@@ -84,9 +84,7 @@ function writeFixtureSession(claudeDir, projectDir) {
       },
     },
   ];
-  const dir = path.join(claudeDir, 'projects', projectIdOf(projectDir));
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, `${FIXTURE_SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+  writeSessionLines(claudeDir, projectDir, FIXTURE_SID, lines);
 }
 
 describe('varnel in the browser', { skip: skip ?? false }, () => {
@@ -105,11 +103,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     mkdirSync(path.join(projectDir, 'src'), { recursive: true });
     writeFileSync(path.join(projectDir, 'src', 'widget.ts'), 'export const widget = 1;\n');
     writeFixtureSession(claudeDir, projectDir);
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    browser.context.on('page', watch);
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { watch }));
   });
 
   // Uncaught exceptions and content-security-policy refusals of every page, checked at the end.
@@ -121,11 +115,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     });
   };
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('the page drops the token from its address and shows name and version', async () => {
     assert.ok(!page.url().includes('token='), `address still carries the token: ${page.url()}`);
@@ -619,9 +609,7 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
         message: { id: 'msg_p', role: 'assistant', model: 'claude-fixture-model', content: [{ type: 'text', text: 'Plain answer' }], usage: { input_tokens: 1, output_tokens: 1 } },
       },
     ];
-    const sessionsDir = path.join(home.home, '.claude', 'projects', projectIdOf(plainDir));
-    mkdirSync(sessionsDir, { recursive: true });
-    writeFileSync(path.join(sessionsDir, `${sid}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    writeSessionLines(path.join(home.home, '.claude'), plainDir, sid, lines);
 
     await page.goto(`${backend.origin}/#/projects`);
     await page.getByTestId('project-list').getByText('plain', { exact: true }).click();

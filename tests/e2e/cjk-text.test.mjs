@@ -3,7 +3,7 @@
 // that the same font draws for a character no font has.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite();
 
@@ -15,17 +15,10 @@ describe('Chinese text', { skip: skip ?? false }, () => {
 
   before(async () => {
     home = makeHome();
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('is drawn with glyphs, not missing-glyph boxes', async () => {
     await page.goto(`${backend.origin}/#/settings/execution`);

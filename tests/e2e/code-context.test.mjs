@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { cpSync, mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { invokeIn, launchBrowser, makeHome, missingPrerequisite, repoRoot, shot, startBackend } from './harness.mjs';
+import { closeApp, invokeIn, makeHome, missingPrerequisite, openApp, repoRoot, shot } from './harness.mjs';
 
 const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
 const skip = missingPrerequisite() ?? (isMock ? 'needs the real backend' : null);
@@ -31,19 +31,13 @@ describe('code context', { skip: skip ?? false }, () => {
     projectDir = path.join(home.root, 'work', 'shop');
     mkdirSync(projectDir, { recursive: true });
     cpSync(fixture, projectDir, { recursive: true });
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    page.on('pageerror', (e) => problems.push(e.message));
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, {
+      viewport: { width: 800, height: 600 },
+      watch: (p) => p.on('pageerror', (e) => problems.push(e.message)),
+    }));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('"Add code context" shows the prompt with the relevant code, and puts it in the prompt box', async () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -16,17 +16,10 @@ describe('Codex checkpoints in the browser', { skip: skip ?? false }, () => {
     projectDir = path.join(home.root, 'work', 'codex-rewind');
     mkdirSync(projectDir, { recursive: true });
     writeFileSync(path.join(projectDir, 'notes.txt'), 'one\n');
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   const idle = () => eventually(async () => (await page.getByTestId('run-state').textContent()) === 'idle');
 

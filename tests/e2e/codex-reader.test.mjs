@@ -2,31 +2,13 @@
 // (tests/fixtures/real-cli/codex, codex-cli 0.177.3) and with kinds it has never seen.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import { tmpdir } from 'node:os';
+import { readFileSync, readdirSync } from 'node:fs';
 import path from 'node:path';
-import { pathToFileURL } from 'node:url';
-import { repoRoot } from './harness.mjs';
+import { importWebModule, repoRoot } from './harness.mjs';
 
-const webRequire = createRequire(path.join(repoRoot, 'web', 'package.json'));
 const fixtures = path.join(repoRoot, 'tests', 'fixtures', 'real-cli', 'codex');
 
-async function loadCodexModule() {
-  const ts = webRequire('typescript');
-  const src = readFileSync(path.join(repoRoot, 'web', 'src', 'lib', 'codex.ts'), 'utf8');
-  const js = ts.transpileModule(src, { compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 } }).outputText;
-  const dir = mkdtempSync(path.join(tmpdir(), 'varnel-codex-'));
-  const file = path.join(dir, 'codex.mjs');
-  writeFileSync(file, js);
-  try {
-    return await import(pathToFileURL(file).href);
-  } finally {
-    rmSync(dir, { recursive: true, force: true });
-  }
-}
-
-const { applyStreamLine, historyItems, usageOf } = await loadCodexModule();
+const { applyStreamLine, historyItems, usageOf } = await importWebModule('lib/codex.ts');
 const lines = (file) => readFileSync(file, 'utf8').split('\n').filter((l) => l.trim());
 const kinds = (items) => items.map((i) => i.kind);
 

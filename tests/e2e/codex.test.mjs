@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -26,17 +26,10 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     projectDir = path.join(home.root, 'work', 'codex-demo');
     mkdirSync(projectDir, { recursive: true });
     writeClaudeSession(path.join(home.home, '.claude'), projectDir);
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   const runState = () => page.getByTestId('run-state').textContent();
 

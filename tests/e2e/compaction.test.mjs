@@ -4,7 +4,8 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { writeSessionLines } from './fixtures.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 const SID = '31111111-2222-4333-8444-555555555555';
@@ -37,21 +38,12 @@ describe('context meter, compaction and hook chains in the browser', { skip: ski
         message: { id: 'm1', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'A plan.' }] },
       },
     ];
-    const dir = path.join(home.home, '.claude', 'projects', projectDir.replace(/[\\/]/g, '-'));
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, `${SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+    writeSessionLines(path.join(home.home, '.claude'), projectDir, SID, lines);
     argsLog = path.join(home.root, 'claude-args.jsonl');
-    backend = await startBackend({ home: home.home, data: home.data, env: { FAKE_CLAUDE_ARGS_LOG: argsLog } });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { env: { FAKE_CLAUDE_ARGS_LOG: argsLog } }));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('a run fills the meter and runs the OnSessionEnd chain', async () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);

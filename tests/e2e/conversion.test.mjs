@@ -2,9 +2,10 @@
 // opens in the Claude view.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { writeSessionLines } from './fixtures.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 const SID = '41111111-2222-4333-8444-555555555555';
@@ -52,20 +53,11 @@ describe('session conversion in the browser', { skip: skip ?? false }, () => {
         message: { id: 'm2', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'There are two widgets.' }] },
       },
     ];
-    const dir = path.join(home.home, '.claude', 'projects', projectDir.replace(/[\\/]/g, '-'));
-    mkdirSync(dir, { recursive: true });
-    writeFileSync(path.join(dir, `${SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    writeSessionLines(path.join(home.home, '.claude'), projectDir, SID, lines);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('Claude to Codex and back', async () => {
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);

@@ -3,9 +3,10 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { writeSessionLines } from './fixtures.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -24,9 +25,7 @@ function writeSession(claudeDir, projectDir) {
       message: { id: 'm1', role: 'assistant', model: 'claude-x', content: [{ type: 'text', text: 'Hello there, friend' }] },
     },
   ];
-  const dir = path.join(claudeDir, 'projects', projectDir.replace(/[\\/]/g, '-'));
-  mkdirSync(dir, { recursive: true });
-  writeFileSync(path.join(dir, `${SID}.jsonl`), lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
+  writeSessionLines(claudeDir, projectDir, SID, lines);
 }
 
 describe('extensions and translation in the browser', { skip: skip ?? false }, () => {
@@ -48,15 +47,11 @@ describe('extensions and translation in the browser', { skip: skip ?? false }, (
       });
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
   after(async () => {
-    await browser?.close();
-    await backend?.stop();
+    await closeApp({ backend, browser });
     server?.close();
     home?.cleanup();
   });

@@ -31,10 +31,16 @@ export function writeSession(claudeDir, projectDir, { sid, question, time, model
       },
     },
   ];
+  const file = writeSessionLines(claudeDir, projectDir, sid, lines);
+  if (mtime) utimesSync(file, mtime, mtime);
+  return file;
+}
+
+/** Writes `lines` (records, one a line) as session `sid` of `projectDir` under `claudeDir`; returns the file's path. */
+export function writeSessionLines(claudeDir, projectDir, sid, lines) {
   const dir = path.join(claudeDir, 'projects', projectIdOf(projectDir));
   mkdirSync(dir, { recursive: true });
   const file = path.join(dir, `${sid}.jsonl`);
   writeFileSync(file, lines.map((l) => JSON.stringify(l)).join('\n') + '\n');
-  if (mtime) utimesSync(file, mtime, mtime);
   return file;
 }

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -22,17 +22,10 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     mkdirSync(dir, { recursive: true });
     const line = { type: 'user', sessionId: '31111111-2222-4333-8444-555555555555', cwd: projectDir, uuid: 'u1', timestamp: '2026-02-01T10:00:00.000Z', message: { role: 'user', content: 'Claude hello' } };
     writeFileSync(path.join(dir, '31111111-2222-4333-8444-555555555555.jsonl'), JSON.stringify(line) + '\n');
-    backend = await startBackend({ home: home.home, data: home.data, env: { FAKE_GEMINI_UNTRUSTED: '1' } });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { env: { FAKE_GEMINI_UNTRUSTED: '1' } }));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('Settings keeps the Gemini configuration and GEMINI.md', async () => {
     await page.goto(`${backend.origin}/#/settings/gemini`);

@@ -2,11 +2,11 @@
 // drive Debian's chromium through playwright-core, keep screenshots for a human to look at.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
-import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import readline from 'node:readline';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const repoRoot = path.resolve(here, '..', '..');
@@ -15,7 +15,7 @@ export const screenshotDir = path.join(here, 'screenshots');
 export const backendBin = process.env.VARNEL_BIN || path.join(repoRoot, 'build', 'varnel');
 export const chromiumPath = process.env.CHROMIUM_PATH || '/usr/bin/chromium';
 
-// playwright-core is a dev dependency of the web package; resolve it from there.
+// playwright-core and typescript are dev dependencies of the web package; resolve them from there.
 const webRequire = createRequire(path.join(repoRoot, 'web', 'package.json'));
 
 export function missingPrerequisite() {
@@ -148,4 +148,62 @@ export async function eventually(check, { tries = 100, everyMs = 100 } = {}) {
     await new Promise((r) => setTimeout(r, everyMs));
   }
   return last;
+}
+
+/**
+ * Starts the backend in `home` (from makeHome) and opens one page on it, at `viewport` when given.
+ * `watch` is called with every page the browser opens, this one first (to collect page errors, say).
+ */
+export async function openApp(home, { env = {}, viewport, watch } = {}) {
+  const backend = await startBackend({ home: home.home, data: home.data, env });
+  let browser;
+  try {
+    browser = await launchBrowser();
+    if (watch) browser.context.on('page', watch);
+    const page = await browser.context.newPage();
+    if (viewport) await page.setViewportSize(viewport);
+    await page.goto(backend.url);
+    return { backend, browser, page };
+  } catch (e) {
+    // The caller never sees what was started, so nothing else would stop it.
+    await closeApp({ backend, browser });
+    throw e;
+  }
+}
+
+/** Closes what openApp opened and removes the home; any of them may be missing after a failed start. */
+export async function closeApp({ home, backend, browser }) {
+  await browser?.close();
+  await backend?.stop();
+  home?.cleanup();
+}
+
+/**
+ * Compiles one file of the web package (path below web/src) with the package's TypeScript and imports
+ * it. A module that imports packages is compiled beside the package's node_modules so that they resolve;
+ * the compiled file is removed once imported.
+ */
+export async function importWebModule(relPath, { withPackages = false } = {}) {
+  const ts = webRequire('typescript');
+  const src = readFileSync(path.join(repoRoot, 'web', 'src', relPath), 'utf8');
+  const compilerOptions = { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022 };
+  if (relPath.endsWith('.tsx')) compilerOptions.jsx = ts.JsxEmit.ReactJSX;
+  const js = ts.transpileModule(src, { compilerOptions }).outputText;
+  const name = path.basename(relPath).replace(/\.tsx?$/, '').toLowerCase();
+  let dir;
+  let removeDir = true;
+  if (withPackages) {
+    dir = path.join(repoRoot, 'web', 'node_modules', '.varnel-test');
+    mkdirSync(dir, { recursive: true });
+    removeDir = false;
+  } else {
+    dir = mkdtempSync(path.join(tmpdir(), `varnel-${name}-`));
+  }
+  const file = path.join(dir, `${name}-${process.pid}.mjs`);
+  writeFileSync(file, js);
+  try {
+    return await import(pathToFileURL(file).href);
+  } finally {
+    rmSync(removeDir ? dir : file, { recursive: true, force: true });
+  }
 }

@@ -2,33 +2,9 @@
 // raw HTML and script links must come out inert, while ordinary Markdown still renders.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
-import { createRequire } from 'node:module';
-import path from 'node:path';
-import { pathToFileURL } from 'node:url';
-import { repoRoot } from './harness.mjs';
+import { importWebModule } from './harness.mjs';
 
-const web = path.join(repoRoot, 'web');
-const ts = createRequire(path.join(web, 'package.json'))('typescript');
-
-// Compiled next to the web package's node_modules so that its imports resolve.
-async function loadMarkdownModule() {
-  const src = readFileSync(path.join(web, 'src', 'components', 'Markdown.tsx'), 'utf8');
-  const js = ts.transpileModule(src, {
-    compilerOptions: { module: ts.ModuleKind.ESNext, target: ts.ScriptTarget.ES2022, jsx: ts.JsxEmit.ReactJSX },
-  }).outputText;
-  const dir = path.join(web, 'node_modules', '.varnel-test');
-  mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, `markdown-${process.pid}.mjs`);
-  writeFileSync(file, js);
-  try {
-    return await import(pathToFileURL(file).href);
-  } finally {
-    rmSync(file, { force: true });
-  }
-}
-
-const { renderMarkdown } = await loadMarkdownModule();
+const { renderMarkdown } = await importWebModule('components/Markdown.tsx', { withPackages: true });
 
 test('raw HTML and unsafe links from the model are inert', () => {
   const cases = [

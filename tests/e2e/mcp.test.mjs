@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
 
@@ -27,17 +27,10 @@ describe('the MCP page', { skip: skip ?? false }, () => {
     home = makeHome();
     projectDir = path.join(home.root, 'work', 'mcp-proj');
     mkdirSync(projectDir, { recursive: true });
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   const row = (name) => page.getByTestId('mcp-list').locator(`tr[data-server="${name}"]`);
   const toast = (text) => page.locator('.toast').filter({ hasText: text }).first();

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 import { projectIdOf, writeSession } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
@@ -38,17 +38,10 @@ describe('the project list', { skip: skip ?? false }, () => {
     // A second, older session in "newest": the newest of the two counts.
     writeSession(claudeDir, dirs.newest, { sid: '00000000-0000-4000-8000-000000000009', question: 'Older question', time: '2024-01-01T00:00:00Z' });
     rmSync(dirs.gone, { recursive: true });
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   const names = () => page.getByTestId('project-list').locator('.list-item .title').allInnerTexts();
 

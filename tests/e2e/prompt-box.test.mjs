@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, openApp, shot, startBackend } from './harness.mjs';
 import { writeSession } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
@@ -65,20 +65,13 @@ describe('the prompt box', { skip: skip ?? false }, () => {
     const { appendFileSync } = await import('node:fs');
     appendFileSync(file, JSON.stringify(result) + '\n');
     argsLog = path.join(home.root, 'claude-args.jsonl');
-    backend = await startBackend({ home: home.home, data: home.data, env: { FAKE_CLAUDE_ARGS_LOG: argsLog } });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { env: { FAKE_CLAUDE_ARGS_LOG: argsLog } }));
     await invokeIn(page, 'add_provider_config', { config: provider });
     const switched = await invokeIn(page, 'switch_provider_config', { config: provider });
     assert.ok(switched.ok, JSON.stringify(switched.body));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test("the active provider's model is the default, and the run uses it", async () => {
     await page.evaluate(() => localStorage.setItem('varnel.model', 'sonnet'));

@@ -6,7 +6,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
 const skip = missingPrerequisite() ?? (isMock ? 'git checkpoints are not in the stand-in bridge' : null);
@@ -32,22 +32,13 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     mkdirSync(projectDir, { recursive: true });
     writeFileSync(path.join(projectDir, 'notes.txt'), 'original\n');
     writeFileSync(path.join(home.root, 'gitconfig'), '');
-    backend = await startBackend({
-      home: home.home,
-      data: home.data,
+    ({ backend, browser, page } = await openApp(home, {
       env: { GIT_CONFIG_GLOBAL: path.join(home.root, 'gitconfig'), GIT_CONFIG_NOSYSTEM: '1' },
-    });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.goto(backend.url);
+      viewport: { width: 800, height: 600 },
+    }));
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('the first prompt of a new session is rewound in code, and its project lists under its true path', async () => {
     const notes = path.join(projectDir, 'notes.txt');

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import http from 'node:http';
 import path from 'node:path';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite();
 const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
@@ -38,15 +38,11 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
     serverBase = `http://127.0.0.1:${server.address().port}`;
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
   });
 
   after(async () => {
-    await browser?.close();
-    await backend?.stop();
+    await closeApp({ backend, browser });
     await new Promise((r) => server?.close(r));
     home?.cleanup();
   });

@@ -2,7 +2,7 @@
 // settings say what a run from here allows, and the SQL console says what it runs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { eventually, invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite();
 
@@ -14,19 +14,12 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
 
   before(async () => {
     home = makeHome();
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home));
     // A table of the user's own beside the program's.
     await invokeIn(page, 'storage_execute_sql', { query: 'CREATE TABLE notes (id INTEGER PRIMARY KEY, text TEXT)' });
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('the environment editor: a new row takes the focus, and typed keys stay text', async () => {
     await page.goto(`${backend.origin}/#/settings/general`);

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
-import { invokeIn, launchBrowser, makeHome, missingPrerequisite, shot, startBackend } from './harness.mjs';
+import { closeApp, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 import { projectIdOf, writeSession } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
@@ -79,22 +79,14 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
       enable_auto_api_key_helper: null,
     };
     writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify([provider], null, 2));
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { viewport: { width: 800, height: 600 } }));
     // A row in the database so that its tables show data.
     await invokeIn(page, 'storage_execute_sql', {
       query: `INSERT OR REPLACE INTO app_settings (key, value) VALUES ('a_rather_long_setting_key_for_the_test', '${'x'.repeat(200)}')`,
     });
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   const settle = async () => {
     await page.locator('h1, [data-testid="session-title"]').first().waitFor();
