@@ -43,7 +43,8 @@ describe('extensions and translation in the browser', { skip: skip ?? false }, (
       req.on('end', () => {
         requests.push({ url: req.url, auth: req.headers.authorization, body: JSON.parse(body || '{}') });
         res.writeHead(200, { 'Content-Type': 'application/json' });
-        res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: '你好，朋友' } }] }));
+        const long = (body.includes('Refactor the login handler') ? '请重构登录处理程序，并在每一步之后运行测试。' : '').repeat(120);
+        res.end(JSON.stringify({ choices: [{ message: { role: 'assistant', content: long || '你好，朋友' } }] }));
       });
     });
     await new Promise((r) => server.listen(0, '127.0.0.1', r));
@@ -111,5 +112,18 @@ describe('extensions and translation in the browser', { skip: skip ?? false }, (
     await msg.getByRole('button', { name: 'Translate' }).click();
     await msg.getByTestId('translation').waitFor();
     assert.equal(requests.length, 1);
+ 
+    // A long translation of the prompt at 800×600: the pop-up's buttons stay in the window.
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('Refactor the login handler and run the tests after each step');
+    await page.getByRole('button', { name: 'Translate' }).click();
+    const use = page.getByRole('button', { name: 'Use translation' });
+    await use.waitFor();
+    const box = await use.boundingBox();
+    assert.ok(box.y >= 0 && box.y + box.height <= 600, `"Use translation" lies in the window: ${JSON.stringify(box)}`);
+    await shot(page, 'prompt-translation-800x600');
+    await use.click();
+    assert.ok((await page.getByTestId('prompt').inputValue()).startsWith('请重构登录处理程序'));
   });
 });
