@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/harness.hpp"
+#include "common/shared_app.hpp"
 
 namespace {
 
@@ -61,16 +62,7 @@ std::pair<int, std::string> raw_request(int port, const std::string& request) {
     return {std::stoi(got.substr(9, 3)), body_at == std::string::npos ? "" : got.substr(body_at + 4)};
 }
 
-class BridgeHardening : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { app_ = new VarnelProcess(); }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-    }
-    static VarnelProcess* app_;
-};
-VarnelProcess* BridgeHardening::app_ = nullptr;
+class BridgeHardening : public varnel::testing::SharedApp<BridgeHardening> {};
 
 TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
     const std::string own = "http://127.0.0.1:" + std::to_string(app_->port());

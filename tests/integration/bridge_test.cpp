@@ -2,23 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "common/harness.hpp"
+#include "common/shared_app.hpp"
 
 namespace {
 
 using varnel::json;
 using varnel::testing::EventPage;
-using varnel::testing::VarnelProcess;
 
-class Bridge : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() { app_ = new VarnelProcess(); }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-    }
-    static VarnelProcess* app_;
-};
-VarnelProcess* Bridge::app_ = nullptr;
+class Bridge : public varnel::testing::SharedApp<Bridge> {};
 
 TEST_F(Bridge, StartLineCarriesAnUnguessableToken) {
     EXPECT_EQ(app_->start_line().rfind("Varnel UI: http://127.0.0.1:", 0), 0u);

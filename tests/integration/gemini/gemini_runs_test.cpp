@@ -17,7 +17,7 @@ using varnel::json;
 class GeminiRuns : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        start_app({{"FAKE_GEMINI_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "GEMINI_CLI_TRUST_WORKSPACE"}});
+        start_fake("FAKE_GEMINI_ARGS_LOG", "GEMINI_CLI_TRUST_WORKSPACE");
     }
     // The fake's behaviour for the next runs, through the Gemini settings' `env`.
     void fake_env(const json& env) {

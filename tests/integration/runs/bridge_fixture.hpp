@@ -27,6 +27,16 @@ protected:
         project_ = app_->home() / "work" / "proj";
         fs::create_directories(project_);
     }
+    // Starts the application with a fake CLI that logs its arguments (and the variable `logged_var`
+    // of its environment) to args_log_; `log_var` names the fake's log variable.
+    void start_fake(const std::string& log_var, const std::string& logged_var) {
+        start_app({{log_var, args_log_.string()}, {"FAKE_ARGS_LOG_ENV", logged_var}});
+    }
+    // Variables the next runs' children get, through the `env` of Claude's settings.json, which the
+    // runs of every engine share.
+    void settings_env(const json& env) {
+        write_file(app_->home() / ".claude" / "settings.json", json{{"env", env}}.dump());
+    }
     void TearDown() override {
         page_.reset();
         app_.reset();

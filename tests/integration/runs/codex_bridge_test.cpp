@@ -20,11 +20,7 @@ using varnel::json;
 class CodexBridge : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        start_app({{"FAKE_CODEX_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CODEX_MODE"}});
-    }
-    // Variables the next runs' children get, through the shared environment.
-    void shared_env(const json& env) {
-        write_file(app_->home() / ".claude" / "settings.json", json{{"env", env}}.dump());
+        start_fake("FAKE_CODEX_ARGS_LOG", "FAKE_CODEX_MODE");
     }
     json options(const std::string& prompt, json extra = json::object()) {
         if (!extra.contains("projectPath")) extra["projectPath"] = project_.string();
@@ -112,7 +108,7 @@ TEST_F(CodexBridge, ARunStreamsCompletesAndItsSessionListsOpensAndResumes) {
 }
 
 TEST_F(CodexBridge, FailuresAreReportedAsFailures) {
-    shared_env({{"FAKE_CODEX_MODE", "fail"}});
+    settings_env({{"FAKE_CODEX_MODE", "fail"}});
     app_->invoke("execute_codex", {{"options", options("p")}});
     auto frames = run_frames(next_sid());
     EXPECT_EQ(frames.back()["payload"], false);
@@ -133,7 +129,7 @@ TEST_F(CodexBridge, FailuresAreReportedAsFailures) {
 TEST_F(CodexBridge, CancelOneAndAllLeavesNothingOfTheirGroups) {
     auto start_hanging = [&](const std::string& name) {
         const auto pid_file = logs_ / (name + ".pid");
-        shared_env({{"FAKE_CODEX_MODE", "hang"}, {"FAKE_CODEX_GRANDCHILD_PID_FILE", pid_file.string()}});
+        settings_env({{"FAKE_CODEX_MODE", "hang"}, {"FAKE_CODEX_GRANDCHILD_PID_FILE", pid_file.string()}});
         app_->invoke("execute_codex", {{"options", options(name)}});
         const auto sid = next_sid();
         EXPECT_TRUE(eventually([&] { return fs::exists(pid_file); }));
@@ -168,7 +164,7 @@ TEST_F(CodexBridge, CancelOneAndAllLeavesNothingOfTheirGroups) {
 }
 
 TEST_F(CodexBridge, NoCodexChildOutlivesTheProgram) {
-    shared_env({{"FAKE_CODEX_MODE", "hang"}, {"FAKE_CODEX_GRANDCHILD_PID_FILE", (logs_ / "g.pid").string()}});
+    settings_env({{"FAKE_CODEX_MODE", "hang"}, {"FAKE_CODEX_GRANDCHILD_PID_FILE", (logs_ / "g.pid").string()}});
     app_->invoke("execute_codex", {{"options", options("p")}});
     next_sid();
     ASSERT_TRUE(eventually([&] { return fs::exists(logs_ / "g.pid"); }));

@@ -23,12 +23,7 @@ using varnel::json;
 class RunsBridge : public runs::BridgeFixture {
 protected:
     void SetUp() override {
-        start_app({{"FAKE_CLAUDE_ARGS_LOG", args_log_.string()}, {"FAKE_ARGS_LOG_ENV", "FAKE_CLAUDE_MODE"}});
-    }
-
-    // Variables the next runs' children get, through the `env` of Claude's settings.json.
-    void fake_env(const json& env) {
-        write_file(app_->home() / ".claude" / "settings.json", json{{"env", env}}.dump());
+        start_fake("FAKE_CLAUDE_ARGS_LOG", "FAKE_CLAUDE_MODE");
     }
 
     json start(const std::string& command, json args = json::object(), const std::string& prompt = "hello there") {
@@ -72,7 +67,7 @@ protected:
 
     // Hang mode with a grandchild in the run's process group; its pid once the fake has written it.
     void hang_with_grandchild() {
-        fake_env({{"FAKE_CLAUDE_MODE", "hang"}, {"FAKE_CLAUDE_GRANDCHILD_PID_FILE", grandchild_file_.string()}});
+        settings_env({{"FAKE_CLAUDE_MODE", "hang"}, {"FAKE_CLAUDE_GRANDCHILD_PID_FILE", grandchild_file_.string()}});
     }
     pid_t grandchild() {
         std::string text;
@@ -246,7 +241,7 @@ TEST_F(RunsBridge, ACancelThatKillsNothingTellsNoPageThatARunEnded) {
     EXPECT_EQ(events_of_cancel({{"sessionId", ""}}), (std::vector<std::string>{"claude-cancelled:=true", "claude-complete:=false"}));
 
     // A run that goes on is not told it ended when another session is cancelled.
-    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    settings_env({{"FAKE_CLAUDE_MODE", "hang"}});
     start("execute_claude_code");
     const json started = wait_started();
     EXPECT_EQ(events_of_cancel({{"sessionId", "other-session"}}),
@@ -258,13 +253,13 @@ TEST_F(RunsBridge, ACancelThatKillsNothingTellsNoPageThatARunEnded) {
 }
 
 TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
-    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    settings_env({{"FAKE_CLAUDE_MODE", "hang"}});
     start("execute_claude_code");
     const json first = wait_started();
     const std::string a = first["session_id"];
     page_->until("claude-output");
 
-    fake_env(json::object());
+    settings_env(json::object());
     start("execute_claude_code");
     std::string b;
     auto frames = collect([&](const std::vector<json>& fs) {
@@ -284,7 +279,7 @@ TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
 }
 
 TEST_F(RunsBridge, LiveOutputAndRunningList) {
-    fake_env({{"FAKE_CLAUDE_MODE", "hang"}});
+    settings_env({{"FAKE_CLAUDE_MODE", "hang"}});
     start("execute_claude_code", json::object(), "watch me");
     const json started = wait_started();
     const std::string sid = started["session_id"];
@@ -309,7 +304,7 @@ TEST_F(RunsBridge, LiveOutputAndRunningList) {
 }
 
 TEST_F(RunsBridge, InvalidUtf8OutputIsPassedOnReplaced) {
-    fake_env({{"FAKE_CLAUDE_MODE", "badutf8"}});
+    settings_env({{"FAKE_CLAUDE_MODE", "badutf8"}});
     start("execute_claude_code");
     auto frames = page_->until("claude-complete");
     bool replaced = false;

@@ -3,32 +3,26 @@
 #include <gtest/gtest.h>
 
 #include "common/harness.hpp"
+#include "common/shared_app.hpp"
 
 namespace {
 
 using varnel::json;
-using varnel::testing::VarnelProcess;
 namespace fs = std::filesystem;
 
 constexpr const char* kSession = "e5e66848-7bb6-4144-8310-2a05f651703e";
 
-class ProjectsBridge : public ::testing::Test {
+class ProjectsBridge : public varnel::testing::SharedApp<ProjectsBridge> {
 protected:
     static void SetUpTestSuite() {
-        app_ = new VarnelProcess();
+        SharedApp::SetUpTestSuite();
         auto dir = app_->home() / ".claude" / "projects" / "-tmp-realcli-proj";
         fs::create_directories(dir);
         fs::copy_file(varnel::testing::source_path(std::string("tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/") +
                                                         kSession + ".jsonl"),
                       dir / (std::string(kSession) + ".jsonl"));
     }
-    static void TearDownTestSuite() {
-        delete app_;
-        app_ = nullptr;
-    }
-    static VarnelProcess* app_;
 };
-VarnelProcess* ProjectsBridge::app_ = nullptr;
 
 TEST_F(ProjectsBridge, ListsAndReadsRealSessionFiles) {
     auto projects = app_->invoke("list_projects");
