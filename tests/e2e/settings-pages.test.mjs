@@ -69,7 +69,9 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     assert.equal(await sql.inputValue(), 'SELECT * FROM "notes" LIMIT 20;');
     await page.getByTestId('table-list').getByText('usage_entries', { exact: true }).click();
     await page.getByRole('tab', { name: 'SQL console' }).click();
-    assert.equal(await sql.inputValue(), 'SELECT * FROM "usage_entries" LIMIT 20;');
+    // The console opens with the text it last had and then follows the newly chosen table.
+    const want = 'SELECT * FROM "usage_entries" LIMIT 20;';
+    assert.equal(await eventually(async () => ((await sql.inputValue()) === want ? want : null)), want);
 
     const cases = [
       // [text, refused]
@@ -85,5 +87,49 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     }
     const rows = await invokeIn(page, 'storage_execute_sql', { query: 'SELECT COUNT(*) FROM notes' });
     assert.equal(rows.body.rows[0][0], 0, 'a refused text ran anyway');
+  });
+});
+
+describe('table browser rows it cannot find again', { skip: skip ?? false }, () => {
+  let home;
+  let backend;
+  let browser;
+  let page;
+
+  before(async () => {
+    home = makeHome();
+    backend = await startBackend({ home: home.home, data: home.data });
+    browser = await launchBrowser();
+    page = await browser.context.newPage();
+    await page.setViewportSize({ width: 800, height: 600 });
+    await page.goto(backend.url);
+    // No key: rows are found again by all their values, and `= NULL` matches nothing.
+    await invokeIn(page, 'storage_execute_sql', { query: 'CREATE TABLE memo (title TEXT, body TEXT)' });
+    await invokeIn(page, 'storage_execute_sql', { query: "INSERT INTO memo VALUES ('with null', NULL), ('full', 'text')" });
+  });
+
+  after(async () => {
+    await browser?.close();
+    await backend?.stop();
+    home?.cleanup();
+  });
+
+  test('a row with a NULL in its key offers no edit or delete that would change nothing', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByTestId('table-list').getByText('memo', { exact: true }).click();
+    const rows = page.getByTestId('rows');
+    const stuck = rows.locator('tr', { hasText: 'with null' });
+    await stuck.waitFor();
+    assert.equal(await stuck.getByRole('button', { name: 'Delete' }).isDisabled(), true);
+    assert.equal(await stuck.getByRole('button', { name: 'Edit' }).isDisabled(), true);
+    assert.match(await stuck.locator('td[title]').last().getAttribute('title'), /body is NULL or BLOB\. Change it in the SQL console/);
+    await shot(page, 'database-row-without-key');
+
+    // A row whose values are all there is deleted, and only it.
+    await rows.locator('tr', { hasText: 'full' }).getByRole('button', { name: 'Delete' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Delete' }).click();
+    await rows.locator('tr', { hasText: 'full' }).waitFor({ state: 'detached' });
+    const left = await invokeIn(page, 'storage_execute_sql', { query: 'SELECT title FROM memo' });
+    assert.deepEqual(left.body.rows, [['with null']]);
   });
 });

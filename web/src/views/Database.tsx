@@ -106,6 +106,17 @@ function TableBrowser({ table, info, onChanged }: { table: string; info?: TableI
     return Object.fromEntries(cols.map((c) => [c.name, row[c.name] ?? null]));
   };
 
+  // Rows are found again by `column = value` on their key; a NULL (or a BLOB, shown as base64 text)
+  // never compares equal, so an edit or delete of such a row would change nothing.
+  const unmatchable = (row: Record<string, unknown>): string | null => {
+    const key = keyOf(row);
+    const bad = columns.filter((c) => c.name in key && (key[c.name] === null || /BLOB/i.test(c.type_name)));
+    if (bad.length === 0) return null;
+    return `This row cannot be found again by its ${columns.some((c) => c.pk) ? 'key' : 'values'}: ${bad
+      .map((c) => c.name)
+      .join(', ')} ${bad.length === 1 ? 'is' : 'are'} NULL or BLOB. Change it in the SQL console.`;
+  };
+
   const remove = async (row: Record<string, unknown>) => {
     const key = keyOf(row);
     const ok = await confirm({
@@ -178,23 +189,26 @@ function TableBrowser({ table, info, onChanged }: { table: string; info?: TableI
               </tr>
             </thead>
             <tbody>
-              {d.rows.map((r, i) => (
-                <tr key={i} onDoubleClick={() => setEditing({ row: r })}>
-                  {columns.map((c) => (
-                    <td key={c.name} className={`cell ${r[c.name] === null ? 'muted' : ''}`} title={cellText(r[c.name])}>
-                      {cellText(r[c.name])}
+              {d.rows.map((r, i) => {
+                const stuck = unmatchable(r);
+                return (
+                  <tr key={i} onDoubleClick={() => !stuck && setEditing({ row: r })}>
+                    {columns.map((c) => (
+                      <td key={c.name} className={`cell ${r[c.name] === null ? 'muted' : ''}`} title={cellText(r[c.name])}>
+                        {cellText(r[c.name])}
+                      </td>
+                    ))}
+                    <td className="nowrap" title={stuck ?? undefined}>
+                      <button className="small" onClick={() => setEditing({ row: r })} disabled={!!stuck}>
+                        Edit
+                      </button>{' '}
+                      <button className="small danger" onClick={() => remove(r)} disabled={busy || !!stuck}>
+                        Delete
+                      </button>
                     </td>
-                  ))}
-                  <td className="nowrap">
-                    <button className="small" onClick={() => setEditing({ row: r })}>
-                      Edit
-                    </button>{' '}
-                    <button className="small danger" onClick={() => remove(r)} disabled={busy}>
-                      Delete
-                    </button>
-                  </td>
-                </tr>
-              ))}
+                  </tr>
+                );
+              })}
             </tbody>
           </table>
         )}
