@@ -90,6 +90,29 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     }
   });
 
+  test('a session whose first prompt is one long word keeps its row inside the list at 800x600', async () => {
+    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill(`https://example.com/${'a'.repeat(300)}`);
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText(/Hello from fake codex: https/).waitFor();
+    assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('codex-demo').first().click();
+    await page.setViewportSize({ width: 800, height: 600 });
+    try {
+      const card = page.getByTestId('codex-sessions');
+      const row = card.getByRole('row', { name: /example\.com/ });
+      await row.waitFor();
+      await row.scrollIntoViewIfNeeded();
+      const edge = await card.boundingBox();
+      const del = await row.getByRole('button', { name: 'Delete' }).boundingBox();
+      assert.ok(del.x + del.width <= edge.x + edge.width, `Delete ends at ${del.x + del.width}, the list at ${edge.x + edge.width}`);
+      await shot(page, 'codex-long-prompt-800x600');
+    } finally {
+      await page.setViewportSize({ width: 1280, height: 800 });
+    }
+  });
+
   test('a folder that is no project yet gets a Codex session from the project page', async () => {
     const fresh = path.join(home.root, 'work', 'codex-only');
     mkdirSync(fresh, { recursive: true });

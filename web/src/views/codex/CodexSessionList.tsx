@@ -62,13 +62,15 @@ export function CodexSessionList({ projectPath }: { projectPath: string }) {
                     <span className="badge">Codex</span>
                   </td>
                   <td>
-                    <a href={codexSessionHash(projectPath, s.id)} className="session-link" style={{ display: 'block', minWidth: 160 }}>
+                    <a href={codexSessionHash(projectPath, s.id)} className="session-link" style={{ display: 'block', minWidth: 160, overflowWrap: 'anywhere' }}>
                       {truncate(s.firstMessage ?? '(no message)', 120)}
                     </a>
-                    <div className="mono muted small">{s.id}</div>
+                    <div className="mono muted small" style={{ overflowWrap: 'anywhere' }}>
+                      {s.id}
+                    </div>
                   </td>
                   <td className="mono small nowrap">{s.model ?? '—'}</td>
-                  <td className="nowrap small">{formatEpoch(s.updatedAt)}</td>
+                  <td className="small">{formatEpoch(s.updatedAt)}</td>
                   <td>
                     <div className="row end">
                       <button className="small danger" onClick={() => remove(s)} disabled={busy}>
