@@ -84,6 +84,9 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
       await shot(page, 'codex-running-800x600');
       await cancel.click();
       assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+      // A cancel asked for here is said as such, not as a failed run.
+      await page.getByText('The Codex run was cancelled; its output stays below.').waitFor();
+      assert.equal(await page.getByText('The Codex run ended without success').count(), 0);
     } finally {
       rmSync(settings, { force: true });
       await page.setViewportSize({ width: 1280, height: 800 });

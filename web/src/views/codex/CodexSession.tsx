@@ -110,6 +110,7 @@ export function CodexSessionView({
   threadRef.current = threadId;
   const scroller = useRef<HTMLDivElement>(null);
   const checkpoint = useRef<PromptCheckpoint | null>(null);
+  const cancelled = useRef(false); // the running run was cancelled from this page
   const [showPrompts, setShowPrompts] = useState(false);
   const [promptsTick, setPromptsTick] = useState(0);
 
@@ -168,9 +169,12 @@ export function CodexSessionView({
             const id = threadRef.current;
             if (id)
               void loadHistory(id).then(() => setLive([]));
+          } else if (cancelled.current) {
+            toast.info('The Codex run was cancelled; its output stays below.');
           } else {
             toast.error('The Codex run ended without success; its output stays below.');
           }
+          cancelled.current = false;
         }),
       );
     },
@@ -198,6 +202,7 @@ export function CodexSessionView({
     const options: Record<string, unknown> = { projectPath, prompt: text, mode, skipGitRepoCheck: skipGit };
     if (model.trim()) options.model = model.trim();
     setRunning(true);
+    cancelled.current = false;
     setUsage(null);
     setLive((items) => [...items, { kind: 'user', key: `p${Date.now()}`, text }]);
     // The prompt's checkpoint: before the run when the session is known, else once the run names it.
@@ -219,9 +224,11 @@ export function CodexSessionView({
 
   const cancel = async () => {
     if (!backendId) return;
+    cancelled.current = true;
     try {
       await invoke('cancel_codex', { sessionId: backendId });
     } catch (e) {
+      cancelled.current = false;
       toast.error(e, 'Cancelling the Codex run');
     }
   };
