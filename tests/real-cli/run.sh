@@ -3,6 +3,8 @@
 # npm) against our own small fake APIs on loopback. Each folder tests/real-cli/<engine>/ has:
 #   install.sh  installs its pinned CLI (network: npm registry); runs outside the namespace
 #   test.sh     the test itself; runs inside a network namespace with only loopback
+# Both source common.sh, the steps they share (installing a pinned CLI, the throw-away folder,
+# waiting for the fake API, starting Varnel in an isolated home).
 # Usage: run.sh VARNEL_BINARY [engine...]
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -4,15 +4,8 @@
 # built binary.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-: "${VARNEL_BIN:?VARNEL_BIN must name the varnel binary}"
-work=$(mktemp -d /tmp/varnel-real-claude-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../common.sh"
+make_work /tmp/varnel-real-claude-XXXXXX
 
 home="$work/home"
 project="$work/projects/my-app_v2.0"
@@ -20,7 +13,7 @@ mkdir -p "$home/.claude" "$work/data" "$project"
 printf 'original\n' > "$project/notes.txt"
 
 node "$here/fake_api.mjs" "$work/api.port" & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/api.port" ] && break; sleep 0.1; done
+wait_for_files "$work/api.port"
 api_port=$(cat "$work/api.port")
 
 # The CLI's settings carry its environment, as a user would set it: the local API, a dummy key,
@@ -31,17 +24,12 @@ cat > "$home/.claude/settings.json" <<JSON
   "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"}}
 JSON
 
-export HOME="$home" XDG_DATA_HOME="$work/data" VARNEL_HEADLESS=1 SHELL=/bin/sh LANG=C.UTF-8 TMPDIR="$work"
+isolated_env "$home" "$work"
 export PATH="$here/.cli/node_modules/.bin:$PATH"
 export GIT_CONFIG_NOSYSTEM=1
-"$VARNEL_BIN" > "$work/varnel.out" 2> "$work/varnel.err" & pids+=($!)
-for _ in $(seq 200); do grep -q '^Varnel UI: ' "$work/varnel.out" && break; sleep 0.1; done
-url=$(sed -n 's/^Varnel UI: //p' "$work/varnel.out")
-[ -n "$url" ] || { echo "varnel did not start"; cat "$work/varnel.err"; exit 1; }
-base=${url%%/\?*}
-token=${url##*token=}
+start_varnel
 
 if ! node "$here/drive.mjs" "$base" "$token" "$project"; then
-  echo "--- varnel log (last lines)"; tail -n 40 "$work/varnel.err"
+  varnel_log
   exit 1
 fi

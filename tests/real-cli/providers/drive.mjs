@@ -24,21 +24,7 @@ check_for_update_on_startup = false
 [model_providers.old]
 name = "Old"
 base_url = "http://127.0.0.1:9/v1"
-
-[analytics]
-enabled = false
-
-[feedback]
-enabled = false
-
-[otel]
-exporter = "none"
-
-[features]
-plugins = false
-remote_plugin = false
-apps = false
-`,
+${readFileSync(new URL('../codex/quiet.toml', import.meta.url), 'utf8')}`,
 );
 const codexProvider = {
   id: 'local', name: 'Local', auth: { OPENAI_API_KEY: 'sk-codex-test-key' },

@@ -5,15 +5,8 @@
 # helper binaries when its home is under /tmp, so the throw-away home lives under /var/tmp.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-: "${VARNEL_BIN:?VARNEL_BIN must name the varnel binary}"
-work=$(mktemp -d /var/tmp/varnel-real-providers-XXXXXX)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source "$here/../common.sh"
+make_work /var/tmp/varnel-real-providers-XXXXXX
 
 home="$work/home"
 project="$work/projects/app"
@@ -26,23 +19,19 @@ JSON
 
 node "$here/../codex/fake_api.mjs" "$work/codex.port" "$work/codex.log" & pids+=($!)
 node "$here/key_logger.mjs" "$work/keys.port" "$work/keys.log" & pids+=($!)
-for _ in $(seq 100); do [ -s "$work/codex.port" ] && [ -s "$work/keys.port" ] && break; sleep 0.1; done
+wait_for_files "$work/codex.port" "$work/keys.port"
 touch "$work/keys.log"
 
-export VARNEL_LOG="${VARNEL_LOG:-warn}" HOME="$home" XDG_DATA_HOME="$work/data" VARNEL_HEADLESS=1 SHELL=/bin/sh LANG=C.UTF-8 TMPDIR="$work/tmp"
+export VARNEL_LOG="${VARNEL_LOG:-warn}"
+isolated_env "$home" "$work/tmp"
 export GEMINI_CLI_TRUST_WORKSPACE=true
 unset CODEX_HOME OPENAI_API_KEY OPENAI_BASE_URL CODEX_API_KEY GEMINI_API_KEY GOOGLE_API_KEY GOOGLE_GEMINI_BASE_URL
 export PATH="$here/../codex/.cli/node_modules/.bin:$here/../gemini/.cli/node_modules/.bin:$PATH"
-"$VARNEL_BIN" > "$work/varnel.out" 2> "$work/varnel.err" & pids+=($!)
-for _ in $(seq 200); do grep -q '^Varnel UI: ' "$work/varnel.out" && break; sleep 0.1; done
-url=$(sed -n 's/^Varnel UI: //p' "$work/varnel.out")
-[ -n "$url" ] || { echo "varnel did not start"; cat "$work/varnel.err"; exit 1; }
-base=${url%%/\?*}
-token=${url##*token=}
+start_varnel
 
 if ! node "$here/drive.mjs" "$base" "$token" "$home" "$project" "http://127.0.0.1:$(cat "$work/codex.port")" \
     "http://127.0.0.1:$(cat "$work/keys.port")" "$work/keys.log"; then
-  echo "--- varnel log (last lines)"; tail -n 40 "$work/varnel.err"
+  varnel_log
   echo "--- requests"; tail -n 20 "$work/codex.log" "$work/keys.log" 2>/dev/null
   echo "--- files"; cat "$home/.codex/config.toml" "$home/.gemini/.env" 2>/dev/null
   exit 1
