@@ -136,6 +136,23 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
     });
   }
 
+  test('the usage chart labels its gridlines with their own values', async () => {
+    await page.goto(`${backend.origin}/#/usage`);
+    await page.getByRole('button', { name: 'All time' }).click();
+    const chart = page.getByTestId('daily-chart');
+    await chart.locator('rect.bar').first().waitFor();
+    // One small day (a fraction of a cent): each label is one more equal step up the axis.
+    for (const metric of ['Cost', 'Tokens']) {
+      await page.getByRole('tab', { name: metric, exact: true }).click();
+      await page.getByRole('heading', { name: `Daily ${metric.toLowerCase()}` }).waitFor();
+      const labels = await chart.locator('text[text-anchor="end"]').allTextContents();
+      const values = labels.map((t) => Number(t.replace(/[$,]/g, '')));
+      const step = values[1];
+      assert.ok(step > 0, `${metric}: ${labels}`);
+      values.forEach((v, i) => assert.ok(Math.abs(v - i * step) <= step * 1e-9, `${metric} axis reads ${labels.join(' ')}`));
+    }
+  });
+
   test('the prompt box leaves the conversation most of the height', async () => {
     await page.emulateMedia({ colorScheme: 'light' });
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);

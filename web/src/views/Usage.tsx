@@ -60,11 +60,18 @@ function byMonth(days: DailyUsage[]): DailyUsage[] {
   return out;
 }
 
-function niceMax(v: number): number {
-  if (v <= 0) return 1;
-  const p = Math.pow(10, Math.floor(Math.log10(v)));
-  const n = v / p;
-  return (n <= 1 ? 1 : n <= 2 ? 2 : n <= 5 ? 5 : 10) * p;
+/**
+ * The value axis: four equal steps of a round size (1, 2 or 5 times a power of ten) that reach at
+ * least `v`, and the decimals that show every step exactly. Whole numbers only for token counts.
+ */
+function valueAxis(v: number, whole: boolean): { max: number; step: number; decimals: number } {
+  const raw = v > 0 ? v / 4 : whole ? 1 : 0.25;
+  const p = Math.pow(10, Math.floor(Math.log10(raw)));
+  const n = raw / p;
+  let step = (n <= 1 ? 1 : n <= 2 ? 2 : n <= 5 ? 5 : 10) * p;
+  if (whole) step = Math.max(1, Math.round(step));
+  const decimals = Math.max(0, -Math.floor(Math.log10(step) + 1e-9));
+  return { max: step * 4, step, decimals };
 }
 
 export function DailyChart({ data, metric }: { data: DailyUsage[]; metric: Metric }) {
@@ -72,23 +79,24 @@ export function DailyChart({ data, metric }: { data: DailyUsage[]; metric: Metri
   const H = 220;
   const pad = { l: 54, r: 8, t: 10, b: 28 };
   const val = (d: DailyUsage) => (metric === 'cost' ? d.total_cost : d.total_tokens);
-  const max = niceMax(Math.max(0, ...data.map(val)));
+  const axis = valueAxis(Math.max(0, ...data.map(val)), metric !== 'cost');
+  const max = axis.max;
   const iw = W - pad.l - pad.r;
   const ih = H - pad.t - pad.b;
   const slot = data.length ? iw / data.length : 0;
   const bw = Math.min(slot * 0.7, 48);
-  const fmt = (v: number) => (metric === 'cost' ? formatCost(v) : formatTokens(v));
   const labelEvery = Math.max(1, Math.ceil(data.length / 10));
   return (
     <div className="chart" data-testid="daily-chart">
       <svg viewBox={`0 0 ${W} ${H}`} role="img" aria-label={`Daily ${metric}`}>
-        {[0, 0.25, 0.5, 0.75, 1].map((f) => {
-          const y = pad.t + ih - f * ih;
+        {[0, 1, 2, 3, 4].map((k) => {
+          const y = pad.t + ih - (k / 4) * ih;
+          const v = k * axis.step;
           return (
-            <g key={f}>
-              <line className="axis" x1={pad.l} x2={W - pad.r} y1={y} y2={y} strokeDasharray={f ? '2 3' : undefined} />
+            <g key={k}>
+              <line className="axis" x1={pad.l} x2={W - pad.r} y1={y} y2={y} strokeDasharray={k ? '2 3' : undefined} />
               <text x={pad.l - 6} y={y + 3} textAnchor="end">
-                {fmt(max * f)}
+                {metric === 'cost' ? `$${v.toFixed(Math.max(2, axis.decimals))}` : formatTokens(v)}
               </text>
             </g>
           );
