@@ -2,11 +2,9 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react
 import { invoke, listen, type Unlisten } from '../lib/ipc';
 import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
-import { describeError, ErrorNote, Spinner, useToast } from '../components/ui';
-import { basename } from '../lib/format';
-import { checkpointApi, PromptCheckpoint } from '../lib/checkpoints';
-import { projectIdOf } from '../lib/conversation';
-import { PromptPanel } from './SessionView';
+import { describeError, useToast } from '../components/ui';
+import { PromptCheckpoint } from '../lib/checkpoints';
+import { EngineSessionFrame } from './EngineSession';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -54,7 +52,6 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const [models, setModels] = useState<GeminiModelInfo[]>([]);
   const [cliNotes, setCliNotes] = useState<string[]>([]);
   const [untrusted, setUntrusted] = useState<{ message: string; prompt: string } | null>(null);
-  const [showPrompts, setShowPrompts] = useState(false);
   const [promptsTick, setPromptsTick] = useState(0);
 
   const saved = useRef<Line[]>([]);
@@ -245,108 +242,35 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const title = sessionId ? `Gemini session ${sessionId.slice(0, 8)}` : 'New Gemini session';
 
   return (
-    <div className="session" data-testid="gemini-session" onKeyDown={(e) => e.key === 'Escape' && running && cancel()}>
-      <div className="session-top">
-        {onClose && (
-          <button className="small" onClick={onClose} title="Back to the project">
-            ←
-          </button>
-        )}
-        <span className="badge accent">Gemini</span>
-        <b data-testid="session-title">{title}</b>
-        <span className="muted mono small ellipsis" title={projectPath}>
-          {basename(projectPath)} · {projectPath}
-        </span>
-        <span style={{ marginLeft: 'auto' }} />
-        <span className={`badge ${running ? 'ok' : ''}`} data-testid="run-state">
-          {running ? 'running' : 'idle'}
-        </span>
-        {loading && <Spinner />}
-        {sessionId && (
-          <button className="small" onClick={() => load(sessionId)} disabled={running}>
-            Reload
-          </button>
-        )}
-        {sessionId && (
-          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((v) => !v)}>
-            Prompts
-          </button>
-        )}
-      </div>
-      <div className="session-body">
-        <div className="conversation" ref={scroller} data-testid="conversation">
-          <ErrorNote error={loadError} what="Loading the Gemini session" />
-          {conv.messages.length === 0 && !loading && !loadError && (
-            <div className="empty">{sessionId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Gemini session in this folder.'}</div>
-          )}
-          <ConversationView conv={conv} assistantName="Gemini" />
-          {untrusted && (
-            <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
-              <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>
-              <div className="row" style={{ marginTop: 6 }}>
-                <button className="primary small" onClick={() => send(untrusted.prompt, true)}>
-                  Trust this folder for this run
-                </button>
-                <button className="small" onClick={() => setUntrusted(null)}>
-                  Not now
-                </button>
-              </div>
-            </div>
-          )}
-          {cliNotes.length > 0 && (
-            <details className="small muted" data-testid="gemini-cli-notes">
-              <summary>Messages from the Gemini CLI ({cliNotes.length})</summary>
-              <pre className="mono" style={{ whiteSpace: 'pre-wrap', margin: 0 }}>
-                {cliNotes.join('\n')}
-              </pre>
-            </details>
-          )}
-          {running && (
-            <div className="muted small">
-              <Spinner label={cancelling ? 'Cancelling…' : 'Gemini is working… (Esc cancels)'} />
-            </div>
-          )}
-        </div>
-        {sessionId && showPrompts && (
-          <PromptPanel
-            key={sessionId}
-            reload={promptsTick}
-            sessionId={sessionId}
-            projectId={projectIdOf(projectPath)}
-            projectPath={projectPath}
-            disabled={running}
-            api={checkpointApi('gemini', sessionId, projectPath)}
-            onRewound={(text) => {
-              setPrompt((p) => (p.trim() ? p : text));
-              live.current = [];
-              load(sessionId);
-              setPromptsTick((t) => t + 1);
-            }}
-          />
-        )}
-      </div>
-      <form
-        className="composer"
-        onSubmit={(e) => {
-          e.preventDefault();
-          send(prompt);
-        }}
-      >
-        <textarea
-          aria-label="Prompt"
-          data-testid="prompt"
-          placeholder={running ? 'Gemini is working…' : 'Ask Gemini…  (Ctrl+Enter to send)'}
-          value={prompt}
-          onChange={(e) => setPrompt(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
-              e.preventDefault();
-              send(prompt);
-            }
-          }}
-          autoFocus
-        />
-        <div className="row">
+    <EngineSessionFrame
+      engine="Gemini"
+      badgeClass="badge accent"
+      rootAttrs={{ 'data-testid': 'gemini-session' }}
+      title={title}
+      projectPath={projectPath}
+      sessionId={sessionId}
+      onClose={onClose}
+      running={running}
+      loading={loading}
+      onReload={load}
+      loadError={loadError}
+      loadWhat="Loading the Gemini session"
+      empty={conv.messages.length === 0}
+      scroller={scroller}
+      promptsTick={promptsTick}
+      onRewound={(sid) => {
+        live.current = [];
+        load(sid);
+        setPromptsTick((t) => t + 1);
+      }}
+      prompt={prompt}
+      setPrompt={setPrompt}
+      onSend={() => send(prompt)}
+      onCancel={cancel}
+      cancelling={cancelling}
+      cancelDisabled={cancelling}
+      options={
+        <>
           <select aria-label="Gemini model" value={model} onChange={(e) => setModel(e.target.value)}>
             {models.map((m) => (
               <option key={m.id} value={m.id} title={m.description}>
@@ -372,18 +296,31 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
             value={folders}
             onChange={(e) => setFolders(e.target.value)}
           />
-          <span className="grow" />
-          {running ? (
-            <button type="button" className="danger" onClick={cancel} disabled={cancelling} data-testid="cancel">
-              {cancelling ? 'Cancelling…' : 'Cancel (Esc)'}
+        </>
+      }
+    >
+      <ConversationView conv={conv} assistantName="Gemini" />
+      {untrusted && (
+        <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
+          <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>
+          <div className="row" style={{ marginTop: 6 }}>
+            <button className="primary small" onClick={() => send(untrusted.prompt, true)}>
+              Trust this folder for this run
             </button>
-          ) : (
-            <button type="submit" className="primary" disabled={!prompt.trim()} data-testid="send">
-              Send
+            <button className="small" onClick={() => setUntrusted(null)}>
+              Not now
             </button>
-          )}
+          </div>
         </div>
-      </form>
-    </div>
+      )}
+      {cliNotes.length > 0 && (
+        <details className="small muted" data-testid="gemini-cli-notes">
+          <summary>Messages from the Gemini CLI ({cliNotes.length})</summary>
+          <pre className="mono" style={{ whiteSpace: 'pre-wrap', margin: 0 }}>
+            {cliNotes.join('\n')}
+          </pre>
+        </details>
+      )}
+    </EngineSessionFrame>
   );
 }

@@ -2,12 +2,11 @@ import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConvertSessionButton } from '../../components/ConvertSession';
 import { invoke, listen, type Unlisten } from '../../lib/ipc';
 import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
-import { basename, formatIso } from '../../lib/format';
+import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
-import { ErrorNote, Spinner, useToast } from '../../components/ui';
-import { checkpointApi, PromptCheckpoint } from '../../lib/checkpoints';
-import { projectIdOf } from '../../lib/conversation';
-import { PromptPanel } from '../SessionView';
+import { useToast } from '../../components/ui';
+import { PromptCheckpoint } from '../../lib/checkpoints';
+import { EngineSessionFrame } from '../EngineSession';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
   return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
@@ -111,7 +110,6 @@ export function CodexSessionView({
   const scroller = useRef<HTMLDivElement>(null);
   const checkpoint = useRef<PromptCheckpoint | null>(null);
   const cancelled = useRef(false); // the running run was cancelled from this page
-  const [showPrompts, setShowPrompts] = useState(false);
   const [promptsTick, setPromptsTick] = useState(0);
 
   const loadHistory = useCallback(async (id: string) => {
@@ -235,97 +233,43 @@ export function CodexSessionView({
 
   const items = [...history, ...live];
   return (
-    <div className="session" data-engine="codex" onKeyDown={(e) => e.key === 'Escape' && running && cancel()}>
-      <div className="session-top">
-        {onClose && (
-          <button className="small" onClick={onClose} title="Back to the project">
-            ←
-          </button>
-        )}
-        <span className="badge">Codex</span>
-        <b data-testid="session-title">{threadId ? `Session ${threadId.slice(0, 8)}` : 'New Codex session'}</b>
-        <span className="muted mono small ellipsis" title={projectPath}>
-          {basename(projectPath)} · {projectPath}
-        </span>
-        <span style={{ marginLeft: 'auto' }} />
-        {usage && (
+    <EngineSessionFrame
+      engine="Codex"
+      badgeClass="badge"
+      rootAttrs={{ 'data-engine': 'codex' }}
+      title={threadId ? `Session ${threadId.slice(0, 8)}` : 'New Codex session'}
+      projectPath={projectPath}
+      sessionId={threadId}
+      onClose={onClose}
+      headerExtra={
+        usage && (
           <span className="small muted" data-testid="codex-usage">
             {usage.input_tokens ?? 0} in · {usage.output_tokens ?? 0} out
           </span>
-        )}
-        <span className={`badge ${running ? 'ok' : ''}`} data-testid="run-state">
-          {running ? 'running' : 'idle'}
-        </span>
-        {loading && <Spinner />}
-        {threadId && (
-          <button className="small" onClick={() => loadHistory(threadId)} disabled={running}>
-            Reload
-          </button>
-        )}
-        {threadId && <ConvertSessionButton engine="codex" sessionId={threadId} projectPath={projectPath} disabled={running} />}
-        {threadId && (
-          <button className={`small ${showPrompts ? 'primary' : ''}`} onClick={() => setShowPrompts((v) => !v)}>
-            Prompts
-          </button>
-        )}
-      </div>
-      <div className="session-body">
-        <div className="conversation" ref={scroller} data-testid="conversation">
-          <ErrorNote error={historyError} what="Loading the Codex history" />
-          {items.length === 0 && !loading && !historyError && (
-            <div className="empty">{threadId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Codex session in this folder.'}</div>
-          )}
-          <div className="conv-messages">
-            {items.map((it) => (
-              <ItemView key={it.key} item={it} />
-            ))}
-          </div>
-          {running && (
-            <div className="muted small">
-              <Spinner label="Codex is working… (Esc cancels)" />
-            </div>
-          )}
-        </div>
-        {threadId && showPrompts && (
-          <PromptPanel
-            key={threadId}
-            reload={promptsTick}
-            sessionId={threadId}
-            projectId={projectIdOf(projectPath)}
-            projectPath={projectPath}
-            disabled={running}
-            api={checkpointApi('codex', threadId, projectPath)}
-            onRewound={(text) => {
-              setPrompt((p) => (p.trim() ? p : text));
-              setLive([]);
-              void loadHistory(threadId);
-              setPromptsTick((t) => t + 1);
-            }}
-          />
-        )}
-      </div>
-      <form
-        className="composer"
-        onSubmit={(e) => {
-          e.preventDefault();
-          void send();
-        }}
-      >
-        <textarea
-          aria-label="Prompt"
-          data-testid="prompt"
-          placeholder={running ? 'Codex is working…' : 'Ask Codex…  (Ctrl+Enter to send)'}
-          value={prompt}
-          onChange={(e) => setPrompt(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) {
-              e.preventDefault();
-              void send();
-            }
-          }}
-          autoFocus
-        />
-        <div className="row">
+        )
+      }
+      headerActions={threadId && <ConvertSessionButton engine="codex" sessionId={threadId} projectPath={projectPath} disabled={running} />}
+      running={running}
+      loading={loading}
+      onReload={(id) => void loadHistory(id)}
+      loadError={historyError}
+      loadWhat="Loading the Codex history"
+      empty={items.length === 0}
+      scroller={scroller}
+      promptsTick={promptsTick}
+      onRewound={(id) => {
+        setLive([]);
+        void loadHistory(id);
+        setPromptsTick((t) => t + 1);
+      }}
+      prompt={prompt}
+      setPrompt={setPrompt}
+      onSend={() => void send()}
+      onCancel={cancel}
+      cancelDisabled={!backendId}
+      sendLabel={threadId ? 'Send (resume)' : 'Send'}
+      options={
+        <>
           <input aria-label="Model" placeholder="model (default)" style={{ width: 150 }} value={model} onChange={(e) => setModel(e.target.value)} disabled={!!threadId} title={threadId ? 'A resumed session keeps its model and sandbox' : 'The model of a new session'} />
           <select aria-label="Sandbox mode" value={mode} onChange={(e) => setMode(e.target.value as CodexExecutionMode)} disabled={!!threadId}>
             {MODES.map(([id, label]) => (
@@ -338,18 +282,14 @@ export function CodexSessionView({
             <input type="checkbox" checked={skipGit} onChange={(e) => setSkipGit(e.target.checked)} />
             Skip git check
           </label>
-          <span className="grow" />
-          {running ? (
-            <button type="button" className="danger" onClick={cancel} disabled={!backendId} data-testid="cancel">
-              Cancel (Esc)
-            </button>
-          ) : (
-            <button type="submit" className="primary" disabled={!prompt.trim()} data-testid="send">
-              {threadId ? 'Send (resume)' : 'Send'}
-            </button>
-          )}
-        </div>
-      </form>
-    </div>
+        </>
+      }
+    >
+      <div className="conv-messages">
+        {items.map((it) => (
+          <ItemView key={it.key} item={it} />
+        ))}
+      </div>
+    </EngineSessionFrame>
   );
 }
