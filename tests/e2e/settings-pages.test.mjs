@@ -98,21 +98,13 @@ describe('table browser rows it cannot find again', { skip: skip ?? false }, () 
 
   before(async () => {
     home = makeHome();
-    backend = await startBackend({ home: home.home, data: home.data });
-    browser = await launchBrowser();
-    page = await browser.context.newPage();
-    await page.setViewportSize({ width: 800, height: 600 });
-    await page.goto(backend.url);
+    ({ backend, browser, page } = await openApp(home, { viewport: { width: 800, height: 600 } }));
     // No key: rows are found again by all their values, and `= NULL` matches nothing.
     await invokeIn(page, 'storage_execute_sql', { query: 'CREATE TABLE memo (title TEXT, body TEXT)' });
     await invokeIn(page, 'storage_execute_sql', { query: "INSERT INTO memo VALUES ('with null', NULL), ('full', 'text')" });
   });
 
-  after(async () => {
-    await browser?.close();
-    await backend?.stop();
-    home?.cleanup();
-  });
+  after(() => closeApp({ home, backend, browser }));
 
   test('a row with a NULL in its key offers no edit or delete that would change nothing', async () => {
     await page.goto(`${backend.origin}/#/database`);
