@@ -203,6 +203,12 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
   });
 
   test('every provider tab is usable at 800x600', async () => {
+    // A base URL as long as a proxy path can be: its row still shows its buttons.
+    const longUrl = `https://proxy.example.com/${'segment/'.repeat(16)}v1`;
+    const added = await invokeIn(page, 'add_gemini_provider_config', {
+      config: { id: 'long-url', name: 'Long', description: null, websiteUrl: null, category: null, env: { GOOGLE_GEMINI_BASE_URL: longUrl, GEMINI_API_KEY: 'k' }, isOfficial: null, isPartner: null, createdAt: null },
+    });
+    assert.equal(added.ok, true, JSON.stringify(added.body));
     await page.setViewportSize({ width: 800, height: 600 });
     try {
       for (const tab of ['Claude', 'Codex', 'Gemini']) {
@@ -212,6 +218,9 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
         assert.ok(await use.isVisible(), `${tab}: the last column cannot be reached`);
         await shot(page, `providers-${tab.toLowerCase()}-800x600`);
       }
+      // The list fits its card: nothing to scroll sideways for.
+      const [wide, room] = await page.getByTestId('provider-list').evaluate((t) => [t.parentElement.scrollWidth, t.parentElement.clientWidth]);
+      assert.ok(wide <= room, `the Gemini list is ${wide} px wide in ${room} px`);
     } finally {
       await page.setViewportSize({ width: 1280, height: 800 });
     }

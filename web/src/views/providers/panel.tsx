@@ -285,7 +285,9 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
                       </div>
                       {s.description && <div className="muted small">{s.description}</div>}
                     </td>
-                    <td className="mono">{s.baseUrl ?? '— (official)'}</td>
+                    <td className="mono" style={{ overflowWrap: 'anywhere' }}>
+                      {s.baseUrl ?? '— (official)'}
+                    </td>
                     <td className="mono">{s.model ?? '—'}</td>
                     <td className="mono small">{s.key ? `key ${maskSecret(s.key)}` : '—'}</td>
                     <td>
