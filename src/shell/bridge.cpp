@@ -15,6 +15,7 @@
 #include "shell/assets.hpp"
 #include "shell/permissions.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace varnel::shell {
@@ -771,10 +772,15 @@ private:
 Bridge::Bridge(App& app, std::uint16_t port, CommandSink sink) : impl_(std::make_shared<Impl>(app, std::move(sink))) {
     impl_->token = support::crypto::random_hex(16);
     tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    impl_->acceptor.open(ep.protocol());
-    impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
-    impl_->acceptor.bind(ep);
-    impl_->acceptor.listen(asio::socket_base::max_listen_connections);
+    // A port that is taken (another instance on VARNEL_PORT) is said in the system's words.
+    boost::system::error_code ec;
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor.bind(ep, ec);
+    if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec)
+        throw varnel::Error("Failed to listen on 127.0.0.1:" + std::to_string(port) + ": " +
+                            support::files::os_error(ec.value()));
     impl_->port = impl_->acceptor.local_endpoint().port();
     impl_->accept();
 }

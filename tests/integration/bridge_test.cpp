@@ -3,6 +3,7 @@
 
 #include "common/harness.hpp"
 #include "common/shared_app.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -15,6 +16,24 @@ TEST_F(Bridge, StartLineCarriesAnUnguessableToken) {
     EXPECT_EQ(app_->start_line().rfind("Varnel UI: http://127.0.0.1:", 0), 0u);
     EXPECT_GE(app_->token().size(), 32u);  // 128 bits as hex
     EXPECT_EQ(app_->stderr_text().find(app_->token()), std::string::npos) << "the token must never be logged";
+}
+
+TEST_F(Bridge, APortInUseEndsTheStartWithTheSystemsWords) {
+    // A second instance on the first one's port.
+    varnel::testing::TempDir home;
+    namespace proc = varnel::support::process;
+    proc::SpawnOptions opts;
+    opts.argv = {VARNEL_BINARY};
+    opts.env = proc::Env{{"HOME", home.path().string()},
+                         {"XDG_DATA_HOME", (home.path() / "data").string()},
+                         {"PATH", "/usr/bin:/bin"},
+                         {"VARNEL_HEADLESS", "1"},
+                         {"VARNEL_PORT", std::to_string(app_->port())}};
+    auto r = proc::run_capture(opts, std::chrono::seconds(30));
+    EXPECT_EQ(proc::exit_code(r.status), 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error while running application: Failed to listen on 127.0.0.1:" + std::to_string(app_->port()) +
+                         ": Address already in use (os error 98)\n");
 }
 
 TEST_F(Bridge, PagesLoadWithoutTheTokenAndNoCookieEverCarriesIt) {
