@@ -11,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -101,6 +102,12 @@ struct CliSearchResult {
 // Never fails. `section` is "claude", "codex" or "gemini".
 CliSearchResult find_cli_binary(std::string_view binary_name, std::string_view env_var, std::string_view section,
                                 std::vector<BinaryCandidate> extra = {});
+// The same search without extra candidates; `fallback` is asked for them only when the search
+// itself found none. Candidates the caller would add with a kind after every kind of the search
+// (5) can never win over one the search found, so the answer is that of find_cli_binary with
+// them as `extra`, without gathering them in the common case.
+CliSearchResult find_cli_binary_or(std::string_view binary_name, std::string_view env_var, std::string_view section,
+                                   const std::function<std::vector<BinaryCandidate>()>& fallback);
 // find_cli_binary("codex", "CODEX_PATH", "codex").
 CliSearchResult find_codex_binary();
 // Whether candidate a goes before b in the finder's order.
@@ -150,6 +157,10 @@ struct ClaudeInstallation {
 // The remembered `claude_binary_path` when it still works, else a fresh discovery (stored on
 // success). Throws varnel::Error("No working Claude CLI installation found").
 std::string find_claude_binary(shell::App& app);
+// Runs, on the calling thread, the `--version` probes the first find_claude_binary of this
+// process will need (the remembered path, or the finder's own candidates), so that their answers
+// are ready when a run starts. Reads the settings, stores nothing, chooses nothing. Never fails.
+void prefetch_claude_probes();
 // Claude installations from which, NVM, standard and platform folders; deduplicated, working ones only.
 std::vector<ClaudeInstallation> find_standard_installations();
 std::optional<std::string> get_claude_version(const std::string& path);

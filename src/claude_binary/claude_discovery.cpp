@@ -1,11 +1,10 @@
 // Finding the `claude` executable: the remembered path in app_settings when it still works,
 // otherwise the Claude installation list handed to the universal finder, the winner remembered.
-#include <sys/stat.h>
-
 #include <algorithm>
+#include <future>
 #include <map>
-#include <mutex>
 #include <set>
+#include <system_error>
 
 #include "claude_binary/claude_binary.hpp"
 #include "claude_binary/internal.hpp"
@@ -22,13 +21,20 @@ namespace {
 constexpr const char* kPathKey = "claude_binary_path";
 constexpr const char* kNotFound = "No working Claude CLI installation found";
 
-void append_found(std::vector<ClaudeInstallation>& out, const std::string& path, const std::string& tag) {
-    out.push_back(ClaudeInstallation{path, tag, get_claude_version(path), 1});
+// The installations found so far, in the order found; their `--version` runs are made together
+// once the list is complete (each starts the CLI, and none depends on another).
+struct Found {
+    std::string path;
+    std::string tag;
+    bool bare = false;  // the bare name through PATH: kept only when its run succeeds
+};
+
+void append_found(std::vector<Found>& out, const std::string& path, const std::string& tag) {
+    out.push_back(Found{path, tag});
 }
 
 // `which claude` with the login shell's PATH; the trimmed output, or nullopt.
-std::optional<std::string> run_which(const char* path_log) {
-    std::optional<std::string> shell_path = get_shell_path();
+std::optional<std::string> run_which(const char* path_log, const std::optional<std::string>& shell_path) {
     if (shell_path) LOG_DEBUG("{}{}", path_log, *shell_path);
     auto r = detail::run({"which", "claude"}, shell_path, kProbeLimit);
     if (!r.started || !r.ok) return std::nullopt;
@@ -39,7 +45,7 @@ std::optional<std::string> run_which(const char* path_log) {
 
 std::string first_line(const std::string& text) { return detail::trim(text.substr(0, text.find('\n'))); }
 
-void add_which_result(std::vector<ClaudeInstallation>& out, const std::string& path) {
+void add_which_result(std::vector<Found>& out, const std::string& path) {
     LOG_DEBUG("'which' found claude at: {}", path);
     if (detail::exists(path)) append_found(out, path, "which");
     else LOG_WARN("Path from 'which' does not exist: {}", path);
@@ -53,8 +59,7 @@ std::vector<std::string> sorted_nvm_names(const std::string& versions) {
     return names;
 }
 
-std::optional<std::string> npm_prefix(const std::string& home) {
-    auto shell_path = get_shell_path();
+std::optional<std::string> npm_prefix(const std::string& home, const std::optional<std::string>& shell_path) {
     auto r = detail::run({"npm", "config", "get", "prefix"}, shell_path, kProbeLimit);
     if (r.started && r.ok) {
         std::string p = detail::trim(support::files::lossy_utf8(r.out));
@@ -71,46 +76,11 @@ std::optional<std::string> npm_prefix(const std::string& home) {
     return std::nullopt;
 }
 
-// `<path> --version`. Every run starts the CLI (a Node program: tens of milliseconds each, and a
-// run asks several times), so a successful answer is kept for the executable as it is on disk: the
-// same file (device, inode) with the same size and change times answers from memory.
-struct FileIdentity {
-    dev_t dev = 0;
-    ino_t ino = 0;
-    off_t size = 0;
-    long long mtime_ns = 0, ctime_ns = 0;
-    bool operator==(const FileIdentity&) const = default;
-};
-
-std::optional<FileIdentity> identity_of(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || path.front() != '/' || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec,
-                        st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
-}
-
-detail::RunResult probe_version(const std::string& path) {
-    static std::mutex mu;
-    static std::map<std::string, std::pair<FileIdentity, detail::RunResult>> answered;
-    const auto id = identity_of(path);
-    if (id) {
-        std::lock_guard lock(mu);
-        if (auto it = answered.find(path); it != answered.end() && it->second.first == *id) return it->second.second;
-    }
-    auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
-    if (id && r.started && r.ok && identity_of(path) == id) {
-        std::lock_guard lock(mu);
-        answered[path] = {*id, r};
-    }
-    return r;
-}
-
 }  // namespace
 
 std::optional<std::string> get_claude_version(const std::string& path) {
     LOG_DEBUG("Getting version for Claude at: {}", path);
-    auto r = probe_version(path);
+    auto r = detail::probe_version(path);
     if (!r.started) {
         LOG_DEBUG("Failed to execute version command for {}: {}", path, r.error);
         return std::nullopt;
@@ -126,7 +96,7 @@ std::optional<std::string> get_claude_version(const std::string& path) {
 
 bool test_claude_binary(const std::string& path) {
     LOG_DEBUG("Testing Claude binary at: {}", path);
-    auto r = probe_version(path);
+    auto r = detail::probe_version(path);
     if (!r.started) {
         LOG_DEBUG("Failed to test Claude binary: {}", r.error);
         return false;
@@ -136,16 +106,31 @@ bool test_claude_binary(const std::string& path) {
 }
 
 std::vector<ClaudeInstallation> find_standard_installations() {
-    std::vector<ClaudeInstallation> out;
+    std::vector<Found> out;
     const auto home = detail::env_home();
+    // One login-shell query serves both `which` steps and the npm prefix.
+    const std::optional<std::string> shell_path = get_shell_path();
+    // `npm config get prefix` starts Node; it runs while the folders are searched.
+    std::future<std::optional<std::string>> prefix;
+    if (home) {
+        auto ask = [h = *home, &shell_path] { return npm_prefix(h, shell_path); };
+        try {
+            prefix = std::async(std::launch::async, ask);
+        } catch (const std::system_error&) {
+            prefix = std::async(std::launch::deferred, ask);  // no thread to be had: asked when needed
+        }
+    }
 
     // 1. which
     LOG_DEBUG("Trying 'which' to find claude binary...");
-    if (auto text = run_which("Setting PATH for 'which' command: ")) add_which_result(out, first_line(*text));
+    const auto which_text = run_which("Setting PATH for 'which' command: ", shell_path);
+    if (which_text) add_which_result(out, first_line(*which_text));
 
-    // 2. which, reading a shell alias answer ("claude: aliased to <path>")
+    // 2. which, reading a shell alias answer ("claude: aliased to <path>"). The same command with
+    // the same PATH: its answer is read once more rather than asked for again.
     LOG_DEBUG("Trying 'which' with alias parsing...");
-    if (auto text = run_which("Setting PATH for 'which' alias parsing: ")) {
+    if (shell_path) LOG_DEBUG("Setting PATH for 'which' alias parsing: {}", *shell_path);
+    if (const auto& text = which_text) {
         std::string path;
         const std::string marker = "aliased to";
         auto at = text->find(marker);
@@ -171,7 +156,6 @@ std::vector<ClaudeInstallation> find_standard_installations() {
             if (!detail::is_file(path)) continue;
             LOG_INFO("Found Claude in NVM node {}: {}", name, path);
             append_found(out, path, "nvm (" + name + ")");
-            if (out.back().version) LOG_INFO("  -> Claude version: {} (Node {})", *out.back().version, name);
         }
         if (out.size() > before)
             LOG_INFO("Total NVM Claude installations found: {} (will prefer newest version)", out.size() - before);
@@ -198,14 +182,8 @@ std::vector<ClaudeInstallation> find_standard_installations() {
             }
     }
 
-    // 5. the bare name through PATH
-    {
-        auto r = detail::run({"claude", "--version"}, std::nullopt, kProbeLimit);
-        if (r.started && r.ok) {
-            LOG_DEBUG("{} is available in PATH", "claude");
-            out.push_back(ClaudeInstallation{"claude", "PATH", extract_version(r.out), 1});
-        }
-    }
+    // 5. the bare name through PATH (kept once its run has succeeded)
+    out.push_back(Found{"claude", "PATH", true});
 
     // 6. Windows install folders (found only where those variables are set)
     {
@@ -255,8 +233,8 @@ std::vector<ClaudeInstallation> find_standard_installations() {
             };
             for (const auto& [rel, tag] : home_paths) list.emplace_back(*home + rel, tag);
 
-            if (auto prefix = npm_prefix(*home)) {
-                std::string path = *prefix + "/bin/claude";
+            if (auto p = prefix.get()) {
+                std::string path = *p + "/bin/claude";
                 bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == path; });
                 if (!listed) {
                     LOG_DEBUG("Adding npm prefix path: {}", path);
@@ -284,19 +262,47 @@ std::vector<ClaudeInstallation> find_standard_installations() {
             }
     }
 
+    // The version runs of every entry at once; an executable asked twice runs once.
+    std::vector<std::string> paths;
+    for (const auto& f : out) paths.push_back(f.path);
+    auto runs = detail::probe_versions(paths);
+    std::vector<ClaudeInstallation> found;
+    std::map<std::string, detail::RunResult> run_of;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        const auto& f = out[i];
+        const auto& r = runs[i];
+        run_of.emplace(f.path, r);
+        if (f.bare) {
+            if (!r.started || !r.ok) continue;
+            LOG_DEBUG("{} is available in PATH", "claude");
+            found.push_back(ClaudeInstallation{f.path, f.tag, extract_version(r.out), 1});
+            continue;
+        }
+        LOG_DEBUG("Getting version for Claude at: {}", f.path);
+        std::optional<std::string> version;
+        if (!r.started) LOG_DEBUG("Failed to execute version command for {}: {}", f.path, r.error);
+        else if (!r.ok) LOG_DEBUG("Claude version command failed with stderr: {}", support::files::lossy_utf8(r.err));
+        else version = extract_version(r.out);
+        if (f.tag.starts_with("nvm (") && version)
+            LOG_INFO("  -> Claude version: {} (Node {})", *version, f.tag.substr(5, f.tag.size() - 6));
+        found.push_back(ClaudeInstallation{f.path, f.tag, version, 1});
+    }
+
     // 8. first entry of each exact path wins
     {
         std::set<std::string> seen;
         std::vector<ClaudeInstallation> unique;
-        for (auto& inst : out)
+        for (auto& inst : found)
             if (seen.insert(inst.path).second) unique.push_back(std::move(inst));
-        out = std::move(unique);
+        found = std::move(unique);
     }
 
-    // 9. working ones only
+    // 9. working ones only: the run made above answers for each
     std::vector<ClaudeInstallation> working;
-    for (auto& inst : out) {
-        if (test_claude_binary(inst.path)) working.push_back(std::move(inst));
+    for (auto& inst : found) {
+        const auto& r = run_of.at(inst.path);
+        LOG_DEBUG("Testing Claude binary at: {}", inst.path);
+        if (r.started && r.ok) working.push_back(std::move(inst));
         else LOG_WARN("Claude installation at {} is not functional, removing from list", inst.path);
     }
     return working;
@@ -329,10 +335,14 @@ std::string find_claude_binary(shell::App& /*app*/) {
     }
 
     LOG_INFO("No valid cached path found, starting fresh discovery...");
-    std::vector<BinaryCandidate> extra;
-    for (auto& inst : find_standard_installations())
-        extra.push_back(BinaryCandidate{inst.path, inst.source, inst.version, inst.install_kind, 5});
-    auto result = find_cli_binary("claude", "CLAUDE_PATH", "claude", std::move(extra));
+    // The installations of the standard folders rank after every candidate of the finder's own
+    // search (kind 5): they are gathered only when that search found nothing.
+    auto result = find_cli_binary_or("claude", "CLAUDE_PATH", "claude", [] {
+        std::vector<BinaryCandidate> extra;
+        for (auto& inst : find_standard_installations())
+            extra.push_back(BinaryCandidate{inst.path, inst.source, inst.version, inst.install_kind, 5});
+        return extra;
+    });
     if (!result.best) {
         LOG_ERROR("❌ {}", kNotFound);
         throw Error(kNotFound);
@@ -350,6 +360,19 @@ std::string find_claude_binary(shell::App& /*app*/) {
         LOG_WARN("Failed to store claude path in database: {}", e.what());
     }
     return best.path;
+}
+
+void prefetch_claude_probes() {
+    std::vector<std::string> paths;
+    // What the first find_claude_binary will run: the remembered path when the marker allows its
+    // use, otherwise the candidates of the finder's search. Only read here; nothing is stored.
+    if (commands::storage::read_app_setting("app_version") == kAppVersionMarker)
+        if (auto stored = commands::storage::read_app_setting(kPathKey); stored && detail::is_file(*stored))
+            paths.push_back(*stored);
+    if (paths.empty()) paths = detail::finder_candidate_paths("claude", "CLAUDE_PATH", "claude");
+    if (paths.empty()) return;
+    LOG_DEBUG("Asking {} Claude CLI candidate(s) for their version ahead of the first run", paths.size());
+    detail::probe_versions(paths);
 }
 
 }  // namespace varnel::claude_binary

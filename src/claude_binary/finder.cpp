@@ -3,6 +3,7 @@
 // binaries.json section and (for Claude) the caller's installation list, probes each with
 // `--version` and returns the best.
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "claude_binary/claude_binary.hpp"
@@ -129,9 +130,11 @@ std::vector<std::string> common_folders(const std::string& os) {
     return out;
 }
 
+// Collects the candidates in the finder's order, then probes them all at once: each probe starts
+// the tool, and the answers do not depend on one another.
 class Gatherer {
 public:
-    void probe(const std::string& path, const std::string& source, std::uint8_t kind) {
+    void add(const std::string& path, const std::string& source, std::uint8_t kind) {
         // The key is taken before any check, so a rejected path still blocks its duplicates.
         if (!seen_.insert(support::text::to_lower(path)).second) return;
         bool concrete = path.find('/') != std::string::npos || path.find('\\') != std::string::npos;
@@ -139,32 +142,45 @@ public:
             LOG_DEBUG("Skip non-existing candidate: {}", path);
             return;
         }
-        std::optional<std::string> version;
-        auto r = detail::run({path, "--version"}, std::nullopt, kProbeLimit);
-        if (r.started && r.ok) version = extract_version(r.out);
-        if (!concrete && !version) {
-            LOG_DEBUG("Skip candidate {} because version probe failed and no concrete path", path);
-            return;
-        }
-        list_.push_back(BinaryCandidate{path, source, version, 1, kind});
+        pending_.push_back(Pending{path, source, kind, concrete});
     }
-    std::vector<BinaryCandidate>& list() { return list_; }
+
+    std::vector<std::string> paths() const {
+        std::vector<std::string> out;
+        for (const auto& p : pending_) out.push_back(p.path);
+        return out;
+    }
+
+    std::vector<BinaryCandidate> finish() {
+        auto runs = detail::probe_versions(paths());
+        std::vector<BinaryCandidate> list;
+        for (std::size_t i = 0; i < pending_.size(); ++i) {
+            const auto& p = pending_[i];
+            std::optional<std::string> version;
+            if (runs[i].started && runs[i].ok) version = extract_version(runs[i].out);
+            if (!p.concrete && !version) {
+                LOG_DEBUG("Skip candidate {} because version probe failed and no concrete path", p.path);
+                continue;
+            }
+            list.push_back(BinaryCandidate{p.path, p.source, version, 1, p.kind});
+        }
+        pending_.clear();
+        return list;
+    }
 
 private:
-    std::vector<BinaryCandidate> list_;
+    struct Pending {
+        std::string path, source;
+        std::uint8_t kind;
+        bool concrete;
+    };
+    std::vector<Pending> pending_;
     std::set<std::string> seen_;
 };
 
-}  // namespace
-
-CliSearchResult find_cli_binary(std::string_view binary_name, std::string_view env_var, std::string_view section,
-                                std::vector<BinaryCandidate> extra) {
-    CliSearchResult result;
-    result.runtime = detect_runtime();
-    const auto& rt = result.runtime;
-    LOG_INFO("Runtime environment: os={}, arch={}, wsl={}, container={}, distro={}", rt.os, rt.arch, rt.wsl,
-             rt.container, show_optional(rt.distro));
-
+// The candidates in the finder's order, not yet probed.
+Gatherer gather(const RuntimeEnvironment& rt, std::string_view binary_name, std::string_view env_var,
+                std::string_view section) {
     auto user_section = load_section(section);
 
     const std::string name(binary_name);
@@ -177,7 +193,7 @@ CliSearchResult find_cli_binary(std::string_view binary_name, std::string_view e
     const std::string var(env_var);
     if (auto value = detail::env_var(var.c_str()); value && !detail::trim(*value).empty()) {
         LOG_INFO("Using {} from env var {}", name, var);
-        g.probe(*value, "env:" + var, 0);
+        g.add(*value, "env:" + var, 0);
     }
 
     for (const auto& f : file_names) {
@@ -185,32 +201,66 @@ CliSearchResult find_cli_binary(std::string_view binary_name, std::string_view e
         if (!r.started || !r.ok) continue;
         std::string text = support::files::lossy_utf8(r.out);
         std::string first = detail::trim(text.substr(0, text.find('\n')));
-        if (!first.empty() && detail::exists(first)) g.probe(first, "PATH", 1);
+        if (!first.empty() && detail::exists(first)) g.add(first, "PATH", 1);
     }
 
     for (const auto& folder : common_folders(rt.os))
         for (const auto& f : file_names) {
             if (rt.os == "macos" && folder.find(".app") != std::string::npos)
-                g.probe(folder + "/Contents/MacOS/" + f, "common-path", 3);
+                g.add(folder + "/Contents/MacOS/" + f, "common-path", 3);
             else
-                g.probe(folder + "/" + f, "common-path", 3);
+                g.add(folder + "/" + f, "common-path", 3);
         }
 
     if (user_section) {
-        if (user_section->override_path) g.probe(*user_section->override_path, "user-config", 4);
-        for (const auto& p : user_section->search_paths) g.probe(p, "user-config", 4);
+        if (user_section->override_path) g.add(*user_section->override_path, "user-config", 4);
+        for (const auto& p : user_section->search_paths) g.add(p, "user-config", 4);
     }
 
     if (rt.wsl)
         for (const char* root : {"/mnt/c", "/mnt/d"})
-            for (const auto& f : file_names) g.probe(fixed_path(root) + "/Program Files/" + name + "/" + f, "wsl-host", 3);
+            for (const auto& f : file_names) g.add(fixed_path(root) + "/Program Files/" + name + "/" + f, "wsl-host", 3);
 
-    auto& list = g.list();
+    return g;
+}
+
+CliSearchResult search(std::string_view binary_name, std::string_view env_var, std::string_view section,
+                       std::vector<BinaryCandidate> extra,
+                       const std::function<std::vector<BinaryCandidate>()>& fallback) {
+    CliSearchResult result;
+    result.runtime = detect_runtime();
+    const auto& rt = result.runtime;
+    LOG_INFO("Runtime environment: os={}, arch={}, wsl={}, container={}, distro={}", rt.os, rt.arch, rt.wsl,
+             rt.container, show_optional(rt.distro));
+
+    auto list = gather(rt, binary_name, env_var, section).finish();
     for (auto& c : extra) list.push_back(std::move(c));
+    if (list.empty() && fallback) list = fallback();
     std::stable_sort(list.begin(), list.end(), candidate_before);
     if (!list.empty()) result.best = list.front();
     return result;
 }
+
+}  // namespace
+
+CliSearchResult find_cli_binary(std::string_view binary_name, std::string_view env_var, std::string_view section,
+                                std::vector<BinaryCandidate> extra) {
+    return search(binary_name, env_var, section, std::move(extra), nullptr);
+}
+
+CliSearchResult find_cli_binary_or(std::string_view binary_name, std::string_view env_var, std::string_view section,
+                                   const std::function<std::vector<BinaryCandidate>()>& fallback) {
+    return search(binary_name, env_var, section, {}, fallback);
+}
+
+namespace detail {
+
+std::vector<std::string> finder_candidate_paths(std::string_view binary_name, std::string_view env_var,
+                                                std::string_view section) {
+    return gather(detect_runtime(), binary_name, env_var, section).paths();
+}
+
+}  // namespace detail
 
 CliSearchResult find_codex_binary() { return find_cli_binary("codex", "CODEX_PATH", "codex"); }
 

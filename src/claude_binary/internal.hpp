@@ -46,4 +46,14 @@ struct RunResult {
 RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env,
               std::chrono::milliseconds limit, bool new_process_group = true);
 
+// `<path> --version` with kProbeLimit, answered from memory while the executable it runs is
+// unchanged on disk (see probe.cpp). A bare name runs through PATH.
+RunResult probe_version(const std::string& path);
+// The same for several paths at once, each on its own thread; the answers in the given order.
+std::vector<RunResult> probe_versions(const std::vector<std::string>& paths);
+
+// The paths find_cli_binary would probe for these arguments, in its order, without probing them.
+std::vector<std::string> finder_candidate_paths(std::string_view binary_name, std::string_view env_var,
+                                                std::string_view section);
+
 }  // namespace varnel::claude_binary::detail

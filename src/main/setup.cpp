@@ -81,6 +81,16 @@ void setup_app(shell::App& app) {
                 LOG_INFO("Removed {} left-over temporary files in {}", n, d.string());
     });
 
+    // The `--version` answers the first Claude run will ask for, ready before a page asks: each
+    // starts the CLI, which would otherwise hold up the answer to that first run.
+    app.spawn([] {
+        try {
+            claude_binary::prefetch_claude_probes();
+        } catch (const std::exception& e) {
+            LOG_DEBUG("Claude CLI probes ahead of the first run failed: {}", e.what());
+        }
+    });
+
     // 6. Show and focus the main window a moment after start-up, whatever the page did.
     if (app.windows().exists("main")) {
         app.run_after(std::chrono::milliseconds(g_show_main_window_delay_ms), [&app] {
