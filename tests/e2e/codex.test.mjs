@@ -74,12 +74,15 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     const settings = path.join(home.home, '.claude', 'settings.json');
     writeFileSync(settings, JSON.stringify({ env: { FAKE_CODEX_MODE: 'hang' } }));
     try {
-      await page.setViewportSize({ width: 800, height: 600 });
       await page.getByTestId('prompt').fill('wait for ever');
       await page.getByTestId('send').click();
       assert.equal(await eventually(async () => (await runState()) === 'running'), true);
       const cancel = page.getByTestId('cancel');
-      await eventually(async () => cancel.isEnabled());
+      assert.equal(await eventually(async () => cancel.isEnabled()), true);
+      // The narrow layout renders the whole application again while the run goes on: the run's
+      // events must still reach the session (its end included).
+      await page.setViewportSize({ width: 800, height: 600 });
+      await page.locator('.app.rail').waitFor();
       assert.equal(await cancel.isVisible(), true);
       await shot(page, 'codex-running-800x600');
       await cancel.click();

@@ -107,6 +107,10 @@ export function CodexSessionView({
   const runListeners = useRef<Unlisten[]>([]);
   const threadRef = useRef(threadId);
   threadRef.current = threadId;
+  // The parent passes a new callback on each of its renders; the run's listeners call the latest
+  // one, so that a render of the parent never has to replace (and so drop) them mid-run.
+  const onSessionRef = useRef(onSession);
+  onSessionRef.current = onSession;
   const scroller = useRef<HTMLDivElement>(null);
   const checkpoint = useRef<PromptCheckpoint | null>(null);
   const cancelled = useRef(false); // the running run was cancelled from this page
@@ -151,7 +155,7 @@ export function CodexSessionView({
               // A new session is named: its first prompt gets its checkpoint now.
               void checkpoint.current?.sent(r.threadId);
               setThreadId(r.threadId);
-              onSession?.(r.threadId);
+              onSessionRef.current?.(r.threadId);
             }
             return r.items;
           });
@@ -177,20 +181,20 @@ export function CodexSessionView({
       );
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [loadHistory, onSession],
+    [loadHistory],
   );
 
-  useEffect(() => {
-    const un = listen<{ type: string; session_id: string }>('codex-session-init', (p) => {
-      if (!waiting.current) return;
-      waiting.current = false;
-      follow(p.session_id);
-    });
-    return () => {
-      un();
-      stopListening();
-    };
-  }, [follow]);
+  useEffect(
+    () =>
+      listen<{ type: string; session_id: string }>('codex-session-init', (p) => {
+        if (!waiting.current) return;
+        waiting.current = false;
+        follow(p.session_id);
+      }),
+    [follow],
+  );
+  // A run's listeners live until it completes, or until the view goes away.
+  useEffect(() => () => stopListening(), []);
 
   const send = async () => {
     const text = prompt.trim() ? prompt : '';
