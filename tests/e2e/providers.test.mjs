@@ -60,6 +60,11 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     await form.getByLabel('Id', { exact: true }).fill('proxy');
     await form.getByLabel('Name', { exact: true }).fill('Codex Proxy');
     await form.getByLabel('API key').fill(NEW_KEY);
+    // The key is hidden until the form's own switch shows it.
+    assert.equal(await form.getByLabel('API key').getAttribute('type'), 'password');
+    await form.getByLabel('Show secrets').check();
+    assert.equal(await form.getByLabel('API key').getAttribute('type'), 'text');
+    await form.getByLabel('Show secrets').uncheck();
     await form
       .getByLabel('config.toml')
       .fill(`model_provider = "proxy"\nmodel = "gpt-5"\n\n[model_providers.proxy]\nname = "Proxy"\nbase_url = "${serverBase}/v1"\nenv_key = "OPENAI_API_KEY"\nwire_api = "responses"\n`);

@@ -94,7 +94,6 @@ export const claudeAdapter: EngineAdapter<ProviderConfig, CurrentProviderConfig>
 
 function ClaudeProviderEditor(editor: EditorProps<ProviderConfig>) {
   const [cfg, setCfg] = useState<ProviderConfig>(editor.initial);
-  const [showSecrets, setShowSecrets] = useState(false);
   const set = (k: keyof ProviderConfig, v: string | boolean | null) => setCfg((c) => ({ ...c, [k]: v }));
 
   const build = (c: ProviderConfig): ProviderConfig => ({
@@ -106,7 +105,6 @@ function ClaudeProviderEditor(editor: EditorProps<ProviderConfig>) {
     model: orNull(c.model),
   });
 
-  const secretType = showSecrets ? 'text' : 'password';
   return (
     <ProviderEditorFrame
       editor={editor}
@@ -114,11 +112,8 @@ function ClaudeProviderEditor(editor: EditorProps<ProviderConfig>) {
       setCfg={setCfg}
       what="provider"
       idPrefix="pv"
-      cmd={{ add: 'add_provider_config', update: 'update_provider_config' }}
       ready={!!cfg.base_url.trim()}
       build={build}
-      showSecrets={showSecrets}
-      setShowSecrets={setShowSecrets}
       besideSecrets={
         <label className="check">
           <input type="checkbox" checked={!!cfg.enable_auto_api_key_helper} onChange={(e) => set('enable_auto_api_key_helper', e.target.checked)} />
@@ -126,16 +121,20 @@ function ClaudeProviderEditor(editor: EditorProps<ProviderConfig>) {
         </label>
       }
     >
-      <label htmlFor="pv-url">Base URL</label>
-      <input id="pv-url" value={cfg.base_url} placeholder="https://…" onChange={(e) => set('base_url', e.target.value)} />
-      <label htmlFor="pv-model">Model</label>
-      <input id="pv-model" value={cfg.model ?? ''} placeholder="(provider default)" onChange={(e) => set('model', e.target.value)} />
-      <label htmlFor="pv-token">Auth token</label>
-      <input id="pv-token" type={secretType} autoComplete="off" value={cfg.auth_token ?? ''} onChange={(e) => set('auth_token', e.target.value)} />
-      <label htmlFor="pv-key">API key</label>
-      <input id="pv-key" type={secretType} autoComplete="off" value={cfg.api_key ?? ''} onChange={(e) => set('api_key', e.target.value)} />
-      <label htmlFor="pv-helper">API key helper</label>
-      <input id="pv-helper" value={cfg.api_key_helper ?? ''} placeholder="shell command printing the key" onChange={(e) => set('api_key_helper', e.target.value)} />
+      {(secretType) => (
+        <>
+          <label htmlFor="pv-url">Base URL</label>
+          <input id="pv-url" value={cfg.base_url} placeholder="https://…" onChange={(e) => set('base_url', e.target.value)} />
+          <label htmlFor="pv-model">Model</label>
+          <input id="pv-model" value={cfg.model ?? ''} placeholder="(provider default)" onChange={(e) => set('model', e.target.value)} />
+          <label htmlFor="pv-token">Auth token</label>
+          <input id="pv-token" type={secretType} autoComplete="off" value={cfg.auth_token ?? ''} onChange={(e) => set('auth_token', e.target.value)} />
+          <label htmlFor="pv-key">API key</label>
+          <input id="pv-key" type={secretType} autoComplete="off" value={cfg.api_key ?? ''} onChange={(e) => set('api_key', e.target.value)} />
+          <label htmlFor="pv-helper">API key helper</label>
+          <input id="pv-helper" value={cfg.api_key_helper ?? ''} placeholder="shell command printing the key" onChange={(e) => set('api_key_helper', e.target.value)} />
+        </>
+      )}
     </ProviderEditorFrame>
   );
 }

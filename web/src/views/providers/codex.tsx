@@ -101,7 +101,6 @@ export const codexAdapter: EngineAdapter<CodexProviderConfig, CurrentCodexConfig
 function CodexProviderEditor(editor: EditorProps<CodexProviderConfig>) {
   const [cfg, setCfg] = useState<CodexProviderConfig>(editor.initial);
   const [apiKey, setApiKey] = useState(keyOf(editor.initial.auth) ?? '');
-  const [showSecrets, setShowSecrets] = useState(false);
 
   // Other auth.json entries of the record stay; the key field is the one the form edits.
   const build = (c: CodexProviderConfig): CodexProviderConfig => ({
@@ -118,30 +117,31 @@ function CodexProviderEditor(editor: EditorProps<CodexProviderConfig>) {
       setCfg={setCfg}
       what="Codex provider"
       idPrefix="cx"
-      cmd={{ add: 'add_codex_provider_config', update: 'update_codex_provider_config' }}
       website
       build={build}
-      showSecrets={showSecrets}
-      setShowSecrets={setShowSecrets}
     >
-      <label htmlFor="cx-key">API key</label>
-      <input id="cx-key" type={showSecrets ? 'text' : 'password'} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
-      <span />
-      <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
-      <label htmlFor="cx-toml">config.toml</label>
-      <textarea
-        id="cx-toml"
-        className="mono"
-        rows={9}
-        spellCheck={false}
-        value={cfg.config}
-        placeholder={TOML_EXAMPLE}
-        onChange={(e) => setCfg((c) => ({ ...c, config: e.target.value }))}
-      />
-      <span />
-      <div className="muted small">
-        Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
-      </div>
+      {(secretType) => (
+        <>
+          <label htmlFor="cx-key">API key</label>
+          <input id="cx-key" type={secretType} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
+          <span />
+          <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
+          <label htmlFor="cx-toml">config.toml</label>
+          <textarea
+            id="cx-toml"
+            className="mono"
+            rows={9}
+            spellCheck={false}
+            value={cfg.config}
+            placeholder={TOML_EXAMPLE}
+            onChange={(e) => setCfg((c) => ({ ...c, config: e.target.value }))}
+          />
+          <span />
+          <div className="muted small">
+            Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
+          </div>
+        </>
+      )}
     </ProviderEditorFrame>
   );
 }

@@ -90,7 +90,6 @@ function GeminiProviderEditor(editor: EditorProps<GeminiProviderConfig>) {
       .map(([k, v]) => `${k}=${v}`)
       .join('\n'),
   );
-  const [showSecrets, setShowSecrets] = useState(false);
 
   const otherLines = others.split('\n').filter((l) => l.trim());
   const badLine = otherLines.find((l) => !l.includes('=') || !NAME.test(l.slice(0, l.indexOf('=')).trim()));
@@ -110,7 +109,6 @@ function GeminiProviderEditor(editor: EditorProps<GeminiProviderConfig>) {
     };
   };
 
-  const secretType = showSecrets ? 'text' : 'password';
   return (
     <ProviderEditorFrame
       editor={editor}
@@ -118,27 +116,28 @@ function GeminiProviderEditor(editor: EditorProps<GeminiProviderConfig>) {
       setCfg={setCfg}
       what="Gemini provider"
       idPrefix="gm"
-      cmd={{ add: 'add_gemini_provider_config', update: 'update_gemini_provider_config' }}
       website
       ready={!badLine && !!(oauth || apiKey || baseUrl.trim())}
       build={build}
-      showSecrets={showSecrets}
-      setShowSecrets={setShowSecrets}
     >
-      <label htmlFor="gm-mode">Sign-in</label>
-      <select id="gm-mode" value={oauth ? 'oauth' : 'key'} onChange={(e) => setOauth(e.target.value === 'oauth')}>
-        <option value="key">API key (written to ~/.gemini/.env)</option>
-        <option value="oauth">Google sign-in of the Gemini CLI (OAuth)</option>
-      </select>
-      <label htmlFor="gm-key">API key</label>
-      <input id="gm-key" type={secretType} autoComplete="off" value={apiKey} disabled={oauth} onChange={(e) => setApiKey(e.target.value)} />
-      <label htmlFor="gm-url">Base URL</label>
-      <input id="gm-url" value={baseUrl} disabled={oauth} placeholder="(official endpoint)" onChange={(e) => setBaseUrl(e.target.value)} />
-      <label htmlFor="gm-model">Model</label>
-      <input id="gm-model" value={model} placeholder="(CLI default)" onChange={(e) => setModel(e.target.value)} />
-      <label htmlFor="gm-other">Other variables</label>
-      <textarea id="gm-other" className="mono" rows={3} spellCheck={false} value={others} placeholder="NAME=value, one per line" onChange={(e) => setOthers(e.target.value)} />
-      {badLine && <div className="span note note-error">Not a NAME=value line with a variable name: {badLine}</div>}
+      {(secretType) => (
+        <>
+          <label htmlFor="gm-mode">Sign-in</label>
+          <select id="gm-mode" value={oauth ? 'oauth' : 'key'} onChange={(e) => setOauth(e.target.value === 'oauth')}>
+            <option value="key">API key (written to ~/.gemini/.env)</option>
+            <option value="oauth">Google sign-in of the Gemini CLI (OAuth)</option>
+          </select>
+          <label htmlFor="gm-key">API key</label>
+          <input id="gm-key" type={secretType} autoComplete="off" value={apiKey} disabled={oauth} onChange={(e) => setApiKey(e.target.value)} />
+          <label htmlFor="gm-url">Base URL</label>
+          <input id="gm-url" value={baseUrl} disabled={oauth} placeholder="(official endpoint)" onChange={(e) => setBaseUrl(e.target.value)} />
+          <label htmlFor="gm-model">Model</label>
+          <input id="gm-model" value={model} placeholder="(CLI default)" onChange={(e) => setModel(e.target.value)} />
+          <label htmlFor="gm-other">Other variables</label>
+          <textarea id="gm-other" className="mono" rows={3} spellCheck={false} value={others} placeholder="NAME=value, one per line" onChange={(e) => setOthers(e.target.value)} />
+          {badLine && <div className="span note note-error">Not a NAME=value line with a variable name: {badLine}</div>}
+        </>
+      )}
     </ProviderEditorFrame>
   );
 }

@@ -32,6 +32,8 @@ export interface EditorProps<R> {
   initial: R;
   isNew: boolean;
   existingIds: string[];
+  /** The engine's commands that store a new and a changed provider. */
+  commands: { add: string; update: string };
   onClose: () => void;
   onSaved: () => void;
 }
@@ -324,6 +326,7 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
           initial={editing.cfg}
           isNew={editing.isNew}
           existingIds={providers.map((p) => p.id)}
+          commands={{ add: adapter.cmd.add, update: adapter.cmd.update }}
           onClose={() => setEditing(null)}
           onSaved={() => {
             setEditing(null);
@@ -395,21 +398,19 @@ interface EditableProvider {
 
 /**
  * The dialog each engine's provider form sits in: id (fixed once saved, unique), name, description and,
- * where the record has one, website; the engine's own fields as children; "Show secrets"; saving
- * through the engine's add or update command. `build` turns the edited record into the one to store.
+ * where the record has one, website; the engine's own fields, drawn by `children` with the input type
+ * that "Show secrets" asks for; saving through the engine's add or update command. `build` turns the
+ * edited record into the one to store.
  */
 export function ProviderEditorFrame<R extends EditableProvider>({
-  editor: { initial, isNew, existingIds, onClose, onSaved },
+  editor: { initial, isNew, existingIds, commands, onClose, onSaved },
   cfg,
   setCfg,
   what,
   idPrefix,
-  cmd,
   website = false,
   ready = true,
   build,
-  showSecrets,
-  setShowSecrets,
   besideSecrets,
   children,
 }: {
@@ -419,17 +420,15 @@ export function ProviderEditorFrame<R extends EditableProvider>({
   /** "provider", "Codex provider": the dialog's title and the busy note say it. */
   what: string;
   idPrefix: string;
-  cmd: { add: string; update: string };
   website?: boolean;
   /** Whether the engine's own fields are complete. */
   ready?: boolean;
   build: (cfg: R) => R;
-  showSecrets: boolean;
-  setShowSecrets: (show: boolean) => void;
   /** Shown in the row of the "Show secrets" switch, before it. */
   besideSecrets?: ReactNode;
-  children: ReactNode;
+  children: (secretType: 'text' | 'password') => ReactNode;
 }) {
+  const [showSecrets, setShowSecrets] = useState(false);
   const [busy, run] = useBusy();
   const toast = useToast();
   const set = (k: keyof EditableProvider, v: string) => setCfg((c) => ({ ...c, [k]: v }) as R);
@@ -439,7 +438,7 @@ export function ProviderEditorFrame<R extends EditableProvider>({
   const save = () =>
     run(async () => {
       const config: R = { ...build(cfg), id: cfg.id.trim(), name: cfg.name.trim() };
-      toast.success(await invoke<string>(isNew ? cmd.add : cmd.update, { config }));
+      toast.success(await invoke<string>(isNew ? commands.add : commands.update, { config }));
       onSaved();
     }, isNew ? `Adding ${what}` : `Saving ${what}`);
 
@@ -472,7 +471,7 @@ export function ProviderEditorFrame<R extends EditableProvider>({
             <input id={field('websiteUrl')} value={cfg.websiteUrl ?? ''} placeholder="https://…" onChange={(e) => set('websiteUrl', e.target.value)} />
           </>
         )}
-        {children}
+        {children(showSecrets ? 'text' : 'password')}
         <span />
         {besideSecrets ? (
           <div className="row">
