@@ -125,6 +125,9 @@ describe('the MCP page', { skip: skip ?? false }, () => {
     await page.goto(`${backend.origin}/#/mcp`);
     await page.getByRole('button', { name: 'Import…' }).click();
     const dialog = page.getByRole('dialog', { name: 'Import MCP servers' });
+    // The scope's long option texts do not push the choice out of the dialog.
+    const [box, select] = [await dialog.boundingBox(), await dialog.getByLabel('Scope').boundingBox()];
+    assert.ok(select.x + select.width <= box.x + box.width, `the scope choice lies inside the dialog: ${JSON.stringify({ box, select })}`);
     await dialog.getByLabel('Scope').selectOption('user');
     await dialog.getByTestId('mcp-import-run').click();
     const result = await dialog.getByTestId('mcp-import-result').textContent();
