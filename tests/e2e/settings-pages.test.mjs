@@ -2,6 +2,8 @@
 // settings say what a run from here allows, and the SQL console says what it runs.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
 import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
 const skip = missingPrerequisite();
@@ -59,6 +61,34 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     await meaning.getByText(/any other tool is refused, since a run from here cannot ask/).waitFor();
     assert.equal(await page.getByLabel('Permission mode').isDisabled(), false);
     await shot(page, 'settings-permissions-worded');
+  });
+
+  test('hooks are saved only into the folder they were loaded from', async () => {
+    const hooksOf = (name) => ({ Stop: [{ matcher: '', hooks: [{ type: 'command', command: `echo ${name}` }] }] });
+    const folders = {};
+    for (const name of ['alpha', 'beta']) {
+      folders[name] = path.join(home.root, name);
+      mkdirSync(path.join(folders[name], '.claude'), { recursive: true });
+      writeFileSync(path.join(folders[name], '.claude', 'settings.local.json'), JSON.stringify({ model: name, hooks: hooksOf(name) }));
+    }
+    const before = readFileSync(path.join(folders.beta, '.claude', 'settings.local.json'), 'utf8');
+    await page.goto(`${backend.origin}/#/settings/hooks`);
+    await page.getByLabel('Scope').selectOption('local');
+    const folder = page.getByPlaceholder('/path/to/project');
+    const save = page.getByRole('button', { name: 'Save hooks' });
+    const text = page.getByLabel('Hooks JSON');
+    await folder.fill(folders.alpha);
+    await page.getByRole('button', { name: 'Load', exact: true }).click();
+    await eventually(async () => (await text.inputValue()).includes('echo alpha'));
+    // Another folder named but not loaded: alpha's hooks are on show, and saving them there is refused.
+    await folder.fill(folders.beta);
+    await page.getByTestId('hooks-stale').waitFor();
+    assert.equal(await save.isDisabled(), true);
+    await shot(page, 'hooks-other-folder');
+    await page.getByRole('button', { name: 'Load', exact: true }).click();
+    assert.ok(await eventually(async () => (await text.inputValue()).includes('echo beta')));
+    assert.equal(await save.isDisabled(), false);
+    assert.equal(readFileSync(path.join(folders.beta, '.claude', 'settings.local.json'), 'utf8'), before);
   });
 
   test('the SQL console follows the chosen table and refuses several statements in words', async () => {

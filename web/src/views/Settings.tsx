@@ -621,6 +621,8 @@ function HooksSettings() {
   const [scope, setScope] = useState<'user' | 'project' | 'local'>('user');
   const [projectPath, setProjectPath] = useState('');
   const [text, setText] = useState<string | null>(null);
+  // The folder whose hooks the text holds: a save goes there, and only while the field still names it.
+  const [loadedPath, setLoadedPath] = useState('');
   const [loadError, setLoadError] = useState<unknown>();
   const [dirty, setDirty] = useState(false);
   const [cmd, setCmd] = useState('');
@@ -634,16 +636,23 @@ function HooksSettings() {
       setText(null);
       return;
     }
+    const path = needsPath ? projectPath.trim() : '';
     const args: Record<string, unknown> = { scope };
-    if (needsPath) args.projectPath = projectPath.trim();
+    if (needsPath) args.projectPath = path;
     invoke<unknown>('get_hooks_config', args)
       .then((h) => {
         setText(JSON.stringify(h ?? {}, null, 2));
+        setLoadedPath(path);
         setLoadError(undefined);
         setDirty(false);
       })
-      .catch((e) => setLoadError(e));
+      .catch((e) => {
+        // The text of another scope or folder must not stay on show as if it were this one's.
+        setText(null);
+        setLoadError(e);
+      });
   };
+  const stale = needsPath && text !== null && projectPath.trim() !== loadedPath;
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(load, [scope]);
 
@@ -656,7 +665,7 @@ function HooksSettings() {
         throw new Error(`The hooks are not valid JSON: ${(e as Error).message}`);
       }
       const args: Record<string, unknown> = { scope, hooks };
-      if (needsPath) args.projectPath = projectPath.trim();
+      if (needsPath) args.projectPath = loadedPath;
       toast.success(await invoke<string>('update_hooks_config', args));
       announce('hooks');
       setDirty(false);
@@ -688,11 +697,16 @@ function HooksSettings() {
           )}
           <span className="grow" />
           {dirty && <span className="badge warn">unsaved</span>}
-          <button className="primary" onClick={save} disabled={busy || text === null || !!jsonProblem(text)}>
+          <button className="primary" onClick={save} disabled={busy || text === null || stale || !!jsonProblem(text)}>
             Save hooks
           </button>
         </div>
         <ErrorNote error={loadError} what="Reading hooks" />
+        {stale && (
+          <div className="note note-warn" style={{ marginTop: 8 }} data-testid="hooks-stale">
+            These are the hooks of <span className="mono">{loadedPath}</span>. Load the folder you named before saving.
+          </div>
+        )}
         {text !== null && jsonProblem(text) && <div className="note note-warn" style={{ marginTop: 8 }}>{jsonProblem(text)}</div>}
         {text !== null ? (
           <textarea
