@@ -178,6 +178,10 @@ support::process::SpawnOptions create_command_with_env(const std::string& progra
 // count and each variable (value masked) under `log_target`. Any other shape adds nothing.
 void apply_settings_env(const json& settings, support::process::Env& env, std::string_view log_target);
 
+// When `program` is an NVM install, puts its folder in front of the application's PATH in `env`
+// (unless that PATH holds it already), logged under `log_target`. Any other program changes nothing.
+void put_nvm_folder_first(const std::string& program, support::process::Env& env, std::string_view log_target);
+
 // ---- shared environment -------------------------------------------------------------------------
 
 // The string members of the `env` object of <.claude>/settings.json; empty on any problem.

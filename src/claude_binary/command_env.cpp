@@ -29,23 +29,24 @@ void apply_settings_env(const json& settings, support::process::Env& env, std::s
     }
 }
 
+void put_nvm_folder_first(const std::string& program, support::process::Env& env, std::string_view log_target) {
+    if (program.find("/.nvm/versions/node/") == std::string::npos &&
+        program.find("\\.nvm\\versions\\node\\") == std::string::npos)
+        return;
+    const fs::path parent = fs::path(program).parent_path();
+    if (parent.empty()) return;
+    const char* raw = std::getenv("PATH");
+    const std::string current = raw ? raw : "";
+    if (current.find(parent.string()) != std::string::npos) return;
+    VARNEL_LOG_AT(log::Level::Debug, log_target, "Adding NVM bin directory to PATH: {}", parent.string());
+    env["PATH"] = parent.string() + ":" + current;
+}
+
 support::process::SpawnOptions create_command_with_env(const std::string& program) {
     support::process::SpawnOptions cmd;
     cmd.argv = {program};
     support::process::Env env = support::process::current_env();
-
-    if (program.find("/.nvm/versions/node/") != std::string::npos ||
-        program.find("\\.nvm\\versions\\node\\") != std::string::npos) {
-        const fs::path parent = fs::path(program).parent_path();
-        if (!parent.empty()) {
-            const char* raw = std::getenv("PATH");
-            const std::string current = raw ? raw : "";
-            if (current.find(parent.string()) == std::string::npos) {
-                LOG_DEBUG("Adding NVM bin directory to PATH: {}", parent.string());
-                env["PATH"] = parent.string() + ":" + current;
-            }
-        }
-    }
+    put_nvm_folder_first(program, env, kLogTarget);
 
     if (auto home = detail::user_home()) {
         const fs::path settings = fs::path(*home) / ".claude" / "settings.json";

@@ -310,15 +310,7 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
     for (const auto& [name, value] : env)
         if (inherited_name(name)) LOG_DEBUG("Inheriting env var: {}={}", name, log::masked(name, value));
 
-    if (program.find("/.nvm/versions/node/") != std::string::npos ||
-        program.find("\\.nvm\\versions\\node\\") != std::string::npos) {
-        const fs::path parent = fs::path(program).parent_path();
-        if (!parent.empty()) {
-            const char* raw = std::getenv("PATH");
-            const std::string current = raw ? raw : "";
-            if (current.find(parent.string()) == std::string::npos) env["PATH"] = parent.string() + ":" + current;
-        }
-    }
+    claude_binary::put_nvm_folder_first(program, env, kLogTarget);
 
     try {
         const fs::path settings = get_claude_dir() / "settings.json";
