@@ -19,6 +19,7 @@
 
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/pace.hpp"
 
 namespace varnel::process {
 
@@ -139,12 +140,16 @@ std::string write_draining(int in_fd, std::string_view data, int out_fd, int err
     return error;
 }
 
-void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream,
+// Reads the stream to its end, handing every line to `hook`. While a page is behind with its
+// events, the reader waits before each line (so the child blocks on its full pipe), unless the
+// run has ended: what is left in the pipe of an ended child is bounded, and a cancel never waits.
+void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream, RunHandle& handle,
                 std::string pending = {}) {
     proc::LineReader reader(fd, true, std::move(pending));
     std::string line;
     while (reader.next(line)) {
         if (!hook) continue;
+        support::pace::wait_for_room([&handle] { return handle.ended(); });
         try {
             hook(line);
         } catch (const std::exception& e) {
@@ -165,6 +170,7 @@ int RunHandle::kill() {
         std::lock_guard lock(mu_);
         killed_ = true;
     }
+    support::pace::wake();  // a reader held for a page lets go of the killed run at once
     child_.kill_group(SIGKILL);
     return child_.wait();
 }
@@ -172,6 +178,14 @@ int RunHandle::kill() {
 bool RunHandle::killed() const {
     std::lock_guard lock(mu_);
     return killed_;
+}
+
+bool RunHandle::ended() {
+    if (killed() || child_.reaped()) return true;
+    // Whether the child has exited, without reaping it: the exit waiter reaps it after the readers.
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid != 0;
 }
 
 std::optional<int> RunHandle::status() {
@@ -288,11 +302,11 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     }
 
     auto shared_hooks = std::make_shared<RunHooks>(std::move(hooks));
-    std::thread out_reader([shared_hooks, out_fd, pending = std::move(out_pending)]() mutable {
-        read_lines(out_fd, shared_hooks->on_stdout, "stdout", std::move(pending));
+    std::thread out_reader([shared_hooks, handle, out_fd, pending = std::move(out_pending)]() mutable {
+        read_lines(out_fd, shared_hooks->on_stdout, "stdout", *handle, std::move(pending));
     });
-    std::thread err_reader([shared_hooks, err_fd, pending = std::move(err_pending)]() mutable {
-        read_lines(err_fd, shared_hooks->on_stderr, "stderr", std::move(pending));
+    std::thread err_reader([shared_hooks, handle, err_fd, pending = std::move(err_pending)]() mutable {
+        read_lines(err_fd, shared_hooks->on_stderr, "stderr", *handle, std::move(pending));
     });
     std::thread([core, handle, shared_hooks, token = std::make_shared<ThreadToken>(core), out = std::move(out_reader),
                  err = std::move(err_reader)]() mutable {

@@ -39,6 +39,8 @@ public:
     int kill();
     // True once kill() was called.
     bool killed() const;
+    // True once the child has exited (killed by anyone, or on its own), reaped or not.
+    bool ended();
     // The waitpid status once the child has been reaped.
     std::optional<int> status();
 

@@ -13,6 +13,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "shell/assets.hpp"
+#include "shell/event_stream.hpp"
 #include "shell/permissions.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
@@ -36,7 +37,12 @@ constexpr auto kRequestTime = std::chrono::seconds(10);
 // A connection that has carried a call with our token is one of the pages' own: it may wait
 // this long for its next request.
 constexpr auto kPageIdleTime = std::chrono::minutes(2);
-// Events not yet taken by a page: past this the page is not reading, and its socket is closed.
+// Events not yet taken by a page. Past the first mark the page is behind: run output waits
+// (the runs' children block on their pipes) until it is back under the second. Events from
+// elsewhere are still queued, up to the third; past that the page is not reading, and its
+// socket is closed.
+constexpr std::size_t kBehindBytes = 4u * 1024u * 1024u;
+constexpr std::size_t kCaughtUpBytes = 2u * 1024u * 1024u;
 constexpr std::size_t kMaxQueuedBytes = 64u * 1024u * 1024u;
 // How long the accept loop rests when the process is out of descriptors.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
@@ -136,6 +142,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     std::function<void(const std::string&)> on_page_closed;
     bool stopped = false;
     bool accept_resting = false;  // out of descriptors; said once until accepting works again
+    std::chrono::milliseconds stall_limit = kDefaultEventStall;
 
     Impl(App& a, CommandSink s) : app(a), sink(std::move(s)), acceptor(a.io()) {}
 
@@ -159,10 +166,15 @@ namespace {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(tcp::socket socket, std::shared_ptr<Bridge::Impl> bridge, std::string label)
-        : ws_(std::move(socket)), bridge_(std::move(bridge)), label_(std::move(label)) {}
+        : ws_(std::move(socket), events::OutboxLimits{kBehindBytes, kCaughtUpBytes, kMaxQueuedBytes, bridge->stall_limit}),
+          outbox_(ws_.next_layer().outbox()),
+          bridge_(std::move(bridge)),
+          label_(std::move(label)) {}
 
     ~WsSession() {
         if (listener_) bridge_->app.remove_listener(listener_);
+        // A refused handshake still gets its answer before the socket closes.
+        outbox_->abandon(!opened_, kRequestTime);
     }
 
     void run(http::request<http::string_body> req) {
@@ -173,27 +185,33 @@ public:
         if (req.find(http::field::sec_websocket_protocol) != req.end())
             ws_.set_option(websocket::stream_base::decorator(
                 [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "varnel"); }));
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        outbox_->set_on_stall([weak](std::size_t queued) {
+            auto self = weak.lock();
+            if (!self || !self->open_) return;
+            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken for {} s", self->label_, queued,
+                     std::chrono::duration_cast<std::chrono::seconds>(self->bridge_->stall_limit).count());
+            self->drop();
+        });
+        outbox_->set_on_behind([label = label_](bool behind, std::size_t queued) {
+            if (behind) LOG_DEBUG("page {} is behind with its events ({} bytes queued): run output waits", label, queued);
+            else LOG_DEBUG("page {} has caught up with its events ({} bytes queued)", label, queued);
+        });
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
             self->on_open();
         });
     }
 
-    // Queue a text frame; safe from any thread. Frames posted while the socket's thread has not
-    // taken the earlier ones yet go over with them, in one hand-over.
-    void post(std::string frame) {
-        {
-            std::lock_guard lock(inbox_mu_);
-            inbox_.push_back(std::move(frame));
-            if (inbox_.size() > 1) return;  // a hand-over is on its way
-        }
+    // Queue a text frame; safe from any thread. Frames go out in the order they were queued, as
+    // many as have gathered in one write.
+    void post(std::string_view frame) {
+        if (outbox_->append_text(frame) != events::Outbox::Append::OverLimit) return;
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
-            std::vector<std::string> frames;
-            {
-                std::lock_guard lock(self->inbox_mu_);
-                frames.swap(self->inbox_);
-            }
-            for (auto& f : frames) self->send(std::move(f));
+            if (!self->open_) return;
+            // A page that does not read its events would make the queue grow without end.
+            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", self->label_, kMaxQueuedBytes);
+            self->drop();
         });
     }
 
@@ -209,7 +227,7 @@ public:
 
 private:
     void on_open() {
-        open_ = true;
+        open_ = opened_ = true;
         std::weak_ptr<WsSession> weak = shared_from_this();
         listener_ = bridge_->app.add_listener([weak](const std::string&, const std::string& frame) {
             if (auto s = weak.lock()) s->post(frame);
@@ -235,11 +253,22 @@ private:
         if (finished_) return;
         finished_ = true;
         open_ = false;
+        // Whatever waits for this page to take its events goes on at once.
+        outbox_->discard();
         if (listener_) {
             bridge_->app.remove_listener(listener_);
             listener_ = 0;
         }
         bridge_->remove_page(label_, this);
+    }
+
+    // Close the socket of a page that does not take its events, without a closing handshake
+    // (it would not read that either).
+    void drop() {
+        finish();
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
+        beast::get_lowest_layer(ws_).socket().close(ec);
     }
 
     void on_message(const std::string& text) {
@@ -275,52 +304,15 @@ private:
         }
     }
 
-    void send(std::string frame) {
-        if (!open_) return;
-        queued_ += frame.size();
-        if (queued_ > kMaxQueuedBytes) {
-            // A page that does not read its events would make the queue grow without end.
-            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", label_, queued_);
-            out_.clear();
-            queued_ = 0;
-            open_ = false;
-            finish();
-            beast::error_code ec;
-            beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ec);
-            beast::get_lowest_layer(ws_).socket().close(ec);
-            return;
-        }
-        out_.push_back(std::move(frame));
-        if (out_.size() > 1) return;
-        write();
-    }
-
-    void write() {
-        ws_.text(true);
-        ws_.async_write(asio::buffer(out_.front()), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) {
-                self->out_.clear();
-                self->queued_ = 0;
-                self->finish();
-                return;
-            }
-            self->queued_ -= self->out_.front().size();
-            self->out_.pop_front();
-            if (!self->out_.empty()) self->write();
-        });
-    }
-
-    websocket::stream<beast::tcp_stream> ws_;
+    websocket::stream<events::EventStream> ws_;
+    std::shared_ptr<events::Outbox> outbox_;
     std::shared_ptr<Bridge::Impl> bridge_;
     std::string label_;
     beast::flat_buffer in_;
-    std::deque<std::string> out_;
-    std::size_t queued_ = 0;  // bytes in out_
-    std::mutex inbox_mu_;
-    std::vector<std::string> inbox_;  // posted frames not yet taken by the socket's thread
     int listener_ = 0;
-    bool open_ = false;
-    bool finished_ = false;
+    bool open_ = false;      // only on the socket's thread
+    bool opened_ = false;    // the handshake succeeded
+    bool finished_ = false;  // only on the socket's thread
 };
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
@@ -797,6 +789,8 @@ std::unique_ptr<WindowHost> Bridge::make_headless_host() { return std::make_uniq
 bool Bridge::send_to_label(const std::string& label, const std::string& frame) {
     return impl_->send_to_label(label, frame);
 }
+
+void Bridge::set_event_stall_limit(std::chrono::milliseconds limit) { impl_->stall_limit = limit; }
 
 void Bridge::stop() {
     if (impl_->stopped) return;

@@ -3,6 +3,7 @@
 // caller that is not one of our pages.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -16,6 +17,9 @@ namespace varnel::shell {
 
 // Largest request body, and largest event-socket frame, the bridge reads.
 inline constexpr std::size_t kMaxBodyBytes = 32u * 1024u * 1024u;
+// A page that is behind with its events (run output waits for it) and takes none of them for
+// this long is disconnected, so one page that stopped reading cannot hold the runs for ever.
+inline constexpr std::chrono::milliseconds kDefaultEventStall{20000};
 
 struct PageCall {
     std::string name;
@@ -46,6 +50,9 @@ public:
 
     // Send a text frame to every page connected under a label; false when none is.
     bool send_to_label(const std::string& label, const std::string& frame);
+
+    // The stall limit of pages connected from now on (kDefaultEventStall); tests shorten it.
+    void set_event_stall_limit(std::chrono::milliseconds limit);
 
     // Stop accepting and close every connection.
     void stop();
