@@ -131,7 +131,8 @@ std::uint64_t engine_prompt_sent(const EngineCheckpoints& e, const std::string& 
     // The new prompt's index is its place in the session file: the number of prompts the file holds
     // now, so prompts typed in the CLI, or sent while checkpoints were off, never shift a record onto
     // another prompt. When the CLI has already written this very prompt (a new session learns its id
-    // only once the run has started), it is the last one and has no record yet.
+    // only once the run has started), it is the file's only prompt and has no record yet. A resumed
+    // session is recorded before its run starts: there an equal last prompt was typed in the CLI.
     std::vector<PromptRecord> prompts;
     try {
         prompts = e.prompts(session_id, project_path);
@@ -139,7 +140,7 @@ std::uint64_t engine_prompt_sent(const EngineCheckpoints& e, const std::string& 
         // No session file yet: the first prompt.
     }
     std::uint64_t index = prompts.size();
-    if (index > 0 && prompts.back().text == prompt_text && !find_record(records, index - 1)) --index;
+    if (index == 1 && prompts.back().text == prompt_text && !find_record(records, 0)) index = 0;
 
     if (disabled) {
         ELOG(Level::Info, "[{} Record] Git operations disabled, skipping git record", e.engine);

@@ -184,6 +184,16 @@ TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
     EXPECT_EQ(read_file(code), "v0");
     EXPECT_TRUE(run("get_codex_prompt_list", {{"sessionId", id}}).empty());
     EXPECT_EQ(json::parse(read_file(home.home() / ".codex/git-records" / (id + ".json")))["records"], json::array());
+
+    // A new session's only prompt, already written by the CLI, is that prompt; in a resumed
+    // session the same text typed last in the CLI is another prompt before this one.
+    text = read_file(file);
+    add_turn("continue");
+    EXPECT_EQ(sent("continue"), 0u);
+    completed(0);
+    add_turn("continue");
+    add_turn("continue");  // typed in the CLI
+    EXPECT_EQ(sent("continue"), 3u);
 }
 
 TEST_F(EngineCheckpoints, GeminiPromptsAndCutsInBothChatLayouts) {
