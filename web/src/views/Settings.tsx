@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from 'react';
 import { CliPathCard } from './settings/CliPath';
+import { TextFileEditor } from './settings/TextFileEditor';
 import { invoke } from '../lib/ipc';
 import type {
   ClaudeExecutionConfig,
@@ -747,70 +748,6 @@ function HooksSettings() {
 }
 
 // ---- CLAUDE.md & system prompt -------------------------------------------------
-
-function TextFileEditor({
-  title,
-  load,
-  save,
-  onClose,
-}: {
-  title: string;
-  load: () => Promise<string>;
-  save: (content: string) => Promise<string>;
-  onClose?: () => void;
-}) {
-  const [text, setText] = useState<string | null>(null);
-  const [orig, setOrig] = useState('');
-  const [error, setError] = useState<unknown>();
-  const [busy, run] = useBusy();
-  const toast = useToast();
-  useEffect(() => {
-    load()
-      .then((t) => {
-        setText(t ?? '');
-        setOrig(t ?? '');
-      })
-      .catch(setError);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [title]);
-  const doSave = () =>
-    run(async () => {
-      toast.success(await save(text ?? ''));
-      setOrig(text ?? '');
-    }, `Saving ${title}`);
-  const dirty = text !== null && text !== orig;
-  return (
-    <section className="card">
-      <div className="row">
-        <h2 style={{ margin: 0 }} className="mono">
-          {title}
-        </h2>
-        <span className="grow" />
-        {dirty && <span className="badge warn">unsaved</span>}
-        {onClose && <button onClick={onClose}>Close</button>}
-        <button className="primary" disabled={!dirty || busy} onClick={doSave}>
-          Save
-        </button>
-      </div>
-      <ErrorNote error={error} what={`Reading ${title}`} />
-      {text !== null && (
-        <textarea
-          aria-label={title}
-          spellCheck={false}
-          style={{ marginTop: 8, minHeight: 300 }}
-          value={text}
-          onChange={(e) => setText(e.target.value)}
-          onKeyDown={(e) => {
-            if (e.key === 's' && (e.ctrlKey || e.metaKey)) {
-              e.preventDefault();
-              if (dirty) doSave();
-            }
-          }}
-        />
-      )}
-    </section>
-  );
-}
 
 /** Plain words for the Codex folder's failures; the backend's own text stays in brackets. */
 function codexProblem(e: unknown): Error {

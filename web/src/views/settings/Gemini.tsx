@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'react';
 import { CliPathCard } from './CliPath';
+import { TextFileEditor } from './TextFileEditor';
 import { invoke } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
 import {
@@ -209,42 +210,15 @@ function GeminiBaseUrl() {
 }
 
 function GeminiSystemPrompt() {
-  const [text, setText] = useState<string | null>(null);
-  const [orig, setOrig] = useState('');
-  const [error, setError] = useState<unknown>();
-  const [busy, run] = useBusy();
-  const toast = useToast();
-  useEffect(() => {
-    invoke<string>('get_gemini_system_prompt')
-      .then((t) => {
-        setText(t ?? '');
-        setOrig(t ?? '');
-      })
-      .catch(setError);
-  }, []);
-  const dirty = text !== null && text !== orig;
-  const save = () =>
-    run(async () => {
-      toast.success(await invoke<string>('save_gemini_system_prompt', { content: text ?? '' }));
-      setOrig(text ?? '');
-    }, 'Saving GEMINI.md');
   return (
-    <section className="card">
-      <div className="row">
-        <h2 style={{ margin: 0 }} className="mono">
-          System prompt (~/.gemini/GEMINI.md)
-        </h2>
-        <span className="grow" />
-        {dirty && <span className="badge warn">unsaved</span>}
-        <button className="primary" disabled={!dirty || busy} onClick={save}>
-          Save
-        </button>
-      </div>
-      <ErrorNote error={error} what="Reading GEMINI.md" />
-      {text !== null && (
-        <textarea aria-label="GEMINI.md" spellCheck={false} style={{ marginTop: 8, minHeight: 200 }} value={text} onChange={(e) => setText(e.target.value)} />
-      )}
-    </section>
+    <TextFileEditor
+      title="System prompt (~/.gemini/GEMINI.md)"
+      label="GEMINI.md"
+      what="GEMINI.md"
+      minHeight={200}
+      load={() => invoke<string>('get_gemini_system_prompt')}
+      save={(content) => invoke<string>('save_gemini_system_prompt', { content })}
+    />
   );
 }
 
