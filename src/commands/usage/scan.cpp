@@ -582,8 +582,15 @@ namespace {
 // A name that std::filesystem would give the extension ".jsonl" (not a bare ".jsonl").
 bool has_jsonl_extension(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
 
-// Folder entries by readdir's type hint (lstat only when the file system gives none); folders
-// reached through symbolic links are not entered.
+// Whether an entry of `dir` is a folder, by readdir's type hint (lstat only when the file system
+// gives none); a symbolic link to a folder is not one.
+bool entry_is_folder(const std::string& dir, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    struct stat st {};
+    return ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The session files below `dir`; folders reached through symbolic links are not entered.
 void walk_folder(const std::string& dir, std::vector<std::string>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
@@ -591,13 +598,7 @@ void walk_folder(const std::string& dir, std::vector<std::string>& out) {
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            std::string p = dir + "/" + e->d_name;
-            is_dir = ::lstat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) subdirs.push_back(dir + "/" + e->d_name);
+        if (entry_is_folder(dir, e)) subdirs.push_back(dir + "/" + e->d_name);
         else if (has_jsonl_extension(name)) out.push_back(dir + "/" + e->d_name);
     }
     ::closedir(d);
@@ -615,12 +616,7 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        bool is_dir = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
-            struct stat st {};
-            is_dir = ::lstat((root + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-        }
-        if (is_dir) projects.emplace_back(name);
+        if (entry_is_folder(root, e)) projects.emplace_back(name);
     }
     ::closedir(d);
     std::sort(projects.begin(), projects.end());
