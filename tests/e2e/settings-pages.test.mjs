@@ -154,4 +154,26 @@ describe('table browser rows it cannot find again', { skip: skip ?? false }, () 
     const left = await invokeIn(page, 'storage_execute_sql', { query: 'SELECT title FROM memo' });
     assert.deepEqual(left.body.rows, [['with null']]);
   });
+
+  test('the console says how to see rows a non-SELECT statement returns', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    await page.getByLabel('SQL', { exact: true }).fill('PRAGMA table_info(memo)');
+    await page.locator('main').getByRole('button', { name: /^Run/ }).click();
+    await page.getByTestId('sql-rows-hint').getByText(/begins with SELECT/).waitFor();
+  });
+
+  test('a reset says what it keeps, keeps it, and leaves a table that still exists chosen', async () => {
+    await invokeIn(page, 'storage_execute_sql', { query: "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('k', 'v')" });
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByTestId('table-list').getByText('app_settings', { exact: true }).click();
+    await page.getByRole('button', { name: 'Reset…' }).click();
+    const dialog = page.getByRole('dialog', { name: 'Reset database' });
+    await dialog.getByText(/usage history and tables of your own are kept/).waitFor();
+    await dialog.getByRole('button', { name: 'Reset database' }).click();
+    await page.getByTestId('table-list').getByText('app_settings', { exact: true }).waitFor({ state: 'detached' });
+    await page.getByRole('tab', { name: 'Rows of memo' }).waitFor();
+    await page.getByTestId('rows').getByText('with null').waitFor();
+    await shot(page, 'database-after-reset');
+  });
 });

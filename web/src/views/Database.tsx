@@ -19,14 +19,15 @@ export function DatabaseView() {
   const toast = useToast();
   const confirm = useConfirm();
 
+  // The first table, also when the chosen one is gone (a reset drops app_settings).
   useEffect(() => {
-    if (!selected && tables.data?.length) setSelected(tables.data[0].name);
+    if (tables.data?.length && !tables.data.some((t) => t.name === selected)) setSelected(tables.data[0].name);
   }, [tables.data, selected]);
 
   const reset = async () => {
     const ok = await confirm({
       title: 'Reset database',
-      body: 'Drop every table of the application database and create the schema anew? All stored rows and settings are lost.',
+      body: "Remove the stored settings (the app_settings table, such as a custom CLI path) and open the database anew? The usage history and tables of your own are kept.",
       confirm: 'Reset database',
       danger: true,
     });
@@ -34,7 +35,6 @@ export function DatabaseView() {
     await run(async () => {
       await invoke('storage_reset_database');
       toast.success('Database reset');
-      setSelected(null);
       tables.reload();
     }, 'Resetting the database');
   };
@@ -482,6 +482,12 @@ function SqlConsole({ table, onChanged }: { table: string | null; onChanged: () 
         {busy && <Spinner />}
       </div>
       <ErrorNote error={error} />
+      {/did you mean to call query/.test(String(error ?? '')) && (
+        <div className="note note-muted" data-testid="sql-rows-hint">
+          Rows are shown only for a statement that begins with SELECT; this one returned rows, so it was stopped after its first
+          step. Ask for them with a SELECT, for example SELECT * FROM pragma_table_info('usage_entries').
+        </div>
+      )}
       {plan !== null && <pre className="card mono small">{plan || '(no plan)'}</pre>}
       {result && result.rows_affected !== null && (
         <div className="note note-ok">
