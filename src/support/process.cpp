@@ -343,7 +343,7 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
 }
 
 CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono::milliseconds> limit,
-                          std::string_view stdin_data) {
+                          std::string_view stdin_data, std::size_t max_output) {
     SpawnOptions opts = opts_in;
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;
@@ -362,6 +362,7 @@ CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono
     auto deadline = limit ? clock::now() + *limit : clock::time_point::max();
     int fds[2] = {child.take_stdout(), child.take_stderr()};
     std::string* sinks[2] = {&res.out, &res.err};
+    bool* cut[2] = {&res.out_cut, &res.err_cut};
     bool stopped = false;
     auto drain_deadline = clock::time_point::max();
     while (fds[0] >= 0 || fds[1] >= 0) {
@@ -396,7 +397,13 @@ CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono
             if (p[k].revents & (POLLIN | POLLHUP | POLLERR)) {
                 char buf[65536];
                 ssize_t got = ::read(fds[idx[k]], buf, sizeof buf);
-                if (got > 0) sinks[idx[k]]->append(buf, static_cast<std::size_t>(got));
+                if (got > 0) {
+                    std::string& sink = *sinks[idx[k]];
+                    const std::size_t room = max_output - sink.size();
+                    const auto n = static_cast<std::size_t>(got);
+                    sink.append(buf, std::min(n, room));
+                    if (n > room) *cut[idx[k]] = true;
+                }
                 else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) close_fd(fds[idx[k]]);
             }
         }

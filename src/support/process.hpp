@@ -7,6 +7,7 @@
 #include <chrono>
 #include <map>
 #include <memory>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -107,13 +108,18 @@ struct CaptureResult {
     bool timed_out = false;    // the child was killed after the time limit
     std::string out;           // raw stdout bytes
     std::string err;           // raw stderr bytes
+    bool out_cut = false;      // stdout went on past `max_output`: only its start is kept
+    bool err_cut = false;      // the same for stderr
     bool success() const { return !timed_out && exited_ok(status); }
 };
 
 // Run to completion with piped output (and optional stdin bytes), killing the process group
-// after `limit` (nullopt: no limit). Throws varnel::Error when it cannot be spawned.
+// after `limit` (nullopt: no limit). Each stream keeps at most `max_output` bytes; the rest is
+// read and dropped, so a child that writes without end cannot fill the memory. Throws
+// varnel::Error when it cannot be spawned.
 CaptureResult run_capture(const SpawnOptions& opts, std::optional<std::chrono::milliseconds> limit,
-                          std::string_view stdin_data = {});
+                          std::string_view stdin_data = {},
+                          std::size_t max_output = std::numeric_limits<std::size_t>::max());
 
 // Find an executable by name in a PATH text; nullopt when absent.
 std::optional<std::string> which(std::string_view name, std::string_view path_env);

@@ -25,6 +25,17 @@ namespace {
 
 std::atomic<std::int64_t> g_retry_pause_ms{1000};
 
+// What is kept of a hook's output and error text: the results go to the pages, and a hook that
+// writes without end until its time limit would otherwise fill the memory.
+constexpr std::size_t kMaxHookOutput = 1 << 20;
+constexpr std::string_view kCutNote = "\n[output cut after 1 MiB]";
+
+std::string hook_text(const std::string& bytes, bool cut) {
+    std::string text = support::files::lossy_utf8(bytes);
+    if (cut) text += kCutNote;
+    return text;
+}
+
 constexpr std::string_view kAppEvents[] = {"OnContextCompact", "OnAgentSwitch", "OnFileChange",
                                            "OnSessionStart",   "OnSessionEnd",  "OnTabSwitch"};
 
@@ -53,7 +64,7 @@ void run_follow_up_command(const std::string& command, const HookContext& ctx, s
     env["PROJECT_PATH"] = ctx.project_path;
     opts.env = std::move(env);
     try {
-        proc::run_capture(opts, limit_of(timeout));
+        proc::run_capture(opts, limit_of(timeout), {}, kMaxHookOutput);
     } catch (const std::exception&) {
         // "Failed to spawn command": dropped, as is any other outcome of a follow-up.
     }
@@ -113,7 +124,7 @@ HookExecutionResult execute_hook(const EnhancedHook& hook, const HookContext& co
     for (std::uint32_t attempt = 0;; ++attempt) {
         proc::CaptureResult run;
         try {
-            run = proc::run_capture(opts, limit_of(timeout));
+            run = proc::run_capture(opts, limit_of(timeout), {}, kMaxHookOutput);
         } catch (const std::exception& e) {
             throw varnel::Error(std::string("Failed to spawn hook process: ") + e.what());
         }
@@ -123,7 +134,7 @@ HookExecutionResult execute_hook(const EnhancedHook& hook, const HookContext& co
             static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         if (proc::exited_ok(run.status)) {
             result.success = true;
-            result.output = support::files::lossy_utf8(run.out);
+            result.output = hook_text(run.out, run.out_cut);
             for (const auto& cmd : hook.on_success.value_or(std::vector<std::string>{}))
                 run_follow_up_command(cmd, context, timeout);
             return result;
@@ -134,7 +145,7 @@ HookExecutionResult execute_hook(const EnhancedHook& hook, const HookContext& co
             continue;
         }
         result.success = false;
-        result.error = support::files::lossy_utf8(run.err);
+        result.error = hook_text(run.err, run.err_cut);
         for (const auto& cmd : hook.on_failure.value_or(std::vector<std::string>{}))
             run_follow_up_command(cmd, context, timeout);
         return result;

@@ -132,6 +132,18 @@ TEST_F(HookChains, TimeLimitKillsTheHooksProcessGroup) {
     EXPECT_TRUE(gone) << "the hook's background child outlived its time limit";
 }
 
+// A hook that writes more than the results can carry keeps the start of its output and error
+// text, with a note; the rest is read and dropped rather than held in memory.
+TEST_F(HookChains, LongOutputIsCut) {
+    settings({{"OnTabSwitch",
+               {{{"command", "head -c 3000000 /dev/zero | tr '\\0' a"}},
+                {{"command", "head -c 3000000 /dev/zero | tr '\\0' b >&2; exit 1"}}}}});
+    auto r = trigger("OnTabSwitch");
+    const std::string note = "\n[output cut after 1 MiB]";
+    EXPECT_EQ(r["results"][0]["output"], std::string(1 << 20, 'a') + note);
+    EXPECT_EQ(r["results"][1]["error"], std::string(1 << 20, 'b') + note);
+}
+
 TEST_F(HookChains, RefusalsEmptyChainsAndEventNames) {
     EXPECT_EQ(failure("trigger_hook_event", {{"event", "PreToolUse"},
                                              {"context", {{"event", "x"}, {"session_id", "s"}, {"project_path", "/p"}, {"data", nullptr}}}}),
