@@ -43,9 +43,18 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     assert.equal(await table.getByLabel('Value of GREETING').inputValue(), 'hello wide world ? / ');
     await shot(page, 'settings-env-typed');
 
+    // Thinking is written into the same file and read back: not while rows are unsaved.
+    const apply = page.getByRole('button', { name: 'Apply', exact: true });
+    assert.equal(await apply.isDisabled(), true);
+    await page.getByTestId('env-unsaved').first().waitFor();
+
     await page.getByRole('button', { name: 'Save environment' }).click();
     const env = await eventually(async () => (await invokeIn(page, 'get_claude_settings')).body?.env?.GREETING);
     assert.equal(env, 'hello wide world ? / ');
+    await page.getByLabel('Thinking enabled').check();
+    await apply.click();
+    await table.getByLabel('Value of MAX_THINKING_TOKENS').waitFor();
+    assert.equal(await table.getByLabel('Value of GREETING').inputValue(), 'hello wide world ? / ');
   });
 
   test('permission settings say what a run from the pages allows', async () => {

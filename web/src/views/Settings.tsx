@@ -69,6 +69,14 @@ const SECRET_NAME = /KEY|TOKEN(?!S)|SECRET|PASSWORD|AUTH|CREDENTIAL/i;
 
 // ---- environment & thinking -------------------------------------------------
 
+// Writing settings.json another way reads the file back into the environment table, which would
+// drop the rows not saved yet.
+const Unsaved = () => (
+  <div className="note note-warn" style={{ marginTop: 8 }} data-testid="env-unsaved">
+    Save or revert the environment variables first.
+  </div>
+);
+
 function GeneralSettings() {
   const settings = useCommand<Record<string, unknown>>('get_claude_settings');
   const [env, setEnv] = useState<[string, string][]>([]);
@@ -248,10 +256,11 @@ function GeneralSettings() {
             onChange={(e) => setThinkTokens(e.target.value)}
           />
           <span className="muted">tokens</span>
-          <button className="primary" onClick={saveThinking} disabled={busy}>
+          <button className="primary" onClick={saveThinking} disabled={busy || dirty}>
             Apply
           </button>
         </div>
+        {dirty && <Unsaved />}
       </section>
 
       <section className="card">
@@ -266,12 +275,13 @@ function GeneralSettings() {
           ) : (
             <>
               <button onClick={() => setRaw(null)}>Close</button>
-              <button className="primary" onClick={saveRaw} disabled={busy}>
+              <button className="primary" onClick={saveRaw} disabled={busy || dirty}>
                 Save file
               </button>
             </>
           )}
         </div>
+        {raw !== null && dirty && <Unsaved />}
         {raw !== null && (
           <textarea
             aria-label="settings.json"
