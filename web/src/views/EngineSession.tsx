@@ -1,6 +1,6 @@
 import { useState, type Dispatch, type ReactNode, type RefObject, type SetStateAction } from 'react';
 import { ErrorNote, Spinner } from '../components/ui';
-import { basename } from '../lib/format';
+import { EmptyConversation, SessionHeading, WorkingNote } from '../components/SessionParts';
 import { checkpointApi } from '../lib/checkpoints';
 import { projectIdOf } from '../lib/conversation';
 import { PromptPanel } from './SessionView';
@@ -78,17 +78,7 @@ export function EngineSessionFrame({
   return (
     <div className="session" {...rootAttrs} onKeyDown={(e) => e.key === 'Escape' && running && onCancel()}>
       <div className="session-top">
-        {onClose && (
-          <button className="small" onClick={onClose} title="Back to the project">
-            ←
-          </button>
-        )}
-        <span className={badgeClass}>{engine}</span>
-        <b data-testid="session-title">{title}</b>
-        <span className="muted mono small ellipsis" title={projectPath}>
-          {basename(projectPath)} · {projectPath}
-        </span>
-        <span style={{ marginLeft: 'auto' }} />
+        <SessionHeading onClose={onClose} badge={<span className={badgeClass}>{engine}</span>} title={title} projectPath={projectPath} />
         {headerExtra}
         <span className={`badge ${running ? 'ok' : ''}`} data-testid="run-state">
           {running ? 'running' : 'idle'}
@@ -109,15 +99,9 @@ export function EngineSessionFrame({
       <div className="session-body">
         <div className="conversation" ref={scroller} data-testid="conversation">
           <ErrorNote error={loadError} what={loadWhat} />
-          {empty && !loading && !loadError && (
-            <div className="empty">{sessionId ? 'This session has no messages yet.' : `Type a prompt below to start a new ${engine} session in this folder.`}</div>
-          )}
+          {empty && !loading && !loadError && <EmptyConversation sessionId={sessionId} what={engine} />}
           {children}
-          {running && (
-            <div className="muted small">
-              <Spinner label={cancelling ? 'Cancelling…' : `${engine} is working… (Esc cancels)`} />
-            </div>
-          )}
+          {running && <WorkingNote who={engine} cancelling={cancelling} />}
         </div>
         {sessionId && showPrompts && (
           <PromptPanel

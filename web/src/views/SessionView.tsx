@@ -3,6 +3,7 @@ import { invoke, isMissingCommand, listen, onConnectionChange, type Unlisten } f
 import { ConversationBuilder, projectIdOf, type Conversation } from '../lib/conversation';
 import type { ProcessInfo, PromptRecord, RewindCapabilities, RewindMode, SessionStatePayload } from '../lib/types';
 import { ConversationView } from '../components/ConversationView';
+import { EmptyConversation, SessionHeading, WorkingNote } from '../components/SessionParts';
 import type { CheckpointApi } from '../lib/checkpoints';
 import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
@@ -11,7 +12,7 @@ import { AddCodeContext } from '../components/CodeContext';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
 import { CopyButton, describeError, ErrorNote, Modal, Spinner, useBusy, useConfirm, useToast } from '../components/ui';
-import { basename, formatEpoch, truncate } from '../lib/format';
+import { formatEpoch, truncate } from '../lib/format';
 import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
 import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
 import { claudeCommand, folderMissing } from '../lib/projects';
@@ -449,16 +450,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
   return (
     <div className="session" onKeyDown={(e) => e.key === 'Escape' && running && !e.defaultPrevented && cancel()}>
       <div className="session-top">
-        {onClose && (
-          <button className="small" onClick={onClose} title="Back to the project">
-            ←
-          </button>
-        )}
-        <b data-testid="session-title">{title}</b>
-        <span className="muted mono small ellipsis" title={projectPath}>
-          {basename(projectPath)} · {projectPath}
-        </span>
-        <span style={{ marginLeft: 'auto' }} />
+        <SessionHeading onClose={onClose} title={title} projectPath={projectPath} />
         {running ? (
           <span className="badge ok" data-testid="run-state">
             <span className="dot run" /> running
@@ -519,17 +511,9 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
           }}
         >
           <ErrorNote error={historyError} what="Loading the history" />
-          {conv.messages.length === 0 && !loadingHistory && !historyError && (
-            <div className="empty">
-              {sessionId ? 'This session has no messages yet.' : 'Type a prompt below to start a new Claude Code session in this folder.'}
-            </div>
-          )}
+          {conv.messages.length === 0 && !loadingHistory && !historyError && <EmptyConversation sessionId={sessionId} what="Claude Code" />}
           <ConversationView conv={conv} />
-          {running && (
-            <div className="muted small">
-              <Spinner label={cancelling ? 'Cancelling…' : 'Claude is working… (Esc cancels)'} />
-            </div>
-          )}
+          {running && <WorkingNote who="Claude" cancelling={cancelling} />}
         </div>
         {showPrompts && sessionId && (
           <PromptPanel
