@@ -97,11 +97,19 @@ constexpr std::size_t kLargeBody = 1 << 20;
 // Carries exactly one answer, whichever holder sends first.
 class Responder {
 public:
-    explicit Responder(std::function<void(bool, std::string)> f) : f_(std::move(f)) {}
+    Responder(std::function<void(bool, std::string)> f, std::function<void(shell::AnswerText)> text)
+        : f_(std::move(f)), text_(std::move(text)) {}
     void send(bool ok, std::string body) {
         if (sent_.exchange(true)) return;
         if (body.size() >= kLargeBody) large_ = true;
         f_(ok, std::move(body));
+    }
+    // A successful answer in pieces: handed over as it is where the caller takes pieces.
+    void send_text(shell::AnswerText text) {
+        if (!text_) return send(true, std::move(text).join());
+        if (sent_.exchange(true)) return;
+        if (text.size() >= kLargeBody) large_ = true;
+        text_(std::move(text));
     }
     // Whether the answer sent was large.
     bool large() const { return large_; }
@@ -110,6 +118,7 @@ public:
 
 private:
     std::function<void(bool, std::string)> f_;
+    std::function<void(shell::AnswerText)> text_;
     std::atomic<bool> sent_{false};
     std::atomic<bool> large_{false};
 };
@@ -117,7 +126,7 @@ private:
 void run_frame(const shell::Handler& handler, const shell::TextHandler* text, shell::Call& call,
                Responder& responder) {
     try {
-        if (text) responder.send(true, (*text)(call));
+        if (text) responder.send_text((*text)(call));
         else responder.ok(handler(call));
     } catch (const std::exception& e) {
         responder.fail(e.what());
@@ -143,7 +152,7 @@ bool dispatch_command(shell::App& app, Invocation inv) {
     if (!handler) return false;
     const shell::TextHandler* text = shell::find_text_handler(inv.name);
 
-    auto responder = std::make_shared<Responder>(std::move(inv.respond));
+    auto responder = std::make_shared<Responder>(std::move(inv.respond), std::move(inv.respond_text));
     auto work = [&app, handler, text, responder, name = std::move(inv.name), label = std::move(inv.window_label),
                  body = std::move(inv.body), bytes = inv.bytes_payload]() mutable {
         const bool large = body.size() >= kLargeBody;

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "shell/answer.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 
@@ -30,6 +31,8 @@ struct Invocation {
     // Carries the single answer: ok with the result's JSON text, or not ok with the message
     // (a JSON string). May be called from any thread.
     std::function<void(bool ok, std::string body)> respond;
+    // Carries a successful answer given in pieces instead, when set (else they are joined).
+    std::function<void(shell::AnswerText text)> respond_text;
 };
 
 // Returns false (without answering) for a name that is not in the table or has no handler

@@ -93,7 +93,8 @@ int main() {
         shell::App app;
         shell::Bridge bridge(app, port, [&app](shell::PageCall call) {
             main::Invocation inv{std::move(call.name), std::move(call.body), call.bytes_payload,
-                                 std::move(call.window_label), std::move(call.respond)};
+                                 std::move(call.window_label), std::move(call.respond),
+                                 std::move(call.respond_text)};
             return main::dispatch_command(app, std::move(inv));
         });
 

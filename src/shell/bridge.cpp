@@ -390,6 +390,61 @@ private:
         });
     }
 
+    // A successful answer given in pieces: the head, then the pieces from the buffers they lie in,
+    // gathered into as few system calls as the socket takes them in.
+    struct PiecesOut {
+        http::response<http::empty_body> head;
+        AnswerText text;
+        std::size_t next = 0, offset = 0;  // the first piece not yet sent whole, and how much of it was
+        std::vector<asio::const_buffer> batch;
+    };
+
+    void send_text(unsigned version, bool keep, AnswerText text) {
+        auto out = std::make_shared<PiecesOut>();
+        out->head = {http::status::ok, version};
+        out->head.set(http::field::server, "Varnel");
+        out->head.set(http::field::content_type, "application/json");
+        out->head.set(http::field::cache_control, "no-store");
+        out->head.keep_alive(keep);
+        out->head.content_length(text.size());
+        out->text = std::move(text);
+        http::async_write(stream_, out->head, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+            if (ec) return self->close();
+            self->write_pieces(out);
+        });
+    }
+
+    void write_pieces(const std::shared_ptr<PiecesOut>& out) {
+        constexpr std::size_t kPiecesPerWrite = 64;  // the most the socket layer passes to one call
+        const auto& pieces = out->text.pieces();
+        if (out->next == pieces.size()) {
+            const bool keep = out->head.keep_alive();
+            // A large answer's buffers are handed back on a worker, not on this thread.
+            if (out->text.size() >= (1u << 20)) bridge_->app.spawn([done = out] {});
+            if (!keep) return close();
+            return read();
+        }
+        out->batch.clear();
+        std::size_t skip = out->offset;
+        for (std::size_t i = out->next; i < pieces.size() && out->batch.size() < kPiecesPerWrite; ++i, skip = 0)
+            out->batch.emplace_back(pieces[i].data() + skip, pieces[i].size() - skip);
+        stream_.async_write_some(out->batch, [self = shared_from_this(), out](beast::error_code ec, std::size_t n) {
+            if (ec) return self->close();
+            const auto& pieces = out->text.pieces();
+            while (n > 0) {
+                const std::size_t left = pieces[out->next].size() - out->offset;
+                if (n < left) {
+                    out->offset += n;
+                    break;
+                }
+                n -= left;
+                ++out->next;
+                out->offset = 0;
+            }
+            self->write_pieces(out);
+        });
+    }
+
     void refuse(const http::request<http::string_body>& req) {
         auto res = make(http::status::forbidden, req);
         res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -481,6 +536,11 @@ private:
                 self->send(std::move(res));
             });
         };
+        auto respond_text = [self, version, keep](AnswerText text) {
+            asio::post(self->stream_.get_executor(), [self, version, keep, t = std::move(text)]() mutable {
+                self->send_text(version, keep, std::move(t));
+            });
+        };
         if (is_shell_operation(name)) {
             json args = json::object();
             if (is_json && !req.body().empty()) {
@@ -494,7 +554,7 @@ private:
             return;
         }
         // The body is read on the command's own thread, never here.
-        PageCall call{name, std::move(req.body()), !is_json, label, respond};
+        PageCall call{name, std::move(req.body()), !is_json, label, respond, respond_text};
         if (!bridge_->sink(std::move(call))) respond(false, to_text(json("Command " + name + " not found")));
     }
 

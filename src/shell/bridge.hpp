@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "shell/answer.hpp"
 #include "shell/app.hpp"
 #include "shell/window_host.hpp"
 #include "support/json.hpp"
@@ -27,6 +28,9 @@ struct PageCall {
     bool bytes_payload = false;
     std::string window_label;
     std::function<void(bool ok, std::string body)> respond;
+    // A successful answer in pieces, sent without joining them; when empty, the pieces are joined
+    // and go through `respond`.
+    std::function<void(AnswerText text)> respond_text = nullptr;
 };
 
 // Returns false when the command name is unknown (the bridge then answers "Command <name> not found").

@@ -19,7 +19,7 @@ std::unordered_map<std::string, TextHandler>& text_registry() {
 RegisterText::RegisterText(std::initializer_list<std::pair<const char*, TextHandler>> handlers) {
     for (const auto& [name, h] : handlers) {
         text_registry()[name] = h;
-        registry()[name] = [h](Call& call) { return support::json::parse_ordered(h(call)); };
+        registry()[name] = [h](Call& call) { return support::json::parse_ordered(h(call).join()); };
     }
 }
 

@@ -17,6 +17,7 @@
 #include <string_view>
 #include <utility>
 
+#include "shell/answer.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 
@@ -90,9 +91,9 @@ struct Register {
 const Handler* find_handler(std::string_view name);
 
 // A command with large answers may write its answer's JSON text itself instead of building the
-// value. Registering one also registers, under the same name, a Handler that reads that text back
-// (for callers inside the program); the dispatcher sends the text as it is.
-using TextHandler = std::function<std::string(Call&)>;
+// value, in one piece or several. Registering one also registers, under the same name, a Handler
+// that reads that text back (for callers inside the program); the dispatcher sends the text as it is.
+using TextHandler = std::function<AnswerText(Call&)>;
 
 struct RegisterText {
     RegisterText(std::initializer_list<std::pair<const char*, TextHandler>> handlers);

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace varnel::support::json {
 
 namespace dom = simdjson::dom;
@@ -12,6 +16,24 @@ namespace {
 
 // Bytes a JSON string cannot carry as they are: control characters, the quote and the backslash.
 constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Where the run of bytes from p that need no escape ends. Most of a long text needs none: it is
+// scanned sixteen bytes at a time.
+const char* plain_end(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // A byte is a control character when its unsigned minimum with 0x1f is itself.
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+    return p;
+}
 
 void write_object(std::string& out, dom::object obj) {
     // Members in ascending byte order of their keys; of a repeated key the last one is kept. The
@@ -48,7 +70,7 @@ void write_compact_string(std::string& out, std::string_view s) {
     const char* end = p + s.size();
     while (p < end) {
         const char* run = p;
-        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        p = plain_end(p, end);
         out.append(run, static_cast<std::size_t>(p - run));
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);

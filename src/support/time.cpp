@@ -10,39 +10,69 @@ namespace varnel::support::time {
 
 using namespace std::chrono;
 
-static std::string two(int v) {
-    char b[8];
-    std::snprintf(b, sizeof b, "%02d", v);
-    return b;
-}
+namespace {
 
-std::string format_rfc3339_fixed(Nanos t, int digits, bool zulu) {
+// The text of format_rfc3339_fixed into `buf` (kMaxRfc3339 characters), digit by digit: long
+// answers carry many of these times.
+std::size_t format_fixed_into(char* buf, Nanos t, int digits, bool zulu) {
     auto dp = date::floor<date::days>(t);
     date::year_month_day ymd{dp};
     date::hh_mm_ss<nanoseconds> hms{t - dp};
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", static_cast<int>(ymd.year()),
-                  static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
-                  static_cast<int>(hms.hours().count()), static_cast<int>(hms.minutes().count()),
-                  static_cast<int>(hms.seconds().count()));
-    std::string out = buf;
-    if (digits > 0) {
-        long long ns = hms.subseconds().count();
-        char frac[16];
-        std::snprintf(frac, sizeof frac, "%09lld", ns);
-        out += '.';
-        out.append(frac, static_cast<std::size_t>(digits));
+    const int year = static_cast<int>(ymd.year());
+    std::size_t n;
+    auto put = [](char* at, long long v, int width) {
+        for (int i = width - 1; i >= 0; --i, v /= 10) at[i] = static_cast<char>('0' + v % 10);
+    };
+    if (year >= 0 && year <= 9999) {
+        put(buf, year, 4);
+        buf[4] = '-';
+        put(buf + 5, static_cast<unsigned>(ymd.month()), 2);
+        buf[7] = '-';
+        put(buf + 8, static_cast<unsigned>(ymd.day()), 2);
+        buf[10] = 'T';
+        put(buf + 11, hms.hours().count(), 2);
+        buf[13] = ':';
+        put(buf + 14, hms.minutes().count(), 2);
+        buf[16] = ':';
+        put(buf + 17, hms.seconds().count(), 2);
+        n = 19;
+    } else {
+        n = static_cast<std::size_t>(std::snprintf(
+            buf, 40, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+            static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())));
     }
-    out += zulu ? "Z" : "+00:00";
-    return out;
+    if (digits > 0) {
+        char frac[9];
+        put(frac, hms.subseconds().count(), 9);
+        buf[n++] = '.';
+        for (int i = 0; i < digits; ++i) buf[n++] = frac[i];
+    }
+    const std::string_view zone = zulu ? "Z" : "+00:00";
+    for (char c : zone) buf[n++] = c;
+    return n;
+}
+
+int fraction_digits(Nanos t) {
+    long long ns = (t - date::floor<seconds>(t)).count();
+    if (ns == 0) return 0;
+    return ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
+}
+
+}  // namespace
+
+std::string format_rfc3339_fixed(Nanos t, int digits, bool zulu) {
+    char buf[kMaxRfc3339];
+    return std::string(buf, format_fixed_into(buf, t, digits, zulu));
+}
+
+std::size_t format_rfc3339_into(char* out, Nanos t, bool zulu) {
+    return format_fixed_into(out, t, fraction_digits(t), zulu);
 }
 
 std::string format_rfc3339(Nanos t, bool zulu) {
-    auto dp = date::floor<seconds>(t);
-    long long ns = (t - dp).count();
-    int digits = 0;
-    if (ns != 0) digits = ns % 1000000 == 0 ? 3 : ns % 1000 == 0 ? 6 : 9;
-    return format_rfc3339_fixed(t, digits, zulu);
+    char buf[kMaxRfc3339];
+    return std::string(buf, format_rfc3339_into(buf, t, zulu));
 }
 
 std::string now_rfc3339(bool zulu) {

@@ -18,6 +18,10 @@ std::string format_rfc3339(Nanos t, bool zulu = true);
 // Always with exactly `digits` fraction digits (0, 3, 6 or 9).
 std::string format_rfc3339_fixed(Nanos t, int digits, bool zulu = true);
 std::string now_rfc3339(bool zulu = true);
+// format_rfc3339 written into `out` (room for kMaxRfc3339 characters) without allocating; returns
+// the length written.
+inline constexpr std::size_t kMaxRfc3339 = 64;
+std::size_t format_rfc3339_into(char* out, Nanos t, bool zulu = true);
 
 // Parse an RFC 3339 text. On failure throws varnel::Error with one of the reasons:
 // "input is out of range", "premature end of input", "input contains invalid characters",

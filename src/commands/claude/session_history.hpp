@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "shell/answer.hpp"
 #include "support/json.hpp"
 
 namespace varnel::commands::claude {
@@ -18,5 +19,8 @@ varnel::ojson load_session_history(const std::filesystem::path& claude_dir, cons
 // converted on several threads for a large session).
 std::string load_session_history_text(const std::filesystem::path& claude_dir, const std::string& session_id,
                                    const std::string& project_id);
+// The same text in the pieces it was written in (the answer the bridge sends).
+shell::AnswerText load_session_history_answer(const std::filesystem::path& claude_dir,
+                                              const std::string& session_id, const std::string& project_id);
 
 }  // namespace varnel::commands::claude

@@ -18,7 +18,9 @@ TEST(CompactWriter, WritesParsedElementsAsTheValueWriterDoes) {
         R"("")", R"("plain")", R"("quote \" backslash \\ slash \/")", R"("\b\f\n\r\t")",
         R"("\u0000\u0001\u001f\u007f")", R"("é ü 中文 😀")", R"("\ud83d\ude00")",
         "[]", "{}", "[1,[2,[3,{}]]]", R"({"b":1,"a":2,"A":3,"_":4})", R"({"k":1,"k":2,"j":[{"z":0,"y":{"x":1}}]})",
-        R"({"é":1,"e":2,"":3})", R"({"message":{"content":[{"type":"text","text":"line\nnext"}],"usage":{"input_tokens":12}}})",
+        R"({"é":1,"e":2,"":3})",
+        R"("a text longer than sixteen bytes, é ü 中文, with a quote \" at byte 53 and a tab \t after it")",
+        R"("0123456789abcdef\n0123456789abcde\u001f0123456789abcdef0123456789abcdef\\")", R"({"message":{"content":[{"type":"text","text":"line\nnext"}],"usage":{"input_tokens":12}}})",
     };
     for (const auto& text : cases) {
         sj::dom::parser parser;
