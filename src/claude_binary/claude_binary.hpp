@@ -157,9 +157,9 @@ struct ClaudeInstallation {
 // The remembered `claude_binary_path` when it still works, else a fresh discovery (stored on
 // success). Throws varnel::Error("No working Claude CLI installation found").
 std::string find_claude_binary(shell::App& app);
-// Runs, on the calling thread, the `--version` probes the first find_claude_binary of this
-// process will need (the remembered path, or the finder's own candidates), so that their answers
-// are ready when a run starts. Reads the settings, stores nothing, chooses nothing. Never fails.
+// Runs, on the calling thread, the `--version` probes of the finder's own Claude candidates, which
+// the first find_claude_binary of this process will ask for, so that their answers are ready when
+// a run starts. Stores nothing and chooses nothing. Never fails.
 void prefetch_claude_probes();
 // Claude installations from which, NVM, standard and platform folders; deduplicated, working ones only.
 std::vector<ClaudeInstallation> find_standard_installations();

@@ -363,13 +363,11 @@ std::string find_claude_binary(shell::App& /*app*/) {
 }
 
 void prefetch_claude_probes() {
-    std::vector<std::string> paths;
-    // What the first find_claude_binary will run: the remembered path when the marker allows its
-    // use, otherwise the candidates of the finder's search. Only read here; nothing is stored.
-    if (commands::storage::read_app_setting("app_version") == kAppVersionMarker)
-        if (auto stored = commands::storage::read_app_setting(kPathKey); stored && detail::is_file(*stored))
-            paths.push_back(*stored);
-    if (paths.empty()) paths = detail::finder_candidate_paths("claude", "CLAUDE_PATH", "claude");
+    // The candidates of the finder's own search: the `CLAUDE_PATH` value, what PATH names, the
+    // common folders and the binaries.json paths (a custom path set on the pages among them).
+    // They include what the first find_claude_binary runs, be it a discovery or the check of a
+    // remembered path. Nothing is read from or written to the settings, nothing is chosen.
+    auto paths = detail::finder_candidate_paths("claude", "CLAUDE_PATH", "claude");
     if (paths.empty()) return;
     LOG_DEBUG("Asking {} Claude CLI candidate(s) for their version ahead of the first run", paths.size());
     detail::probe_versions(paths);

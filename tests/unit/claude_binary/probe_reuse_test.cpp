@@ -52,14 +52,16 @@ TEST_F(ProbeReuse, AskedAheadOfTheFirstRunWithoutChoosing) {
     EXPECT_EQ(find_claude_binary(app_), tool);
     EXPECT_EQ(runs(), "ran\n");
 
-    // With a usable remembered path only that one is asked.
+    // A custom path set on the pages (binaries.json and the remembered path) is asked too.
     storage::write_app_setting("app_version", std::string(kAppVersionMarker));
     const std::string mine = logging_tool(tmp_ / "mine/claude");
-    storage::write_app_setting("claude_binary_path", mine);
+    EXPECT_EQ(call("set_custom_claude_path", {{"customPath", mine}}), nullptr);
+    EXPECT_EQ(runs(), "ran\nran\n");
+    logging_tool(tmp_ / "mine/claude");  // changed since: asked again, once
     prefetch_claude_probes();
-    EXPECT_EQ(runs(), "ran\nran\n");
+    EXPECT_EQ(runs(), "ran\nran\nran\n");
     EXPECT_EQ(find_claude_binary(app_), mine);
-    EXPECT_EQ(runs(), "ran\nran\n");
+    EXPECT_EQ(runs(), "ran\nran\nran\n");
 }
 
 // The standard folders are searched only when the finder's own search found nothing; an
