@@ -187,6 +187,14 @@ std::optional<std::string> which(std::string_view name, std::string_view path_en
 
 Child spawn(const SpawnOptions& opts) {
     if (opts.argv.empty()) throw varnel::Error(os_error(EINVAL));
+    // A C string ends at a NUL: such a text would reach the child cut short (a name "a\0b" as
+    // "a"), so it is refused instead.
+    auto has_nul = [](const std::string& s) { return s.find('\0') != std::string::npos; };
+    bool nul = has_nul(opts.cwd);
+    for (const auto& a : opts.argv) nul = nul || has_nul(a);
+    if (opts.env)
+        for (const auto& [k, v] : *opts.env) nul = nul || has_nul(k) || has_nul(v);
+    if (nul) throw varnel::Error(os_error(EINVAL));
     std::string path_env;
     if (opts.env) {
         if (auto it = opts.env->find("PATH"); it != opts.env->end()) path_env = it->second;

@@ -30,18 +30,19 @@ using shell::Call;
 
 // ---- adding -------------------------------------------------------------------------------------
 
-std::optional<std::string> refuse_option_like(std::string_view what, std::string_view value) {
+std::optional<std::string> refuse_unusable_argument(std::string_view what, std::string_view value) {
+    if (value.find('\0') != std::string_view::npos) return std::string(what) + " must not contain a NUL character";
     if (value.empty() || value.front() != '-') return std::nullopt;
     return std::string(what) + " must not start with \"-\": " + std::string(value);
 }
 
 std::variant<std::vector<std::string>, std::string> build_add_arguments(const AddRequest& req) {
-    if (auto why = refuse_option_like("Server name", req.name)) return *why;
-    if (auto why = refuse_option_like("Scope", req.scope)) return *why;
+    if (auto why = refuse_unusable_argument("Server name", req.name)) return *why;
+    if (auto why = refuse_unusable_argument("Scope", req.scope)) return *why;
     for (const auto& [key, value] : req.env)
-        if (auto why = refuse_option_like("Environment variable name", key)) return *why;
+        if (auto why = refuse_unusable_argument("Environment variable name", key)) return *why;
     for (const auto& [key, value] : req.headers)
-        if (auto why = refuse_option_like("Header name", key)) return *why;
+        if (auto why = refuse_unusable_argument("Header name", key)) return *why;
     const bool remote = req.transport == "sse" || req.transport == "http";
     std::vector<std::string> args{"add", "-s", req.scope};
     if (remote) {
@@ -67,7 +68,7 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
     } else if (remote) {
         if (!req.url) return std::string(req.transport == "sse" ? "URL is required for SSE transport"
                                                                 : "URL is required for HTTP transport");
-        if (auto why = refuse_option_like("URL", *req.url)) return *why;
+        if (auto why = refuse_unusable_argument("URL", *req.url)) return *why;
         args.push_back(*req.url);
         push_env();
         for (const auto& [key, value] : req.headers) {
@@ -85,7 +86,7 @@ AddServerResult add_server_from_json(shell::App& app, const std::string& name, c
                                      const std::string& scope) {
     LOG_INFO("Adding MCP server from JSON: {} with scope: {}", name, scope);
     for (const auto& [what, value] : {std::pair{"Server name", &name}, std::pair{"Scope", &scope}})
-        if (auto why = refuse_option_like(what, *value)) {
+        if (auto why = refuse_unusable_argument(what, *value)) {
             LOG_ERROR("Failed to add MCP server from JSON: {}", *why);
             return {false, *why, std::nullopt};
         }
@@ -212,7 +213,7 @@ ojson mcp_add_from_claude_desktop(Call& call) {
 // The `name` argument of a command that names one configured server.
 std::string server_name_arg(Call& call) {
     auto name = call.arg<std::string>("name");
-    if (auto why = refuse_option_like("Server name", name)) throw Error(*why);
+    if (auto why = refuse_unusable_argument("Server name", name)) throw Error(*why);
     return name;
 }
 

@@ -105,11 +105,12 @@ struct AddRequest {
 // "URL is required for HTTP transport").
 std::variant<std::vector<std::string>, std::string> build_add_arguments(const AddRequest& req);
 
-// A value from the page that would reach `claude mcp` as an option (it starts with "-") is
-// refused before anything runs: "<what> must not start with \"-\": <value>". nullopt when it
-// is usable. A name such as "--help" would otherwise make the CLI print its help and exit with
-// 0, which reads as a success.
-std::optional<std::string> refuse_option_like(std::string_view what, std::string_view value);
+// A value from the page that would not reach `claude mcp` as itself is refused before anything
+// runs: one that starts with "-" would be read as an option ("<what> must not start with \"-\":
+// <value>"; a name such as "--help" makes the CLI print its help and exit with 0, which reads as
+// a success), and one with a NUL character would arrive cut short at it ("<what> must not contain
+// a NUL character"; removing "a\0b" would remove "a"). nullopt when it is usable.
+std::optional<std::string> refuse_unusable_argument(std::string_view what, std::string_view value);
 
 // ---- reading `list` and `get` -------------------------------------------------------------------
 

@@ -167,6 +167,9 @@ TEST_F(McpBridge, OptionLikeNamesAreRefusedBeforeAnyRun) {
     EXPECT_EQ(app.invoke("mcp_add", {{"name", "-h"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
                                      {"env", json::object()}, {"scope", "user"}})["message"],
               json("Server name must not start with \"-\": -h"));
+    // A NUL would cut the name short: removing "ok\0x" would remove "ok".
+    EXPECT_EQ(app.call("mcp_remove", {{"name", std::string("ok\0x", 4)}}).value(),
+              json("Server name must not contain a NUL character"));
     EXPECT_FALSE(std::filesystem::exists(logs_ / "args.jsonl"));
 }
 

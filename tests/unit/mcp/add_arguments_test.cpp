@@ -79,7 +79,8 @@ TEST(McpAddArguments, MissingParts) {
     }
 }
 
-// Values that the CLI would read as options ("--help" prints the help and exits with 0).
+// Values that the CLI would read as options ("--help" prints the help and exits with 0), or
+// receive cut short at a NUL.
 TEST(McpAddArguments, OptionLikeValuesAreRefused) {
     auto name = stdio("node");
     name.name = "--help";
@@ -89,12 +90,15 @@ TEST(McpAddArguments, OptionLikeValuesAreRefused) {
     auto url = remote("http", "--help");
     auto header = remote("sse", "http://h/sse");
     header.headers = {{"-H", "v"}};
+    auto nul = stdio("node");
+    nul.name = std::string("ok\0--help", 9);
     const std::pair<AddRequest, std::string> cases[] = {
         {name, "Server name must not start with \"-\": --help"},
         {scope, "Scope must not start with \"-\": -h"},
         {env, "Environment variable name must not start with \"-\": -x"},
         {url, "URL must not start with \"-\": --help"},
         {header, "Header name must not start with \"-\": -H"},
+        {nul, "Server name must not contain a NUL character"},
     };
     for (const auto& [req, message] : cases) {
         auto got = build_add_arguments(req);
