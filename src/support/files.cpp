@@ -55,7 +55,18 @@ fs::path app_data_dir() {
     return home_dir() / ".local" / "share" / "tolvern.app";
 }
 
+namespace {
+
+// The system calls see a path as a C string, which ends at its first NUL: "/etc/passwd\0/x.md"
+// would open /etc/passwd after every check on the whole text passed. Such a path is refused.
+void refuse_nul(const fs::path& path) {
+    if (path.native().find('\0') != std::string::npos) throw varnel::Error(os_error(EINVAL));
+}
+
+}  // namespace
+
 std::string read_file(const fs::path& path) {
+    refuse_nul(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw varnel::Error(os_error(errno));
     std::string out;
@@ -88,6 +99,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path) {
 }
 
 void create_dirs(const fs::path& path) {
+    refuse_nul(path);
     std::error_code ec;
     fs::create_directories(path, ec);
     if (ec) throw varnel::Error(os_error(ec));
@@ -149,6 +161,7 @@ std::size_t remove_stale(const fs::path& dir, std::string_view target) {
 std::size_t remove_stale_temporaries(const fs::path& dir) { return remove_stale(dir, {}); }
 
 void atomic_write(const fs::path& path, std::string_view content, bool secret) {
+    refuse_nul(path);
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     remove_stale(dir, path.filename().string());
@@ -205,6 +218,7 @@ void atomic_write(const fs::path& path, std::string_view content, bool secret) {
 }
 
 void create_new_file(const fs::path& path, std::string_view content) {
+    refuse_nul(path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         if (errno == EEXIST) throw AlreadyExists(os_error(errno));

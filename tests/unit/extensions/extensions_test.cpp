@@ -130,6 +130,9 @@ TEST_F(Extensions, ReadAcceptsOnlyFilesTheListsCouldHold) {
             << p;
     EXPECT_EQ(failure("read_skill", {{"filePath", user("agents/team/a.md").string()}}).rfind("Failed to read skill file: ", 0),
               0u);
+    // The system sees a path only up to a NUL: this one would open outside/x.md.
+    const std::string cut = (outside / "x.md").string() + std::string(1, '\0') + "/.claude/agents/a.md";
+    EXPECT_EQ(failure("read_subagent", {{"filePath", cut}}), "Failed to read subagent file: Invalid argument (os error 22)");
 }
 
 TEST_F(Extensions, PluginsWithManifestsAndComponentCounts) {

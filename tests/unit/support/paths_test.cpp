@@ -86,3 +86,31 @@ TEST(AtomicWrite, SecretFilesAreOwnerOnlyAndContentIsWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// The system calls end a path at its first NUL; the file helpers refuse such a path instead of
+// reading, writing or creating what its first part names.
+TEST(FilePaths, APathWithANulIsRefused) {
+    namespace files = varnel::support::files;
+    TempDir dir;
+    const auto real = dir.path() / "real.txt";
+    varnel::testing::write_file(real, "kept");
+    const std::filesystem::path cut = real.string() + std::string(1, '\0') + "/more";
+    const std::string refused = "Invalid argument (os error 22)";
+    auto message = [](auto&& fn) {
+        try {
+            fn();
+        } catch (const varnel::Error& e) {
+            return std::string(e.what());
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message([&] { files::read_file(cut); }), refused);
+    EXPECT_EQ(message([&] { files::atomic_write(cut, "x"); }), refused);
+    EXPECT_EQ(message([&] { files::create_new_file(dir.path().string() + std::string(1, '\0') + "n", "x"); }), refused);
+    EXPECT_EQ(message([&] { files::create_dirs(dir.path().string() + std::string(1, '\0') + "d"); }), refused);
+    EXPECT_EQ(varnel::testing::read_file(real), "kept");
+}
+
+}  // namespace
