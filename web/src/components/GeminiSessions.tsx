@@ -1,21 +1,17 @@
-import { useEffect, useState } from 'react';
-import { invoke, listen } from '../lib/ipc';
+import { useState } from 'react';
+import { invoke } from '../lib/ipc';
 import { formatIso, truncate } from '../lib/format';
-import { ErrorNote, Spinner, useBusy, useCommand, useConfirm, useToast } from './ui';
+import { ErrorNote, useBusy, useCommand, useConfirm, useToast } from './ui';
+import { EngineSessionsCard, useEngineSessions } from './EngineSessions';
 import { geminiSessionHash, type GeminiSessionInfo, type GeminiSessionLog } from '../lib/gemini';
 
 /** The Gemini sessions of a project folder, beside its Claude sessions. */
 export function GeminiSessions({ projectPath }: { projectPath: string }) {
-  const sessions = useCommand<GeminiSessionInfo[]>('list_gemini_sessions', { projectPath });
+  const sessions = useEngineSessions<GeminiSessionInfo>('gemini', 'list_gemini_sessions', { projectPath });
   const [showLogs, setShowLogs] = useState(false);
   const [busy, run] = useBusy();
   const toast = useToast();
   const confirm = useConfirm();
-  useEffect(
-    () => listen('gemini-complete', () => sessions.reload()),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
 
   const remove = async (s: GeminiSessionInfo) => {
     const ok = await confirm({
@@ -34,23 +30,19 @@ export function GeminiSessions({ projectPath }: { projectPath: string }) {
 
   const list = sessions.data ?? [];
   return (
-    <div className="card tight" data-testid="gemini-sessions">
-      <div className="row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--border)' }}>
-        <b>Gemini sessions</b>
-        <span className="muted small">{list.length}</span>
-        <span className="grow" />
-        {busy && <Spinner />}
-        <button className="small primary" onClick={() => (location.hash = geminiSessionHash(projectPath))}>
-          New Gemini session
-        </button>
+    <EngineSessionsCard
+      engine="Gemini"
+      count={list.length}
+      busy={busy}
+      newHash={geminiSessionHash(projectPath)}
+      actions={
         <button className={`small ${showLogs ? 'primary' : ''}`} onClick={() => setShowLogs((s) => !s)}>
           Logs
         </button>
-        <button className="small" onClick={sessions.reload}>
-          Reload
-        </button>
-      </div>
-      <ErrorNote error={sessions.error} what="Listing Gemini sessions" />
+      }
+      onReload={sessions.reload}
+      error={sessions.error}
+    >
       {sessions.data && list.length === 0 && <div className="muted small" style={{ padding: 10 }}>No Gemini sessions in this folder.</div>}
       <ul className="list" aria-label="Gemini sessions">
         {list.map((s) => (
@@ -78,7 +70,7 @@ export function GeminiSessions({ projectPath }: { projectPath: string }) {
         ))}
       </ul>
       {showLogs && <GeminiLogs projectPath={projectPath} />}
-    </div>
+    </EngineSessionsCard>
   );
 }
 

@@ -1,21 +1,17 @@
-import { useEffect, useMemo } from 'react';
-import { invoke, listen } from '../../lib/ipc';
+import { useMemo } from 'react';
+import { invoke } from '../../lib/ipc';
 import type { CodexSession } from '../../lib/codex';
 import { formatEpoch, truncate } from '../../lib/format';
-import { Empty, ErrorNote, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../../components/ui';
+import { Empty, TableScroll, useBusy, useConfirm, useToast } from '../../components/ui';
+import { EngineSessionsCard, useEngineSessions } from '../../components/EngineSessions';
 import { codexSessionHash } from './CodexSession';
 
 /** The Codex sessions of one project folder, beside its Claude sessions. */
 export function CodexSessionList({ projectPath }: { projectPath: string }) {
-  const sessions = useCommand<CodexSession[]>('list_codex_sessions');
+  const sessions = useEngineSessions<CodexSession>('codex', 'list_codex_sessions');
   const [busy, run] = useBusy();
   const toast = useToast();
   const confirm = useConfirm();
-  useEffect(
-    () => listen('codex-complete', () => sessions.reload()),
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-    [],
-  );
   const mine = useMemo(() => (sessions.data ?? []).filter((s) => s.projectPath === projectPath), [sessions.data, projectPath]);
 
   const remove = async (s: CodexSession) => {
@@ -28,20 +24,7 @@ export function CodexSessionList({ projectPath }: { projectPath: string }) {
   };
 
   return (
-    <div className="card tight" data-testid="codex-sessions">
-      <div className="row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--border)' }}>
-        <b>Codex sessions</b>
-        <span className="muted small">{mine.length}</span>
-        <span className="grow" />
-        {busy && <Spinner />}
-        <button className="small primary" onClick={() => (location.hash = codexSessionHash(projectPath))}>
-          New Codex session
-        </button>
-        <button className="small" onClick={sessions.reload}>
-          Reload
-        </button>
-      </div>
-      <ErrorNote error={sessions.error} what="Listing Codex sessions" />
+    <EngineSessionsCard engine="Codex" count={mine.length} busy={busy} newHash={codexSessionHash(projectPath)} onReload={sessions.reload} error={sessions.error}>
       {sessions.data && mine.length === 0 && <Empty>No Codex sessions in this folder.</Empty>}
       {mine.length > 0 && (
         <TableScroll>
@@ -84,6 +67,6 @@ export function CodexSessionList({ projectPath }: { projectPath: string }) {
           </table>
         </TableScroll>
       )}
-    </div>
+    </EngineSessionsCard>
   );
 }
