@@ -1,5 +1,6 @@
 // Shared plumbing of the browser tests: start the headless backend in a throw-away home,
-// drive Debian's chromium through playwright-core, keep screenshots for a human to look at.
+// drive Debian's chromium through playwright-core, keep screenshots for a human to look at, and
+// compile modules of the web package for the tests that call them directly.
 import { spawn } from 'node:child_process';
 import { createRequire } from 'node:module';
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
