@@ -5,10 +5,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, rmSync } from 'node:fs';
 import path from 'node:path';
-import { closeApp, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 import { projectIdOf, writeSession } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
+const ODD_SID = "it's odd; touch x";
 
 describe('the project list', { skip: skip ?? false }, () => {
   let home;
@@ -37,6 +38,8 @@ describe('the project list', { skip: skip ?? false }, () => {
     }
     // A second, older session in "newest": the newest of the two counts.
     writeSession(claudeDir, dirs.newest, { sid: '00000000-0000-4000-8000-000000000009', question: 'Older question', time: '2024-01-01T00:00:00Z' });
+    // A session file whose name is no plain word (older than the folder's other session).
+    writeSession(claudeDir, dirs.oldest, { sid: ODD_SID, question: 'Oddly named session', time: '2024-06-01T00:00:00Z', mtime: new Date('2024-06-01T00:00:00Z') });
     rmSync(dirs.gone, { recursive: true });
     ({ backend, browser, page } = await openApp(home));
   });
@@ -53,7 +56,11 @@ describe('the project list', { skip: skip ?? false }, () => {
     await page.waitForFunction(() => document.querySelectorAll('[data-project-id][data-activity="read"]').length === 4);
     assert.deepEqual(await names(), ['newest', 'middle', 'gone', 'oldest']);
     await list.getByText('newest', { exact: true }).click();
-    const last = await page.getByTestId('last-activity').innerText();
+    // While the project's sessions load the header shows "…".
+    const last = await eventually(async () => {
+      const t = await page.getByTestId('last-activity').innerText();
+      return t.endsWith('…') ? null : t;
+    });
     const expected = await page.evaluate(() => {
       const d = new Date('2026-03-05T18:30:05Z');
       const p = (x) => String(x).padStart(2, '0');
@@ -93,5 +100,12 @@ describe('the project list', { skip: skip ?? false }, () => {
     assert.equal(await folder.inputValue(), home.home);
     await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
     assert.ok((await invokeIn(page, 'list_projects')).body.some((p) => p.path === dirs.middle), 'restoring failed');
+  });
+
+  test('the resume command keeps an odd session id one shell word', async () => {
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(dirs.oldest)}/${encodeURIComponent(ODD_SID)}`);
+    const copy = page.getByRole('button', { name: 'Copy resume command' });
+    await copy.waitFor();
+    assert.ok((await copy.getAttribute('title')).endsWith(`&& claude --resume 'it'\\''s odd; touch x'`), await copy.getAttribute('title'));
   });
 });

@@ -90,7 +90,8 @@ export function shellQuote(s: string): string {
 
 /** The terminal command that starts Claude Code in a folder, resuming a session when given. */
 export function claudeCommand(projectPath: string, sessionId?: string): string {
-  return `cd ${shellQuote(projectPath)} && claude${sessionId ? ` --resume ${sessionId}` : ''}`;
+  // The session id is a file name: quoted like the path, so that it stays one word when pasted.
+  return `cd ${shellQuote(projectPath)} && claude${sessionId ? ` --resume ${shellQuote(sessionId)}` : ''}`;
 }
 
 let home: Promise<string | null> | null = null;
