@@ -52,6 +52,9 @@ export async function startBackend({ home, data, env = {}, bin = backendBin } = 
     VARNEL_HEADLESS: '1',
     SHELL: '/bin/sh',
     LANG: 'C.UTF-8',
+    // git never looks above the test's own temporary folder for a repository: a stray one in the
+    // temporary directory itself would make every project folder of the test look committed.
+    GIT_CEILING_DIRECTORIES: path.dirname(path.dirname(path.resolve(home))),
     ...env,
   };
   const proc = spawn(bin, [], { env: childEnv, stdio: ['ignore', 'pipe', 'pipe'] });
