@@ -11,6 +11,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "support/files.hpp"
+#include "support/json_dom.hpp"
 #include "support/log.hpp"
 
 namespace varnel::shell {
@@ -89,7 +91,15 @@ void App::emit_each(std::initializer_list<std::string_view> events, const ojson&
             throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
     // Each frame is written by hand around the payload's own text, so a large payload is
     // serialised once for every name and never copied into a wrapper object.
-    const std::string body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // A string (a run's output line, the most frequent payload) is escaped in runs of plain bytes;
+    // the text is the same as the writer's.
+    std::string body;
+    if (const auto* text = payload.get_ptr<const ojson::string_t*>(); text && support::files::is_valid_utf8(*text)) {
+        body.reserve(text->size() + 16);
+        support::json::write_compact_string(body, *text);
+    } else {
+        body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
     std::vector<Listener> targets;
     {
         std::lock_guard lock(listeners_mu_);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -261,6 +262,14 @@ bool is_valid_utf8(std::string_view s) {
     std::size_t i = 0, n = s.size();
     const auto* b = reinterpret_cast<const unsigned char*>(s.data());
     while (i < n) {
+        // Plain ASCII, the bulk of most text, is passed over eight bytes at a time.
+        while (i + 8 <= n) {
+            std::uint64_t word;
+            std::memcpy(&word, b + i, 8);
+            if (word & 0x8080808080808080ull) break;
+            i += 8;
+        }
+        if (i >= n) break;
         unsigned char c = b[i];
         if (c < 0x80) {
             ++i;

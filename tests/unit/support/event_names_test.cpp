@@ -52,4 +52,35 @@ TEST(EventNames, OnePayloadUnderSeveralNamesAsSeparateEmits) {
     EXPECT_TRUE(got.empty());
 }
 
+// A text payload (a run's output line) is written as the JSON writer writes it, whatever its
+// bytes: escapes, every control character, text beyond ASCII, and bytes that are not UTF-8 (also
+// after a long ASCII run) replaced.
+TEST(EventNames, ATextPayloadIsWrittenAsTheWriterWritesIt) {
+    varnel::shell::App app;
+    std::string frame;
+    app.add_listener([&](const std::string&, const std::string& f) { frame = f; });
+    std::string controls;
+    for (int c = 0; c < 0x20; ++c) controls += static_cast<char>(c);
+    const std::string run(37, 'a');
+    const std::string texts[] = {
+        "",
+        run,
+        "say \"hi\" \\ back/slash \x7f",
+        controls + run + controls,
+        "caf\u00e9 \u4e8b\u4ef6 \U0001F600 " + run,
+        run + "\xff",
+        run + "\xe4\xb8",            // a character cut short
+        run + "\xc0\xaf" + run,      // an overlong form
+        run + "\xed\xa0\x80" + run,  // a surrogate
+        "\xf4\x90\x80\x80",         // past U+10FFFF
+    };
+    for (const auto& t : texts) {
+        const varnel::ojson payload = t;
+        app.emit("claude-output", payload);
+        EXPECT_EQ(frame, "{\"event\":\"claude-output\",\"payload\":" +
+                             payload.dump(-1, ' ', false, varnel::ojson::error_handler_t::replace) + "}")
+            << t;
+    }
+}
+
 }  // namespace
