@@ -161,8 +161,18 @@ std::size_t remove_stale(const fs::path& dir, std::string_view target) {
 
 std::size_t remove_stale_temporaries(const fs::path& dir) { return remove_stale(dir, {}); }
 
-void atomic_write(const fs::path& path, std::string_view content, bool secret) {
-    refuse_nul(path);
+void atomic_write(const fs::path& link_or_path, std::string_view content, bool secret) {
+    refuse_nul(link_or_path);
+    // A settings file kept elsewhere and linked into place (a dotfiles folder, say) is written
+    // where the link points, so the link stays; a link to nowhere is replaced as before.
+    fs::path path = link_or_path;
+    {
+        std::error_code ec;
+        if (fs::is_symlink(fs::symlink_status(link_or_path, ec))) {
+            fs::path target = fs::canonical(link_or_path, ec);
+            if (!ec) path = std::move(target);
+        }
+    }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     remove_stale(dir, path.filename().string());

@@ -38,6 +38,7 @@ std::optional<std::string> read_file_if_exists(const fs::path& path);
 // Throws varnel::Error with the os_error text on failure.
 // Before writing, it removes the temporaries that earlier writes of the same file left behind
 // when they were killed midway (".<name>.tmp-<12 hex>", no longer held by any writer).
+// A path that is a symbolic link is written where the link points (the link stays).
 void atomic_write(const fs::path& path, std::string_view content, bool secret = false);
 // Remove every such left-over temporary in a folder (not its subfolders); returns how many.
 std::size_t remove_stale_temporaries(const fs::path& dir);

@@ -77,15 +77,9 @@ void find_claude_md_recursive(const fs::path& folder, const std::vector<std::str
 }
 
 // Replace a file's content atomically. A symbolic link (instruction files are often links into
-// a dotfiles folder or to a sibling file) keeps being a link: its target receives the content.
+// a dotfiles folder or to a sibling file) keeps being a link: the atomic writer replaces its target.
 void write_file_keeping_links(const fs::path& path, const std::string& content) {
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(fs::symlink_status(path, ec))) {
-        auto resolved = fs::weakly_canonical(path, ec);
-        if (!ec) target = resolved;
-    }
-    support::files::atomic_write(target, content);
+    support::files::atomic_write(path, content);
 }
 
 }  // namespace

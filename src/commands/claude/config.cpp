@@ -52,14 +52,8 @@ std::string serialize_settings(const json& value) { return support::json::pretty
 
 void write_settings_text(const fs::path& path, const std::string& text, bool secret) {
     // A settings file kept as a symbolic link (to a dotfiles folder, say) stays a link: the
-    // atomic replacement happens at the file it points to.
-    std::error_code ec;
-    fs::path target = path;
-    if (fs::is_symlink(path, ec)) {
-        fs::path resolved = fs::canonical(path, ec);
-        if (!ec) target = resolved;
-    }
-    support::files::atomic_write(target, text, secret);
+    // atomic writer replaces the file it points to.
+    support::files::atomic_write(path, text, secret);
 }
 
 void write_settings(const fs::path& path, const json& settings) {

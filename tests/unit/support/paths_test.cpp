@@ -85,6 +85,31 @@ TEST(AtomicWrite, SecretFilesAreOwnerOnlyAndContentIsWhole) {
     ::umask(mask);
 }
 
+TEST(AtomicWrite, ALinkedFileIsWrittenWhereTheLinkPoints) {
+    TempDir dir;
+    std::filesystem::create_directories(dir.path() / "dotfiles");
+    auto real = dir.path() / "dotfiles" / "settings.json";
+    varnel::support::files::atomic_write(real, "one", false);
+    auto link = dir.path() / "settings.json";
+    std::filesystem::create_symlink("dotfiles/settings.json", link);
+    varnel::support::files::atomic_write(link, "two", true);
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link stays";
+    EXPECT_EQ(varnel::testing::read_file(real), "two");
+    struct stat st {};
+    ASSERT_EQ(::stat(real.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << "a secret is still owner-only";
+    size_t entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path() / "dotfiles")) ++entries;
+    EXPECT_EQ(entries, 1u) << "no temporary files are left behind";
+
+    // A link to nowhere is replaced by the file, as a missing file would be.
+    auto dangling = dir.path() / "gone.json";
+    std::filesystem::create_symlink("missing/gone.json", dangling);
+    varnel::support::files::atomic_write(dangling, "three", false);
+    EXPECT_FALSE(std::filesystem::is_symlink(dangling));
+    EXPECT_EQ(varnel::testing::read_file(dangling), "three");
+}
+
 }  // namespace
 
 namespace {
