@@ -408,28 +408,25 @@ private:
         out->head.keep_alive(keep);
         out->head.content_length(text.size());
         out->text = std::move(text);
-        http::async_write(stream_, out->head, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-            if (ec) return self->close();
-            self->write_pieces(out);
-        });
+        http::async_write(stream_, out->head,
+                          [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
+                              if (ec) return self->end_pieces(std::move(out), false);
+                              self->write_pieces(std::move(out));
+                          });
     }
 
-    void write_pieces(const std::shared_ptr<PiecesOut>& out) {
+    void write_pieces(std::shared_ptr<PiecesOut> out) {
         constexpr std::size_t kPiecesPerWrite = 64;  // the most the socket layer passes to one call
         const auto& pieces = out->text.pieces();
-        if (out->next == pieces.size()) {
-            const bool keep = out->head.keep_alive();
-            // A large answer's buffers are handed back on a worker, not on this thread.
-            if (out->text.size() >= (1u << 20)) bridge_->app.spawn([done = out] {});
-            if (!keep) return close();
-            return read();
-        }
+        if (out->next == pieces.size()) return end_pieces(std::move(out), true);
         out->batch.clear();
         std::size_t skip = out->offset;
         for (std::size_t i = out->next; i < pieces.size() && out->batch.size() < kPiecesPerWrite; ++i, skip = 0)
             out->batch.emplace_back(pieces[i].data() + skip, pieces[i].size() - skip);
-        stream_.async_write_some(out->batch, [self = shared_from_this(), out](beast::error_code ec, std::size_t n) {
-            if (ec) return self->close();
+        auto& batch = out->batch;
+        stream_.async_write_some(batch, [self = shared_from_this(), out = std::move(out)](beast::error_code ec,
+                                                                                         std::size_t n) mutable {
+            if (ec) return self->end_pieces(std::move(out), false);
             const auto& pieces = out->text.pieces();
             while (n > 0) {
                 const std::size_t left = pieces[out->next].size() - out->offset;
@@ -441,8 +438,17 @@ private:
                 ++out->next;
                 out->offset = 0;
             }
-            self->write_pieces(out);
+            self->write_pieces(std::move(out));
         });
+    }
+
+    // The answer is sent (or the connection failed): a large answer's buffers are handed back on
+    // a worker, not on this thread; the connection then reads the next request or closes.
+    void end_pieces(std::shared_ptr<PiecesOut> out, bool sent) {
+        const bool keep = sent && out->head.keep_alive();
+        if (out->text.size() >= (1u << 20)) bridge_->app.spawn([done = std::move(out)] {});
+        if (!keep) return close();
+        read();
     }
 
     void refuse(const http::request<http::string_body>& req) {
