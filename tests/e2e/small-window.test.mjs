@@ -136,6 +136,17 @@ describe('the pages at 800×600', { skip: skip ?? false }, () => {
     });
   }
 
+  test('the rewind dialog says in words why a CLI prompt rewinds its conversation only', async () => {
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${SID}`);
+    await page.getByRole('button', { name: 'Prompts' }).click();
+    await page.getByRole('complementary', { name: 'Prompts' }).getByRole('button', { name: 'Rewind…' }).first().click();
+    const why = page.getByRole('dialog').getByTestId('rewind-why');
+    await why.getByText(/typed in the CLI, not sent from here/).waitFor();
+    assert.equal(await page.getByRole('dialog').getByRole('button', { name: 'Code only' }).isDisabled(), true);
+    await shot(page, 'small-rewind-cli-prompt');
+    await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+  });
+
   test('the usage chart labels its gridlines with their own values', async () => {
     await page.goto(`${backend.origin}/#/usage`);
     await page.getByRole('button', { name: 'All time' }).click();

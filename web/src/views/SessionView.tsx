@@ -857,7 +857,15 @@ function RewindDialog({
       </div>
       <ErrorNote error={error} what="Checking what can be rewound" />
       {!caps && !error && <Spinner label="Checking…" />}
-      {caps?.warning && <div className="note note-warn">{caps.warning}</div>}
+      {caps && !caps.code && (
+        <div className="note note-warn" data-testid="rewind-why">
+          {caps.source === 'cli'
+            ? 'This prompt was typed in the CLI, not sent from here, so no code checkpoint was taken: only the conversation can be rewound.'
+            : 'No code checkpoint can be used for this prompt (none was recorded, or checkpoints are switched off in the execution settings): only the conversation can be rewound.'}
+          {caps.warning && <div className="small muted">{caps.warning}</div>}
+        </div>
+      )}
+      {caps?.code && caps.warning && <div className="note note-warn">{caps.warning}</div>}
       <div className="modal-actions">
         <button onClick={onClose}>Cancel</button>
         <button disabled={busy || !caps?.conversation} onClick={() => go('conversation_only')}>
