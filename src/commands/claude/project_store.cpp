@@ -600,10 +600,6 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
             slots.push_back(Slot{{}, {}, std::string("Invalid directory name"), {}});
             break;
         }
-        if (std::find(hidden.begin(), hidden.end(), name) != hidden.end()) {
-            LOG_DEBUG("Skipping hidden project: {}", name);
-            continue;
-        }
         slots.push_back(Slot{it->path(), name, std::nullopt, {}});
     }
 
@@ -646,21 +642,30 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     std::vector<Project> recorded;
     recorded.reserve(slots.size());
     for (auto& slot : slots) {
+        const bool hidden_folder = std::find(hidden.begin(), hidden.end(), slot.name) != hidden.end();
+        if (slot.error && hidden_folder && !slot.name.empty()) continue;  // a hidden folder never fails the list
         if (slot.error) throw varnel::Error(*slot.error);
         recorded.push_back(std::move(slot.project));
     }
 
-    // Folders whose sessions name one path are one project.
+    // Folders whose sessions name one path are one project. A project is hidden when any of its
+    // folders is: hiding names the one folder the list showed, and the project's other folders
+    // (written under an older folder naming, say) must not bring it back with part of its sessions.
     std::vector<Project> merged;
+    std::vector<bool> merged_hidden;
     std::unordered_map<std::string, std::size_t> by_key;
     for (auto& p : recorded) {
+        const bool is_hidden = std::find(hidden.begin(), hidden.end(), p.id) != hidden.end();
+        if (is_hidden) LOG_DEBUG("Skipping hidden project: {}", p.id);
         auto key = normalize_path_for_comparison(p.path);
         auto found = by_key.find(key);
         if (found == by_key.end()) {
             by_key.emplace(key, merged.size());
             merged.push_back(p);
+            merged_hidden.push_back(is_hidden);
             continue;
         }
+        if (is_hidden) merged_hidden[found->second] = true;
         Project& kept = merged[found->second];
         LOG_DEBUG("Merging duplicate project with path: {} (existing: {}, new: {})", p.path, kept.id, p.id);
         for (const auto& s : p.sessions)
@@ -672,6 +677,9 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
             kept.id = p.id;
         }
     }
+    std::size_t duplicates = recorded.size() - merged.size();
+    for (std::size_t i = merged.size(); i-- > 0;)
+        if (merged_hidden[i]) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
     for (auto& p : merged) {
         std::vector<std::string> unique;
         std::unordered_set<std::string> seen;
@@ -681,7 +689,7 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Project& a, const Project& b) { return a.created_at > b.created_at; });
     LOG_INFO("Found {} unique projects (filtered {} hidden, {} duplicates)", merged.size(), hidden.size(),
-             recorded.size() - merged.size());
+             duplicates);
     return merged;
 }
 

@@ -132,6 +132,24 @@ TEST_F(Projects, MergesFoldersOfOnePathAndSkipsHidden) {
     EXPECT_EQ(varnel::support::json::compact(json).rfind(R"({"id":"-empty-proj","path":"/empty/proj","sessions":[],"created_at":)", 0), 0u);
 }
 
+TEST_F(Projects, HidingAProjectHidesEveryFolderOfItsPath) {
+    // One path under two folder names (an older and a newer naming): the list shows one project.
+    write(project("-work-my.app") / "a.jsonl", user_line(R"("old")", "t", "/work/my.app"));
+    write(project("-work-my-app") / "b.jsonl", user_line(R"("new")", "t", "/work/my.app"));
+    write(project("-work-other") / "c.jsonl", user_line(R"("other")", "t", "/work/other"));
+    auto listed = claude::list_projects(claude_);
+    ASSERT_EQ(listed.size(), 2u);
+    const std::string shown = listed[0].path == "/work/my.app" ? listed[0].id : listed[1].id;
+
+    claude::hide_project(claude_, shown);
+    listed = claude::list_projects(claude_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "-work-other");
+
+    claude::restore_project(claude_, shown);
+    EXPECT_EQ(claude::list_projects(claude_).size(), 2u);
+}
+
 TEST_F(Projects, HiddenList) {
     write(project("-kept") / "s.jsonl", user_line(R"("x")", "t", "/kept"));
     write(project("-moved-here") / "s.jsonl", user_line(R"("x")", "t", "/old/place"));
