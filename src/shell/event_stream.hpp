@@ -185,8 +185,10 @@ private:
         stall_timer_.async_wait([self = shared_from_this()](beast::error_code) { self->check_stall(); });
     }
 
+    // Shut down first: a child process may hold a copy of the descriptor.
     void close_socket() {
         beast::error_code ec;
+        stream_.socket().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
         stream_.socket().close(ec);
     }
 

@@ -4,6 +4,7 @@
 // never waits for a page.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 
@@ -49,6 +50,8 @@ public:
     Page(int port, const std::string& token, const std::string& label = "main") {
         auto& sock = ws_.next_layer();
         sock.open(tcp::v4());
+        // Not handed down to the runs' children, so closing it closes the connection.
+        ::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC);
         sock.set_option(asio::socket_base::receive_buffer_size(4096));
         timeval limit{static_cast<time_t>(kPatience.count()), 0};
         ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
@@ -229,6 +232,18 @@ TEST_F(HeldRuns, APageThatTakesNothingIsDisconnectedAndTheRunGoesOn) {
     const beast::error_code ec = page.read_to_end();
     EXPECT_NE(ec, asio::error::would_block) << ec.message();
     EXPECT_NE(ec, asio::error::timed_out) << ec.message();
+    EXPECT_FALSE(varnel::support::pace::behind());
+}
+
+TEST_F(HeldRuns, APageThatClosesLetsTheRunGoOnAtOnce) {
+    bridge_->set_event_stall_limit(std::chrono::hours(1));
+    auto page = std::make_unique<Page>(bridge_->port(), bridge_->token());
+    std::promise<void> ended;
+    start("yes 'a line of run output, long enough to fill the queue of a page quickly...........' | head -n 500000",
+          ended);
+    ASSERT_TRUE(eventually([] { return varnel::support::pace::behind(); }));
+    page.reset();
+    EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
     EXPECT_FALSE(varnel::support::pace::behind());
 }
 
