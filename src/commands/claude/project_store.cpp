@@ -782,15 +782,34 @@ std::string delete_project_permanently(const fs::path& claude_dir, const std::st
             throw varnel::Error("项目目录不存在。可能已被手动删除，或使用了不同的编码格式。原始ID: " + project_id);
         throw varnel::Error("项目目录不存在: " + debug_path(direct));
     }
+    // The list shows the folders whose sessions name one path as one project (an older and a newer
+    // folder naming of the same folder, say): deleting that project deletes all of them.
+    const auto key = normalize_path_for_comparison(project_path_or_decoded(*folder, actual_id, false));
+    std::vector<std::string> removed{project_id, actual_id};
+    std::vector<fs::path> others;
+    for (fs::directory_iterator it(projects_dir(claude_dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code dec;
+        std::string name = it->path().filename().native();
+        if (name == actual_id || !it->is_directory(dec) || !support::files::is_valid_utf8(name)) continue;
+        if (normalize_path_for_comparison(project_path_or_decoded(it->path(), name, false)) != key) continue;
+        others.push_back(it->path());
+        removed.push_back(name);
+    }
+    ec.clear();
     fs::remove_all(*folder, ec);
     if (ec) throw varnel::Error("Failed to delete project directory: " + os_error(ec));
+    for (const auto& other : others) {
+        VARNEL_LOG_AT(log::Level::Info, kModTarget, "Deleting another folder of the same project: {}", debug_path(other));
+        fs::remove_all(other, ec);
+        if (ec) throw varnel::Error("Failed to delete project directory: " + os_error(ec));
+    }
 
     std::lock_guard lock(hidden_list_mutex);
     if (fs::exists(hidden_projects_path(claude_dir), ec)) {
         auto hidden = load_hidden_projects(claude_dir);
         std::vector<std::string> kept;
         for (const auto& id : hidden)
-            if (id != project_id && id != actual_id) kept.push_back(id);
+            if (std::find(removed.begin(), removed.end(), id) == removed.end()) kept.push_back(id);
         if (kept.size() != hidden.size()) {
             save_hidden_projects(claude_dir, kept);
             VARNEL_LOG_AT(log::Level::Info, kModTarget, "Removed project(s) from hidden list: {}, {}", project_id,

@@ -132,7 +132,7 @@ TEST_F(Projects, MergesFoldersOfOnePathAndSkipsHidden) {
     EXPECT_EQ(varnel::support::json::compact(json).rfind(R"({"id":"-empty-proj","path":"/empty/proj","sessions":[],"created_at":)", 0), 0u);
 }
 
-TEST_F(Projects, HidingAProjectHidesEveryFolderOfItsPath) {
+TEST_F(Projects, HidingOrDeletingAProjectActsOnEveryFolderOfItsPath) {
     // One path under two folder names (an older and a newer naming): the list shows one project.
     write(project("-work-my.app") / "a.jsonl", user_line(R"("old")", "t", "/work/my.app"));
     write(project("-work-my-app") / "b.jsonl", user_line(R"("new")", "t", "/work/my.app"));
@@ -148,6 +148,14 @@ TEST_F(Projects, HidingAProjectHidesEveryFolderOfItsPath) {
 
     claude::restore_project(claude_, shown);
     EXPECT_EQ(claude::list_projects(claude_).size(), 2u);
+
+    // Deleting it for good removes both folders, and no other project.
+    claude::delete_project_permanently(claude_, shown);
+    EXPECT_FALSE(fs::exists(project("-work-my.app")));
+    EXPECT_FALSE(fs::exists(project("-work-my-app")));
+    listed = claude::list_projects(claude_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].id, "-work-other");
 }
 
 TEST_F(Projects, HiddenList) {
