@@ -58,6 +58,25 @@ test('rollouts of the real CLI show prompts, commands with output and answers, w
   assert.match(tool[1].output, /tool-ok/);
 });
 
+test('a command of a rollout keeps its exit code: from the finished command, else from its output', () => {
+  const cases = [
+    // [file, exit code shown]
+    [path.join(fixtures, 'home', '.codex', 'sessions', '2026', '12', '17', 'rollout-2026-12-17T19-02-12-01a28562-2a78-7381-b637-e961269d37b4.jsonl'), 0],
+    // The sandbox helper was missing: the command failed, and only its output says so.
+    [path.join(fixtures, 'home-sandbox', '.codex', 'sessions', '2026', '12', '17', 'rollout-2026-12-17T19-02-12-01a28562-283f-7492-906e-35c0bfd6ff73.jsonl'), 1],
+  ];
+  for (const [file, code] of cases) {
+    const cmd = historyItems(lines(file).map((l) => JSON.parse(l))).find((i) => i.kind === 'command');
+    assert.equal(cmd.exitCode, code, path.basename(file));
+  }
+  // An output that names no exit code leaves it unknown.
+  const plain = historyItems([
+    { type: 'response_item', payload: { type: 'function_call', name: 'shell', arguments: '{"command":["ls"]}', call_id: 'c1' } },
+    { type: 'response_item', payload: { type: 'function_call_output', call_id: 'c1', output: 'a\nb' } },
+  ]);
+  assert.equal(plain[0].exitCode ?? null, null);
+});
+
 test('unknown kinds and broken lines are survived', () => {
   let items = [];
   for (const raw of ['not json', '{"type":"future.kind"}', '{"type":"item.completed","item":{"id":"x","type":"web_search","query":"q"}}', '[1]', 'null'])

@@ -90,6 +90,15 @@ function commandOf(name: string, args: unknown): string {
   return name;
 }
 
+/**
+ * The exit code a command's output names: today's CLI hands the model "Process exited with code N"
+ * among the output's header lines (and writes no exit code of its own when the command never ran).
+ */
+function exitCodeIn(output: unknown): number | null {
+  const m = typeof output === 'string' ? /^Process exited with code (-?\d+)$/m.exec(output) : null;
+  return m ? Number(m[1]) : null;
+}
+
 /** The display items of a session file's lines (load_codex_session_history). */
 export function historyItems(lines: unknown[]): CodexItem[] {
   const items: CodexItem[] = [];
@@ -117,11 +126,17 @@ export function historyItems(lines: unknown[]): CodexItem[] {
         const at = calls.get(str(p.call_id) ?? '');
         const output = typeof p.output === 'string' ? p.output : JSON.stringify(p.output);
         const item = at !== undefined ? items[at] : undefined;
-        if (item && item.kind === 'command') items[at!] = { ...item, output };
+        if (item && item.kind === 'command') items[at!] = { ...item, output, exitCode: item.exitCode ?? exitCodeIn(p.output) };
         else items.push({ kind: 'other', key, label: 'tool output', value: p.output });
       }
     } else if (line.type === 'event_msg') {
       if (p.type === 'agent_reasoning' && str(p.text)) items.push({ kind: 'reasoning', key, text: str(p.text)! });
+      else if (p.type === 'item_completed' && isObj(p.item) && p.item.type === 'CommandExecution') {
+        // Today's CLI records the finished command with its exit code beside the call's output.
+        const at = calls.get(str(p.item.id) ?? '');
+        const item = at !== undefined ? items[at] : undefined;
+        if (item && item.kind === 'command' && typeof p.item.exit_code === 'number') items[at!] = { ...item, exitCode: p.item.exit_code };
+      }
       else if (isObj(p.item) && p.item.type === 'reasoning') {
         const text = reasoningText(p.item);
         if (text) items.push({ kind: 'reasoning', key, text });
