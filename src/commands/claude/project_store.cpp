@@ -827,6 +827,10 @@ std::string delete_project_permanently(const fs::path& claude_dir, const std::st
 
 namespace {
 
+// The CLI names the messages it makes up itself (an API error, a notice) with this model; it is no
+// model the session used.
+constexpr std::string_view kSyntheticModel = "<synthetic>";
+
 // The last `timestamp` of a line with a message, and the last model named, read from the end of
 // the file so that only its tail is read when both turn up there.
 void read_session_tail(const fs::path& file, std::optional<std::string>& last_timestamp,
@@ -843,9 +847,9 @@ void read_session_tail(const fs::path& file, std::optional<std::string>& last_ti
             std::string_view m;
             sj::dom::object obj;
             sj::dom::element msg;
-            if (string_member(doc, "model", m)) model = std::string(m);
-            else if (!doc.get(obj) && last_member(obj, "message", msg) && string_member(msg, "model", m))
-                model = std::string(m);
+            if (string_member(doc, "model", m) ||
+                (!doc.get(obj) && last_member(obj, "message", msg) && string_member(msg, "model", m)))
+                if (m != kSyntheticModel) model = std::string(m);
         }
         return !(last_timestamp && model);
     });

@@ -98,6 +98,12 @@ TEST_F(RealCliFiles, ProjectPathsOfTodaysAndOlderShapes) {
 TEST_F(RealCliFiles, SessionsFirstMessagesAndHistory) {
     put_captured_home();
     put("-tmp-realcli-proj", "older", part_user("older question", kCaptured));
+    // A resumed run refused by the API after an answer: the CLI's made-up error line comes last.
+    const std::string error_file = captured("home-err", kApiErrorRun);
+    const auto line_start = error_file.rfind('\n', error_file.find("<synthetic>")) + 1;
+    put("-tmp-realcli-proj", "answer-then-error",
+        captured("home", kMcpRun) +
+            error_file.substr(line_start, error_file.find('\n', line_start) + 1 - line_start));
     struct Case {
         const char* session;
         std::optional<std::string> first_message, message_timestamp, last_message_timestamp, model;
@@ -107,7 +113,10 @@ TEST_F(RealCliFiles, SessionsFirstMessagesAndHistory) {
         {kToolRun, "TOOLTEST: run echo tool-ok with Bash\n", "2026-12-17T18:56:18.287Z", "2026-12-17T18:56:18.486Z",
          "claude-sonnet-5-5"},
         {kMcpRun, "say hello\n", "2026-12-17T18:56:54.290Z", "2026-12-17T18:56:54.368Z", "claude-sonnet-5-5"},
-        {kApiErrorRun, "say hello\n", "2026-12-17T19:08:01.529Z", "2026-12-17T19:08:01.562Z", "<synthetic>"},
+        // The CLI's "<synthetic>" label of its own error message is no model of the session.
+        {kApiErrorRun, "say hello\n", "2026-12-17T19:08:01.529Z", "2026-12-17T19:08:01.562Z", std::nullopt},
+        {"answer-then-error", "say hello\n", "2026-12-17T18:56:54.290Z", "2026-12-17T19:08:01.562Z",
+         "claude-sonnet-5-5"},
         {"older", "older question", "2025-01-01T00:00:01Z", "2025-01-01T00:00:01Z", std::nullopt},
     };
     const auto sessions = claude::get_project_sessions(claude_, "-tmp-realcli-proj");
