@@ -100,6 +100,25 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     assert.equal(readFileSync(path.join(folders.beta, '.claude', 'settings.local.json'), 'utf8'), before);
   });
 
+  test("a project's CLAUDE.md with unsaved text is not closed without asking", async () => {
+    const folder = path.join(home.root, 'gamma');
+    mkdirSync(folder, { recursive: true });
+    writeFileSync(path.join(folder, 'CLAUDE.md'), 'rules\n');
+    await page.goto(`${backend.origin}/#/settings/prompts`);
+    await page.getByPlaceholder('/path/to/project').fill(folder);
+    await page.getByRole('button', { name: 'Open root CLAUDE.md' }).click();
+    const text = page.getByLabel(`${folder}/CLAUDE.md`);
+    await eventually(async () => (await text.inputValue()) === 'rules\n');
+    await text.fill('rules\nmore rules\n');
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Close the file' }).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await text.inputValue(), 'rules\nmore rules\n');
+    await page.getByRole('button', { name: 'Close', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Close the file' }).getByRole('button', { name: 'Drop changes' }).click();
+    await text.waitFor({ state: 'detached' });
+    assert.equal(readFileSync(path.join(folder, 'CLAUDE.md'), 'utf8'), 'rules\n');
+  });
+
   test('the SQL console follows the chosen table and refuses several statements in words', async () => {
     await page.goto(`${backend.origin}/#/database`);
     await page.getByTestId('table-list').getByText('notes', { exact: true }).click();

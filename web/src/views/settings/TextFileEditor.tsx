@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { ErrorNote, useBusy, useToast } from '../../components/ui';
+import { ErrorNote, useBusy, useConfirm, useToast } from '../../components/ui';
 
 /** A text file (CLAUDE.md, AGENTS.md, GEMINI.md) for editing: loaded once, saved with the button or Ctrl+S, marked while unsaved. */
 export function TextFileEditor({
@@ -26,6 +26,7 @@ export function TextFileEditor({
   const [error, setError] = useState<unknown>();
   const [busy, run] = useBusy();
   const toast = useToast();
+  const confirm = useConfirm();
   useEffect(() => {
     load()
       .then((t) => {
@@ -49,7 +50,17 @@ export function TextFileEditor({
         </h2>
         <span className="grow" />
         {dirty && <span className="badge warn">unsaved</span>}
-        {onClose && <button onClick={onClose}>Close</button>}
+        {onClose && (
+          <button
+            onClick={async () => {
+              if (dirty && !(await confirm({ title: 'Close the file', body: 'Drop the unsaved changes?', confirm: 'Drop changes', danger: true })))
+                return;
+              onClose();
+            }}
+          >
+            Close
+          </button>
+        )}
         <button className="primary" disabled={!dirty || busy} onClick={doSave}>
           Save
         </button>
