@@ -155,6 +155,18 @@ TEST_F(Conversion, CodexToClaudeMatchesGoldenAndOpensInClaude) {
     const auto history = run("load_session_history", {{"sessionId", new_id}, {"projectId", project_id}});
     ASSERT_GE(history.size(), 3u);
     EXPECT_EQ(history[0]["type"], "file-history-snapshot");
+    // Codex's own rules and environment context stay behind: the prompt is the first user message,
+    // and no line carries a role Claude does not know.
+    for (const auto& line : history)
+        if (line.contains("message")) EXPECT_NE(line["message"]["role"], "developer") << line.dump();
+    const auto sessions = run("get_project_sessions", {{"projectId", project_id}});
+    bool listed = false;
+    for (const auto& s : sessions)
+        if (s["id"] == new_id) {
+            listed = true;
+            EXPECT_EQ(s["first_message"], "TOOLTEST: run echo tool-ok\n");
+        }
+    EXPECT_TRUE(listed);
     bool saw_tool = false;
     for (const auto& line : history)
         if (line.contains("message") && line["message"]["content"].is_array())

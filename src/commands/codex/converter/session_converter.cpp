@@ -203,6 +203,25 @@ std::optional<TextBlock> codex_part_to_text(const json& part) {
     return TextBlock{text->get<std::string>()};
 }
 
+namespace {
+
+// Codex writes its own context into every session ahead of the first prompt: its rules for the
+// model as a "developer" message, and the environment (and AGENTS.md) as a user message. They are
+// no part of the conversation: carried into a Claude session they would show as Claude's first
+// answer and as the first prompt, and a resumed Claude run would send a role Claude does not take.
+// The context is told apart as the Codex prompt list tells it apart.
+bool codex_context_only(const std::vector<ContentBlock>& blocks) {
+    for (const auto& b : blocks) {
+        const auto* t = std::get_if<TextBlock>(&b);
+        if (!t || (t->text.find("<environment_context>") == std::string::npos &&
+                   t->text.find("# AGENTS.md instructions") == std::string::npos))
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 std::string map_tool_name(std::string_view name, ToolDirection direction) {
     using Map = std::unordered_map<std::string, std::string>;
     static const Map to_codex{{"bash", "shell_command"}, {"edit", "edit_file"},     {"read", "read_file"},
@@ -494,7 +513,9 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
                 for (const auto& part : *content)
                     if (auto t = codex_part_to_text(part)) blocks.push_back(*t);
                 if (blocks.empty()) continue;
-                out.push_back(message_line(text_at(p, "role").value_or("assistant"), blocks, ts));
+                const std::string role = text_at(p, "role").value_or("assistant");
+                if (role == "developer" || (role == "user" && codex_context_only(blocks))) continue;
+                out.push_back(message_line(role, blocks, ts));
             } else if (kind == "function_call") {
                 auto name = text_at(p, "name"), args = text_at(p, "arguments"), call = text_at(p, "call_id");
                 if (!name || !args || !call) continue;
