@@ -31,6 +31,14 @@ test('stream output of the real CLI becomes a conversation', () => {
     if (sid) assert.equal(conv.sessionId, sid, name);
   }
 
+  // A run that never began says why in `errors`; a result that names its failure keeps saying it.
+  const failures = [
+    [lines(path.join(runs, 'run9-resume-missing.stdout.jsonl')), 'No conversation found with session ID: 00000000-0000-4000-8000-000000000000'],
+    [[JSON.stringify({ type: 'result', subtype: 'error_max_turns', is_error: true, result: 'Reached the turn limit' })], 'Reached the turn limit'],
+    [[JSON.stringify({ type: 'result', subtype: 'error_during_execution', is_error: true, errors: [] })], 'error_during_execution'],
+  ];
+  for (const [input, want] of failures) assert.deepEqual(texts(buildConversation(input), 'error'), [want]);
+
   // Every tool call of the tool-use run is paired with its result, and the turn is one card.
   const conv = buildConversation(lines(path.join(runs, 'run4-tooluse.stdout.jsonl')));
   const uses = conv.messages.flatMap((m) => m.blocks.filter((b) => b.kind === 'tool_use'));

@@ -165,7 +165,10 @@ export class ConversationBuilder {
       }
       case 'result': {
         const isError = line.is_error === true || (str(line.subtype) ?? '').startsWith('error');
-        const text = isError ? (str(line.result) ?? str(line.subtype) ?? 'The run failed') : '';
+        // A run that failed before it began (today's CLI: a resumed session that is not there) says
+        // why in `errors` and has no `result`.
+        const errors = Array.isArray(line.errors) ? line.errors.filter((e): e is string => typeof e === 'string' && e !== '') : [];
+        const text = isError ? (str(line.result) ?? (errors.length ? errors.join('\n') : undefined) ?? str(line.subtype) ?? 'The run failed') : '';
         // An API error arrives as an error message and again as the result: show it once.
         const last = this.messages[this.messages.length - 1];
         if (isError && last?.role === 'error' && !last.meta && textOf(last) === text.trim()) {
