@@ -110,6 +110,13 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     const text = page.getByLabel(`${folder}/CLAUDE.md`);
     await eventually(async () => (await text.inputValue()) === 'rules\n');
     await text.fill('rules\nmore rules\n');
+    // Another file of the folder is not opened over the unsaved text without asking either.
+    mkdirSync(path.join(folder, 'sub'), { recursive: true });
+    writeFileSync(path.join(folder, 'sub', 'CLAUDE.md'), 'sub rules\n');
+    await page.getByRole('button', { name: 'Find files' }).click();
+    await page.getByRole('button', { name: 'sub/CLAUDE.md', exact: true }).click();
+    await page.getByRole('dialog', { name: 'Open another file' }).getByRole('button', { name: 'Cancel' }).click();
+    assert.equal(await text.inputValue(), 'rules\nmore rules\n');
     await page.getByRole('button', { name: 'Close', exact: true }).click();
     await page.getByRole('dialog', { name: 'Close the file' }).getByRole('button', { name: 'Cancel' }).click();
     assert.equal(await text.inputValue(), 'rules\nmore rules\n');

@@ -1,4 +1,4 @@
-import { useEffect, useMemo, useState } from 'react';
+import { useEffect, useMemo, useRef, useState } from 'react';
 import { CliPathCard } from './settings/CliPath';
 import { TextFileEditor } from './settings/TextFileEditor';
 import { invoke } from '../lib/ipc';
@@ -771,8 +771,18 @@ function PromptFiles() {
   const [projectPath, setProjectPath] = useState('');
   const [files, setFiles] = useState<ClaudeMdFile[] | null>(null);
   const [error, setError] = useState<unknown>();
-  const [open, setOpen] = useState<string | null>(null);
+  const [open, setOpenNow] = useState<string | null>(null);
   const [busy, run] = useBusy();
+  const confirm = useConfirm();
+  // Another file replaces the open one only once its unsaved text may go.
+  const openDirty = useRef(false);
+  const setOpen = async (file: string) => {
+    if (file === open) return;
+    if (openDirty.current && !(await confirm({ title: 'Open another file', body: 'Drop the unsaved changes?', confirm: 'Drop changes', danger: true })))
+      return;
+    openDirty.current = false;
+    setOpenNow(file);
+  };
 
   const find = () =>
     run(async () => {
@@ -870,7 +880,10 @@ function PromptFiles() {
             })
           }
           save={(content) => invoke<string>('save_claude_md_file', { filePath: open, content })}
-          onClose={() => setOpen(null)}
+          onClose={() => ((openDirty.current = false), setOpenNow(null))}
+          onDirty={(d) => {
+            openDirty.current = d;
+          }}
         />
       )}
     </>

@@ -10,6 +10,7 @@ export function TextFileEditor({
   load,
   save,
   onClose,
+  onDirty,
 }: {
   title: string;
   /** The text field's accessible name. */
@@ -20,6 +21,8 @@ export function TextFileEditor({
   load: () => Promise<string>;
   save: (content: string) => Promise<string>;
   onClose?: () => void;
+  /** Told whenever the text becomes unsaved or saved again. */
+  onDirty?: (dirty: boolean) => void;
 }) {
   const [text, setText] = useState<string | null>(null);
   const [orig, setOrig] = useState('');
@@ -42,6 +45,9 @@ export function TextFileEditor({
       setOrig(text ?? '');
     }, `Saving ${what}`);
   const dirty = text !== null && text !== orig;
+  useEffect(() => {
+    onDirty?.(dirty);
+  }, [dirty, onDirty]);
   return (
     <section className="card">
       <div className="row">
