@@ -32,8 +32,8 @@ TEST(CodexSessions, ListFindAndPromptRules) {
     TempDir dir;
     const auto root = dir.path() / "sessions";
     const auto day = root / "2025" / "06" / "01";
-    // a: the environment context item is passed over; the model comes from turn_context; reading
-    // stops once both are known, so the later timestamp is never seen.
+    // a: the environment context item is passed over; the model comes from turn_context, which names
+    // one in every turn, so the reading goes on to the last timestamp.
     write_file(day / "rollout-a.jsonl",
                meta("a", "2025-06-01T09:00:00Z") + user(json::array({text("<environment_context>x"), text("  ")})) +
                    user(json::array({text("# AGENTS.md instructions\n..."), text("real request")}),
@@ -63,8 +63,8 @@ TEST(CodexSessions, ListFindAndPromptRules) {
     EXPECT_EQ(got[1]["id"], "a");
     EXPECT_EQ(got[1]["firstMessage"], "real request");
     EXPECT_EQ(got[1]["model"], "gpt-5");
-    EXPECT_EQ(got[1]["lastMessageTimestamp"], "2025-06-01T09:06:00Z");
-    EXPECT_EQ(got[1]["updatedAt"], 1748768760);
+    EXPECT_EQ(got[1]["lastMessageTimestamp"], "2025-06-01T11:00:00Z");
+    EXPECT_EQ(got[1]["updatedAt"], 1748775600);
     EXPECT_EQ(got[2]["id"], "c");
     EXPECT_EQ(got[2]["model"], "o3");
     EXPECT_EQ(to_json(list[0]).dump().substr(0, 7), "{\"id\":\"");  // key order as declared
@@ -83,6 +83,9 @@ TEST(CodexSessions, RealRolloutsListWithTheirModelAndPrompt) {
     EXPECT_EQ(list[0].model, "gpt-5");
     EXPECT_EQ(list[0].project_path, "/tmp/realcli/proj");
     EXPECT_EQ(list[1].first_message, "say hello\n");
+    // Last active when its third turn (a resume) ended, not when its first prompt came.
+    EXPECT_EQ(list[1].last_message_timestamp, "2026-12-17T19:02:11.921Z");
+    EXPECT_EQ(list[0].last_message_timestamp, "2026-12-17T19:02:13.042Z");
 }
 
 }  // namespace

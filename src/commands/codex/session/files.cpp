@@ -172,18 +172,24 @@ std::optional<CodexSession> read_codex_session_summary(const fs::path& path) {
     const auto created_secs = support::time::unix_seconds(*created);
     s.created_at = created_secs < 0 ? 0 : static_cast<std::uint64_t>(created_secs);
 
+    // Today's CLI names the model in turn_context lines, older files in later session_meta lines.
+    // Only the latter ends the reading early: today's files name a model in each turn, ahead of its
+    // prompt, so stopping there would date every session by its first prompt however long it went on.
+    bool model_from_meta = false;
     while (file.next(line, valid)) {
         if (!valid) continue;
         auto value = parse_line(line);
         if (!value) continue;
         if (auto ts = text_member(*value, "timestamp")) s.last_message_timestamp = ts;
         const auto type = text_member(*value, "type");
-        // Today's CLI names the model in turn_context lines; older files in later session_meta lines.
         if (type == "session_meta" || type == "turn_context")
             if (const json* p = member(*value, "payload"))
-                if (auto model = text_member(*p, "model")) s.model = model;
+                if (auto model = text_member(*p, "model")) {
+                    s.model = model;
+                    model_from_meta = type == "session_meta";
+                }
         if (!s.first_message) s.first_message = user_prompt_text(*value);
-        if (s.first_message && s.model) break;
+        if (s.first_message && model_from_meta) break;
     }
     s.updated_at = s.created_at;
     if (s.last_message_timestamp)
