@@ -565,6 +565,28 @@ std::optional<std::string> find_folder_of_same_path(const fs::path& claude_dir, 
     return std::nullopt;
 }
 
+struct Folder {
+    std::string name;
+    fs::path path;
+};
+
+// The folders under `projects` other than `except` whose project path has the comparison key
+// `key`, in directory order: the list shows them and `except` as one project (one path written
+// under an older and a newer folder naming, say).
+std::vector<Folder> other_folders_of_project(const fs::path& claude_dir, const std::string& key,
+                                             const std::string& except) {
+    std::vector<Folder> others;
+    std::error_code ec;
+    for (fs::directory_iterator it(projects_dir(claude_dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::error_code dec;
+        std::string name = it->path().filename().native();
+        if (name == except || !it->is_directory(dec) || !support::files::is_valid_utf8(name)) continue;
+        if (normalize_path_for_comparison(project_path_or_decoded(it->path(), name, false)) != key) continue;
+        others.push_back(Folder{name, it->path()});
+    }
+    return others;
+}
+
 }  // namespace
 
 std::vector<Project> list_projects(const fs::path& claude_dir) {
@@ -786,21 +808,15 @@ std::string delete_project_permanently(const fs::path& claude_dir, const std::st
     // folder naming of the same folder, say): deleting that project deletes all of them.
     const auto key = normalize_path_for_comparison(project_path_or_decoded(*folder, actual_id, false));
     std::vector<std::string> removed{project_id, actual_id};
-    std::vector<fs::path> others;
-    for (fs::directory_iterator it(projects_dir(claude_dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-        std::error_code dec;
-        std::string name = it->path().filename().native();
-        if (name == actual_id || !it->is_directory(dec) || !support::files::is_valid_utf8(name)) continue;
-        if (normalize_path_for_comparison(project_path_or_decoded(it->path(), name, false)) != key) continue;
-        others.push_back(it->path());
-        removed.push_back(name);
-    }
+    const auto others = other_folders_of_project(claude_dir, key, actual_id);
+    for (const auto& other : others) removed.push_back(other.name);
     ec.clear();
     fs::remove_all(*folder, ec);
     if (ec) throw varnel::Error("Failed to delete project directory: " + os_error(ec));
     for (const auto& other : others) {
-        VARNEL_LOG_AT(log::Level::Info, kModTarget, "Deleting another folder of the same project: {}", debug_path(other));
-        fs::remove_all(other, ec);
+        VARNEL_LOG_AT(log::Level::Info, kModTarget, "Deleting another folder of the same project: {}",
+                      debug_path(other.path));
+        fs::remove_all(other.path, ec);
         if (ec) throw varnel::Error("Failed to delete project directory: " + os_error(ec));
     }
 
@@ -873,26 +889,22 @@ std::optional<varnel::json> read_todo(const fs::path& path) {
 
 }  // namespace
 
-std::vector<Session> get_project_sessions(const fs::path& claude_dir, const std::string& project_id) {
-    LOG_INFO("Getting sessions for project: {}", project_id);
-    auto folder = project_dir(claude_dir, project_id);
+namespace {
+
+// Appends the sessions of one project folder, each named with that folder as its project; ids
+// already in `seen` are passed over. On failure nothing of the folder is appended.
+void read_folder_sessions(const fs::path& claude_dir, const fs::path& folder, const std::string& project_id,
+                          const std::string& project_path, std::unordered_set<std::string>& seen,
+                          std::vector<Session>& out) {
+    std::vector<Session> sessions;
     std::error_code ec;
-    if (!fs::exists(folder, ec)) throw varnel::Error("Project directory not found: " + project_id);
-    std::string project_path;
-    try {
-        project_path = get_project_path_from_sessions(folder);
-    } catch (const varnel::Error& e) {
-        LOG_WARN("Failed to get project path from sessions for {}: {}, falling back to decode", project_id, e.what());
-        project_path = decode_project_path(project_id);
-    }
     fs::directory_iterator it(folder, ec);
     if (ec) throw varnel::Error("Failed to read project directory: " + os_error(ec));
-    std::vector<Session> sessions;
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw varnel::Error("Failed to read directory entry: " + os_error(ec));
         if (!is_session_file(*it)) continue;
         std::string id = it->path().stem().native();
-        if (!support::files::is_valid_utf8(id)) continue;
+        if (!support::files::is_valid_utf8(id) || seen.count(id)) continue;
         std::string err;
         auto created = created_secs(it->path(), &err);
         if (!created) throw varnel::Error("Failed to read file metadata: " + err);
@@ -907,6 +919,41 @@ std::vector<Session> get_project_sessions(const fs::path& claude_dir, const std:
         read_session_tail(it->path(), s.last_message_timestamp, s.model);
         s.todo_data = read_todo(claude_dir / "todos" / (id + ".json"));
         sessions.push_back(std::move(s));
+    }
+    for (auto& s : sessions) {
+        seen.insert(s.id);
+        out.push_back(std::move(s));
+    }
+}
+
+}  // namespace
+
+std::vector<Session> get_project_sessions(const fs::path& claude_dir, const std::string& project_id) {
+    LOG_INFO("Getting sessions for project: {}", project_id);
+    auto folder = project_dir(claude_dir, project_id);
+    std::error_code ec;
+    if (!fs::exists(folder, ec)) throw varnel::Error("Project directory not found: " + project_id);
+    std::string project_path;
+    try {
+        project_path = get_project_path_from_sessions(folder);
+    } catch (const varnel::Error& e) {
+        LOG_WARN("Failed to get project path from sessions for {}: {}, falling back to decode", project_id, e.what());
+        project_path = decode_project_path(project_id);
+    }
+    std::vector<Session> sessions;
+    std::unordered_set<std::string> seen;
+    read_folder_sessions(claude_dir, folder, project_id, project_path, seen, sessions);
+    // The list shows the folders whose sessions name one path as one project: its sessions are
+    // those of every such folder, each naming its own folder, which is where the session's
+    // history, checkpoints and deletion are found. A session id met twice keeps the first.
+    for (const auto& other : other_folders_of_project(claude_dir, normalize_path_for_comparison(project_path), project_id)) {
+        LOG_DEBUG("Adding the sessions of another folder of the same project: {}", other.name);
+        try {
+            read_folder_sessions(claude_dir, other.path, other.name,
+                                 project_path_or_decoded(other.path, other.name, false), seen, sessions);
+        } catch (const varnel::Error& e) {
+            LOG_WARN("Skipping the sessions of folder {}: {}", other.name, e.what());
+        }
     }
     std::stable_sort(sessions.begin(), sessions.end(),
                      [](const Session& a, const Session& b) { return a.created_at > b.created_at; });

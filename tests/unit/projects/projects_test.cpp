@@ -2,8 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <map>
 
 #include "commands/claude/project_store.hpp"
+#include "commands/claude/session_history.hpp"
 #include "support/json.hpp"
 #include "common/harness.hpp"
 #include "temp_home.hpp"
@@ -265,6 +267,53 @@ TEST_F(Sessions, ListingFields) {
 
     EXPECT_EQ(error_of([&] { claude::get_project_sessions(claude_, "-missing"); }),
               "Project directory not found: -missing");
+}
+
+TEST_F(Sessions, AProjectUnderTwoFolderNamesListsTheSessionsOfBoth) {
+    // One path written under an older folder naming ('.' kept) and today's: the list shows one
+    // project, and its sessions are those of both folders, each naming its own folder.
+    const std::string old_folder = "-work-my.app", new_folder = "-work-my-app";
+    write(project(old_folder) / "old.jsonl", user_line(R"("from the old folder")", "t1", "/work/my.app"));
+    write(project(new_folder) / "new.jsonl", user_line(R"("from the new folder")", "t2", "/work/my.app"));
+    write(project("-work-other") / "other.jsonl", user_line(R"("other")", "t3", "/work/other"));
+    auto listed = claude::list_projects(claude_);
+    ASSERT_EQ(listed.size(), 2u);
+    const auto& shown = listed[0].path == "/work/my.app" ? listed[0] : listed[1];
+    EXPECT_EQ(shown.sessions.size(), 2u);
+
+    // Asked with either folder, the answer is the same sessions.
+    for (const auto& asked : {shown.id, old_folder, new_folder}) {
+        std::map<std::string, std::pair<std::string, std::string>> got;  // id -> (folder, first message)
+        for (const auto& s : claude::get_project_sessions(claude_, asked)) {
+            EXPECT_EQ(s.project_path, "/work/my.app") << s.id;
+            got.emplace(s.id, std::pair{s.project_id, s.first_message.value_or("")});
+        }
+        const std::map<std::string, std::pair<std::string, std::string>> want{
+            {"old", {old_folder, "from the old folder"}},
+            {"new", {new_folder, "from the new folder"}},
+        };
+        EXPECT_EQ(got, want) << asked;
+    }
+    EXPECT_EQ(claude::get_project_sessions(claude_, "-work-other").size(), 1u);
+
+    // A session id found in both folders is listed once, from the folder asked for.
+    write(project(old_folder) / "both.jsonl", user_line(R"("older copy")", "t1", "/work/my.app"));
+    write(project(new_folder) / "both.jsonl", user_line(R"("newer copy")", "t2", "/work/my.app"));
+    for (const auto& asked : {old_folder, new_folder}) {
+        auto sessions = claude::get_project_sessions(claude_, asked);
+        ASSERT_EQ(sessions.size(), 3u) << asked;
+        auto both = std::find_if(sessions.begin(), sessions.end(), [](auto& s) { return s.id == "both"; });
+        ASSERT_NE(both, sessions.end());
+        EXPECT_EQ(both->project_id, asked);
+    }
+
+    // The old folder's session opens and deletes with the folder it names.
+    auto history = claude::load_session_history(claude_, "old", old_folder);
+    ASSERT_EQ(history.size(), 1u);
+    EXPECT_EQ(history[0]["message"]["content"], "from the old folder");
+    EXPECT_EQ(claude::delete_session(claude_, "old", old_folder), "Successfully deleted session: old");
+    EXPECT_FALSE(fs::exists(project(old_folder) / "old.jsonl"));
+    EXPECT_EQ(claude::get_project_sessions(claude_, shown.id).size(), 2u);
 }
 
 TEST_F(Sessions, ReverseReadingMatchesForwardLines) {
