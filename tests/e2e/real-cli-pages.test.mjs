@@ -99,6 +99,7 @@ describe("today's CLI session files through the pages", { skip: skip ?? false },
     await page.waitForFunction(() => location.hash.startsWith('#/projects/s/'));
     const conv = page.getByTestId('conversation');
     await conv.getByText('The command printed:', { exact: false }).waitFor();
+    await conv.locator('[data-tool="bash"] summary').getByText('echo tool-ok').waitFor();
     assert.equal(await conv.locator('[data-role="user"]').first().innerText().then((t) => t.includes('TOOLTEST: run echo tool-ok')), true);
     assertClean(await pageText(), 'the converted session');
     await shot(page, 'real-cli-converted-to-claude');

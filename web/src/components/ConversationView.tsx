@@ -9,7 +9,8 @@ import { useMessageTranslation } from './Translate';
 function toolHint(name: string, input: unknown): string {
   if (typeof input !== 'object' || input === null) return '';
   const i = input as Record<string, unknown>;
-  const pick = i.command ?? i.file_path ?? i.path ?? i.pattern ?? i.url ?? i.query ?? i.description ?? i.prompt;
+  // `cmd`: today's Codex names a command so, and a session converted from it keeps the name.
+  const pick = i.command ?? i.cmd ?? i.file_path ?? i.path ?? i.pattern ?? i.url ?? i.query ?? i.description ?? i.prompt;
   if (typeof pick === 'string') return truncate(pick.replace(/\s+/g, ' '), 90);
   if (name === 'TodoWrite' && isTodos(i.todos)) return `${i.todos.filter((t) => t.status === 'completed').length} of ${i.todos.length} done`;
   return '';
