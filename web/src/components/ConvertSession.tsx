@@ -18,11 +18,14 @@ type ConversionResult = {
 export function ConvertSessionButton({
   engine,
   sessionId,
+  projectId,
   projectPath,
   disabled,
 }: {
   engine: 'claude' | 'codex';
   sessionId: string;
+  /** The folder of a Claude session's files, when not the one named after `projectPath`. */
+  projectId?: string;
   projectPath: string;
   disabled?: boolean;
 }) {
@@ -42,7 +45,7 @@ export function ConvertSessionButton({
     await run(async () => {
       const r = await invoke<ConversionResult>(target === 'codex' ? 'convert_claude_to_codex' : 'convert_codex_to_claude', {
         sessionId,
-        projectId: projectIdOf(projectPath),
+        projectId: projectId ?? projectIdOf(projectPath),
         projectPath,
       });
       toast.success(`Converted ${r.messageCount} entries into a new ${label} session.`);

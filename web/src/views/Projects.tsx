@@ -6,6 +6,7 @@ import { openSessionWindow } from '../lib/windows';
 import { CopyButton, Empty, isTypingTarget, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 import { activityTime, claudeCommand, homeFolder, newestSessionTime, useProjectActivity, type ProjectActivity } from '../lib/projects';
 import { SessionView } from './SessionView';
+import { projectIdOf } from '../lib/conversation';
 import { GeminiSessionView } from './GeminiSessionView';
 import { GeminiSessions } from '../components/GeminiSessions';
 import { geminiSessionHash } from '../lib/gemini';
@@ -16,15 +17,16 @@ import { CodexSessionList } from './codex/CodexSessionList';
 
 type Route =
   | { kind: 'list'; projectId?: string }
-  | { kind: 'session'; projectPath: string; sessionId?: string }
+  | { kind: 'session'; projectPath: string; sessionId?: string; sessionProjectId?: string }
   | { kind: 'gemini'; projectPath: string; sessionId?: string }
   | { kind: 'codex'; projectPath: string; sessionId?: string };
 
 function parseRest(rest: string): Route {
-  const [kind, a, b] = rest.split('/');
+  const [kind, a, b, c] = rest.split('/');
   if (kind === 's' && a) {
     const projectPath = decodeURIComponent(a);
-    return { kind: 'session', projectPath, sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
+    const sessionId = b && b !== 'new' ? decodeURIComponent(b) : undefined;
+    return { kind: 'session', projectPath, sessionId, sessionProjectId: sessionId && c ? decodeURIComponent(c) : undefined };
   }
   if (kind === 'g' && a) return { kind: 'gemini', projectPath: decodeURIComponent(a), sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
   if (kind === 'c' && a) return { kind: 'codex', projectPath: decodeURIComponent(a), sessionId: b && b !== 'new' ? decodeURIComponent(b) : undefined };
@@ -32,8 +34,13 @@ function parseRest(rest: string): Route {
   return { kind: 'list' };
 }
 
-export function sessionHash(projectPath: string, sessionId?: string) {
-  return `#/projects/s/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
+/**
+ * The page of one Claude session. `sessionProjectId` is the folder the session's files are in; it
+ * is named only when it is not the folder today's CLI names after the path (an older naming).
+ */
+export function sessionHash(projectPath: string, sessionId?: string, sessionProjectId?: string) {
+  const folder = sessionId && sessionProjectId && sessionProjectId !== projectIdOf(projectPath) ? `/${encodeURIComponent(sessionProjectId)}` : '';
+  return `#/projects/s/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}${folder}`;
 }
 
 function projectHash(projectId: string) {
@@ -72,9 +79,10 @@ export function ProjectsView({ rest, nav }: { rest: string; nav: number }) {
     const openWindow = (sid: string) => openSessionWindow(sid, route.projectPath).catch((e) => toast.error(e, 'Opening the session window'));
     return (
       <SessionView
-        key={`${nav}|${route.projectPath}|${route.sessionId ?? 'new'}`}
+        key={`${nav}|${route.projectPath}|${route.sessionId ?? 'new'}|${route.sessionProjectId ?? ''}`}
         projectPath={route.projectPath}
         sessionId={route.sessionId}
+        sessionProjectId={route.sessionProjectId}
         onSession={(sid) => {
           if (sid !== route.sessionId) history.replaceState(null, '', sessionHash(route.projectPath, sid));
         }}
@@ -389,6 +397,13 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
   };
 
   const deleteSessions = async (ids: string[]) => {
+    // Each session is deleted in its own folder: a project can have sessions under an older and a
+    // newer folder naming of its path.
+    const byFolder = new Map<string, string[]>();
+    for (const id of ids) {
+      const folder = sessions.data?.find((s) => s.id === id)?.project_id ?? project.id;
+      byFolder.set(folder, [...(byFolder.get(folder) ?? []), id]);
+    }
     const ok = await confirm({
       title: ids.length === 1 ? 'Delete session' : `Delete ${ids.length} sessions`,
       body: 'The session files are deleted. This cannot be undone.',
@@ -397,10 +412,19 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
     });
     if (!ok) return;
     await run(async () => {
-      const msg =
-        ids.length === 1
-          ? await invoke<string>('delete_session', { sessionId: ids[0], projectId: project.id })
-          : await invoke<string>('delete_sessions_batch', { sessionIds: ids, projectId: project.id });
+      let msg = '';
+      if (ids.length === 1) msg = await invoke<string>('delete_session', { sessionId: ids[0], projectId: [...byFolder.keys()][0] });
+      else if (byFolder.size === 1) msg = await invoke<string>('delete_sessions_batch', { sessionIds: ids, projectId: [...byFolder.keys()][0] });
+      else {
+        try {
+          for (const [folder, group] of byFolder) await invoke<string>('delete_sessions_batch', { sessionIds: group, projectId: folder });
+        } finally {
+          // What was deleted before a failure is gone: show the list as it is now.
+          sessions.reload();
+          onChanged();
+        }
+        msg = `Successfully deleted ${ids.length} sessions`;
+      }
       toast.success(msg);
       setChecked(new Set());
       sessions.reload();
@@ -518,7 +542,7 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
                     <input type="checkbox" aria-label={`Select session ${s.id}`} checked={checked.has(s.id)} onChange={() => toggle(s.id)} />
                   </td>
                   <td>
-                    <a href={sessionHash(project.path, s.id)} className="session-link" style={{ display: 'block', minWidth: 160 }}>
+                    <a href={sessionHash(project.path, s.id, s.project_id)} className="session-link" style={{ display: 'block', minWidth: 160 }}>
                       {truncate(s.first_message ?? '(no message)', 120)}
                     </a>
                     <div className="mono muted small">{s.id}</div>

@@ -30,6 +30,11 @@ type RunMode = 'resume' | 'continue' | 'new';
 interface Props {
   projectPath: string;
   sessionId?: string;
+  /**
+   * The folder (project id) the opened session's files are in, when it is not the folder today's
+   * CLI names after `projectPath` (a session written under an older folder naming).
+   */
+  sessionProjectId?: string;
   /** Called when a run reveals the session id (a new session) or finishes. */
   onSession?: (sessionId: string) => void;
   onOpenWindow?: (sessionId: string) => void;
@@ -59,10 +64,15 @@ function loadDraft(key: string): ComposerState {
   return { prompt: '', model: localStorage.getItem('varnel.model') ?? 'sonnet', planMode: false, thinking: '' };
 }
 
-export function SessionView({ projectPath, sessionId: initialSid, onSession, onOpenWindow, onClose, onRunFinished }: Props) {
-  const projectId = projectIdOf(projectPath);
+export function SessionView({ projectPath, sessionId: initialSid, sessionProjectId, onSession, onOpenWindow, onClose, onRunFinished }: Props) {
+  // The opened session keeps its own folder; a session a run starts here is in today's folder.
+  const projectIdFor = useCallback(
+    (sid?: string) => (sessionProjectId && sid !== undefined && sid === initialSid ? sessionProjectId : projectIdOf(projectPath)),
+    [sessionProjectId, initialSid, projectPath],
+  );
   const toast = useToast();
   const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
+  const projectId = projectIdFor(sessionId);
   const [conv, setConv] = useState<Conversation>({ messages: [], toolResults: new Map() });
   const [historyError, setHistoryError] = useState<unknown>(undefined);
   const [loadingHistory, setLoadingHistory] = useState(false);
@@ -131,7 +141,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
     async (sid: string, keepOnError: boolean) => {
       setLoadingHistory(true);
       try {
-        const lines = await invoke<unknown[]>('load_session_history', { sessionId: sid, projectId });
+        const lines = await invoke<unknown[]>('load_session_history', { sessionId: sid, projectId: projectIdFor(sid) });
         const b = new ConversationBuilder();
         for (const l of Array.isArray(lines) ? lines : []) b.add(l);
         builder.current = b;
@@ -145,7 +155,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
         setLoadingHistory(false);
       }
     },
-    [projectId, publish],
+    [projectIdFor, publish],
   );
 
   const stopListening = () => {
@@ -171,14 +181,14 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       publish();
       const sid = run.sid;
       if (run.promptIndex !== undefined && (sid ?? run.expect)) {
-        invoke('mark_prompt_completed', { sessionId: sid ?? run.expect, projectId, projectPath, promptIndex: run.promptIndex }).catch(() => {});
+        invoke('mark_prompt_completed', { sessionId: sid ?? run.expect, projectId: projectIdFor(sid ?? run.expect), projectPath, promptIndex: run.promptIndex }).catch(() => {});
       } else if (run.continued && sid) {
         // The CLI chose the session, so the prompt's number is known only now: its checkpoint is
         // the last prompt's record that is still waiting for its commit after the run.
-        const list = await invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId: sid, projectId }).catch((): PromptRecord[] => []);
+        const list = await invoke<PromptRecord[]>('get_unified_prompt_list', { sessionId: sid, projectId: projectIdFor(sid) }).catch((): PromptRecord[] => []);
         const last = list[list.length - 1];
         if (last && last.source === 'project' && last.gitCommitBefore !== 'NONE' && last.gitCommitAfter == null) {
-          invoke('mark_prompt_completed', { sessionId: sid, projectId, projectPath, promptIndex: last.index }).catch(() => {});
+          invoke('mark_prompt_completed', { sessionId: sid, projectId: projectIdFor(sid), projectPath, promptIndex: last.index }).catch(() => {});
         }
       }
       if (sid) {
@@ -191,7 +201,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       }
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
-    [loadHistory, projectId, projectPath, publish, onSession, onRunFinished],
+    [loadHistory, projectIdFor, projectPath, publish, onSession, onRunFinished],
   );
 
   /** Follows a run's events. With a known session id only its lines count; otherwise the first init line claims one. */
@@ -279,7 +289,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
       live = false;
     };
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [initialSid, projectId]);
+  }, [initialSid, projectIdFor]);
 
   useEffect(() => () => stopListening(), []);
 
@@ -349,7 +359,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
 
     let promptIndex: number | undefined;
     if (effective === 'resume' && sessionId) {
-      promptIndex = await invoke<number>('record_prompt_sent', { sessionId, projectId, projectPath, promptText: text }).catch(() => undefined);
+      promptIndex = await invoke<number>('record_prompt_sent', { sessionId, projectId: projectIdFor(sessionId), projectPath, promptText: text }).catch(() => undefined);
     } else if (effective === 'new') {
       // The backend takes the first prompt's checkpoint before the run and stores it as prompt #0
       // once the run names its session; completing it works as for every later prompt.
@@ -485,7 +495,7 @@ export function SessionView({ projectPath, sessionId: initialSid, onSession, onO
             Prompts
           </button>
         )}
-        {sessionId && <ConvertSessionButton engine="claude" sessionId={sessionId} projectPath={projectPath} disabled={running} />}
+        {sessionId && <ConvertSessionButton engine="claude" sessionId={sessionId} projectId={projectId} projectPath={projectPath} disabled={running} />}
         {sessionId && onOpenWindow && (
           <button className="small" onClick={() => onOpenWindow(sessionId)}>
             Open in window
