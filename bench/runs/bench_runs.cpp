@@ -140,9 +140,15 @@ int main(int argc, char** argv) {
     long outputs = 0;
     clk::time_point first{}, last{};
     beast::flat_buffer buf;
+    bool dropped = false;  // the bridge closed the page's socket before the run's end
     while (true) {
         buf.clear();
-        ws.read(buf);
+        beast::error_code read_error;
+        ws.read(buf, read_error);
+        if (read_error) {
+            dropped = true;
+            break;
+        }
         const std::string frame = beast::buffers_to_string(buf.data());
         if (frame.rfind(R"({"event":"claude-output",)", 0) == 0) {
             if (outputs++ == 0) first = clk::now();
@@ -156,7 +162,8 @@ int main(int argc, char** argv) {
     auto secs = [](clk::duration d) { return std::chrono::duration<double>(d).count(); };
 
     std::printf("lines printed by the replay:        %ld\n", lines);
-    std::printf("claude-output frames received:      %ld\n", outputs);
+    std::printf("claude-output frames received:      %ld%s\n", outputs,
+                dropped ? "   (the page was disconnected before the run's end)" : "");
     std::printf("command round trip:                 %.1f ms\n", secs(t_spawned - t0) * 1000);
     std::printf("first to last output frame:         %.3f s\n", secs(last - first));
     std::printf("lines per second (stream):          %.0f\n", outputs / std::max(secs(last - first), 1e-9));
