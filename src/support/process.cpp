@@ -232,6 +232,12 @@ Child spawn(const SpawnOptions& opts) {
     if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    // The bridge's sockets (its listening port, the pages' connections) and every other
+    // descriptor are no business of a child: one left open would keep the port taken, and a
+    // page's connection alive, for as long as the child runs.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
 
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);

@@ -1,6 +1,9 @@
 // Starting children: a text with a NUL (which a C string would end at) is refused, not cut short.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "support/json.hpp"
 #include "support/process.hpp"
 
@@ -35,6 +38,18 @@ TEST(Spawn, TextsWithANulAreRefused) {
     proc::SpawnOptions fine;
     fine.argv = {"echo", "a b"};
     EXPECT_EQ(proc::run_capture(fine, std::nullopt).out, "a b\n");
+}
+
+TEST(Spawn, AChildInheritsOnlyItsStandardStreams) {
+    // A descriptor without close-on-exec, as the network library's sockets are.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 77), 77);
+    proc::SpawnOptions opts;
+    opts.argv = {"sh", "-c", "if test -e /proc/self/fd/77; then echo open; else echo closed; fi"};
+    EXPECT_EQ(proc::run_capture(opts, std::nullopt).out, "closed\n");
+    ::close(77);
+    ::close(fd);
 }
 
 }  // namespace
