@@ -1,7 +1,7 @@
 // One project whose sessions lie under two folders of ~/.claude/projects: an older CLI kept the '.'
 // of the path in the folder name, today's turns it into '-'. The list shows one project with both
-// sessions; the older folder's session opens with its messages, and deleting both deletes each in
-// its own folder.
+// sessions; the older folder's session opens with its messages (in the page and in its own window),
+// and deleting both deletes each in its own folder.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, renameSync } from 'node:fs';
@@ -39,7 +39,7 @@ describe('a project under an older and a newer folder name', { skip: skip ?? fal
 
   after(() => closeApp({ home, backend, browser }));
 
-  test('lists both sessions, opens the old folder one, and deletes each in its folder', async () => {
+  test('lists both sessions, opens the old folder one here and in its window, and deletes each in its folder', async () => {
     await page.goto(`${backend.origin}/#/projects`);
     const list = page.getByTestId('project-list');
     await list.getByText('my.app', { exact: true }).click();
@@ -52,6 +52,12 @@ describe('a project under an older and a newer folder name', { skip: skip ?? fal
     await conversation.getByText('Answer to: Question kept in the old folder').waitFor();
     await shot(page, 'session-from-old-folder');
     await page.goBack();
+
+    // Its own window shows the same messages.
+    const row = sessions.locator(`tr[data-session-id="${OLD_SID}"]`);
+    const [popup] = await Promise.all([page.context().waitForEvent('page'), row.getByRole('button', { name: 'Window' }).click()]);
+    await popup.getByTestId('conversation').getByText('Answer to: Question kept in the old folder').waitFor();
+    await popup.close();
 
     await page.getByLabel('Select all sessions').check();
     await page.getByRole('button', { name: 'Delete 2 selected' }).click();

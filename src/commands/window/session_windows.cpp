@@ -36,6 +36,7 @@ std::string session_window_url(const CreateSessionWindowParams& p) {
     if (p.session_id) query += "&session_id=" + *p.session_id;
     if (p.project_path) query += "&project_path=" + percent_encode(*p.project_path);
     if (p.engine) query += "&engine=" + *p.engine;
+    if (p.project_id) query += "&project_id=" + percent_encode(*p.project_id);
     return "/?" + query;
 }
 
@@ -53,6 +54,10 @@ std::string what(const std::exception& e) { return e.what(); }
 
 ojson create_session_window(shell::Call& call) {
     auto params = call.arg<CreateSessionWindowParams>("params");
+    if (const auto& raw = call.raw_args(); raw.is_object() && raw.contains("params") && raw["params"].is_object()) {
+        const auto& p = raw["params"];
+        if (p.contains("project_id") && p["project_id"].is_string()) params.project_id = p["project_id"].get<std::string>();
+    }
     shell::WindowHost& windows = call.app().windows();
     const std::string label = session_window_label(params.tab_id);
 

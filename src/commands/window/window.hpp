@@ -25,6 +25,11 @@ struct CreateSessionWindowParams {
     std::optional<std::string> project_path;
     std::string title;
     std::optional<std::string> engine;
+    // The folder under ~/.claude/projects that holds a Claude session's files, when it is not the
+    // one today's CLI names after the path (a session written under an older folder naming). Read
+    // only from the object form of the params (`project_id`), so the five-element array form stays
+    // as it is.
+    std::optional<std::string> project_id;
 };
 VARNEL_RECORD(CreateSessionWindowParams, tab_id, session_id, project_path, title, engine)
 
@@ -37,8 +42,8 @@ VARNEL_RECORD(WindowCreationResult, window_label, success)
 // Every byte except A-Z a-z 0-9 - . _ ~ becomes %XX (upper-case hex).
 std::string percent_encode(std::string_view text);
 
-// "/?window=session&tab_id=<tab>[&session_id=<id>][&project_path=<encoded>][&engine=<engine>]";
-// only the project path is encoded.
+// "/?window=session&tab_id=<tab>[&session_id=<id>][&project_path=<encoded>][&engine=<engine>]
+// [&project_id=<encoded>]"; only the project path and the project id are encoded.
 std::string session_window_url(const CreateSessionWindowParams& params);
 
 // One step over a list of window labels: the next session-window label at or after `pos`

@@ -84,6 +84,8 @@ TEST(SessionWindowAddress, QueryPartsAndPercentEncoding) {
         {{"t", std::nullopt, "~/x", "T", "codex"}, "/?window=session&tab_id=t&project_path=~%2Fx&engine=codex"},
         {{"t", std::nullopt, "\xC3\xA9", "T", std::nullopt}, "/?window=session&tab_id=t&project_path=%C3%A9"},
         {{"t", std::nullopt, "my-app_1.0~", "T", std::nullopt}, "/?window=session&tab_id=t&project_path=my-app_1.0~"},
+        {{"t", "s", "/w/my.app", "T", "claude", "-w-my.app"},
+         "/?window=session&tab_id=t&session_id=s&project_path=%2Fw%2Fmy.app&engine=claude&project_id=-w-my.app"},
         // only the project path is encoded
         {{"a&b=c d", "x y", "a&b", "T", "e=f"},
          "/?window=session&tab_id=a&b=c d&session_id=x y&project_path=a%26b&engine=e=f"},
@@ -110,6 +112,12 @@ TEST_F(WindowCommands, CreateOpensABorderlessCentredWindowAndFocusesIt) {
     EXPECT_EQ(r["window_label"], "session-window-t1");
     EXPECT_EQ(host->log, (std::vector<std::string>{"focus session-window-t1"}));
     EXPECT_EQ(host->open.at("session-window-t1").title, "Chat");
+
+    // A session under an older folder naming of its path names its folder in the window's address.
+    run("create_session_window", {{"params", {{"tab_id", "t2"}, {"session_id", "s"}, {"title", "Old"}, {"project_path", "/w/my.app"},
+                                              {"engine", "claude"}, {"project_id", "-w-my.app"}}}});
+    EXPECT_EQ(host->open.at("session-window-t2").url,
+              "/?window=session&tab_id=t2&session_id=s&project_path=%2Fw%2Fmy.app&engine=claude&project_id=-w-my.app");
 }
 
 TEST_F(WindowCommands, FailuresCarryTheirPrefixAndTheHostsText) {

@@ -37,6 +37,8 @@ export interface WindowParams {
   sessionId?: string;
   projectPath?: string;
   engine?: string;
+  /** The folder of the Claude session's files, when not the one named after the path. */
+  projectId?: string;
 }
 
 /** Which window this page is, from its address: session windows carry `window=session&tab_id=…`. */
@@ -51,6 +53,7 @@ export function windowParams(search: string = location.search): WindowParams {
       sessionId: q.get('session_id') ?? undefined,
       projectPath: q.get('project_path') ?? undefined,
       engine: q.get('engine') ?? undefined,
+      projectId: q.get('project_id') ?? undefined,
     };
   }
   return { kind: 'main', label: 'main' };

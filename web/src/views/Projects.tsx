@@ -76,7 +76,10 @@ export function ProjectsView({ rest, nav }: { rest: string; nav: number }) {
     );
   }
   if (route.kind === 'session') {
-    const openWindow = (sid: string) => openSessionWindow(sid, route.projectPath).catch((e) => toast.error(e, 'Opening the session window'));
+    const openWindow = (sid: string) =>
+      openSessionWindow(sid, route.projectPath, undefined, sid === route.sessionId ? route.sessionProjectId : undefined).catch((e) =>
+        toast.error(e, 'Opening the session window'),
+      );
     return (
       <SessionView
         key={`${nav}|${route.projectPath}|${route.sessionId ?? 'new'}|${route.sessionProjectId ?? ''}`}
@@ -553,7 +556,7 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
                     <div className="row end">
                       <button
                         className="small"
-                        onClick={() => openSessionWindow(s.id, project.path, truncate(s.first_message ?? s.id, 60)).catch((e) => toast.error(e, 'Opening the session window'))}
+                        onClick={() => openSessionWindow(s.id, project.path, truncate(s.first_message ?? s.id, 60), s.project_id).catch((e) => toast.error(e, 'Opening the session window'))}
                       >
                         Window
                       </button>

@@ -43,6 +43,7 @@ export function SessionWindow({ params }: { params: WindowParams }) {
     <SessionView
       projectPath={projectPath}
       sessionId={params.sessionId}
+      sessionProjectId={params.projectId}
       onSession={setSessionId}
       onRunFinished={(sid, success) => tellMain(SESSION_RUN_FINISHED, { label: params.label, sessionId: sid, success })}
     />
