@@ -53,6 +53,12 @@ describe('a project under an older and a newer folder name', { skip: skip ?? fal
     await shot(page, 'session-from-old-folder');
     await page.goBack();
 
+    // Opened by its path and id alone (as the running list opens a session), it is found in its folder.
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(dir)}/${OLD_SID}`);
+    await conversation.getByText('Answer to: Question kept in the old folder').waitFor();
+    assert.equal(await page.getByTestId('conversation').getByRole('alert').count(), 0);
+    await page.goBack();
+
     // Its own window shows the same messages.
     const row = sessions.locator(`tr[data-session-id="${OLD_SID}"]`);
     const [popup] = await Promise.all([page.context().waitForEvent('page'), row.getByRole('button', { name: 'Window' }).click()]);

@@ -3,6 +3,7 @@
 // time, and kept until the project's listing time changes.
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from './ipc';
+import { projectIdOf } from './conversation';
 import type { Project, Session } from './types';
 
 export interface ProjectActivity {
@@ -38,6 +39,23 @@ export async function folderMissing(path: string): Promise<boolean> {
   } catch (e) {
     return /^Path (does not exist|is not a directory)/.test(errorText(e));
   }
+}
+
+/**
+ * The folder (project id) that holds Claude session `sessionId` of `projectPath`: a project can have
+ * sessions under an older and a newer folder naming of its path, and each session names its own.
+ * Undefined when the listed project of the path has no such session.
+ */
+export async function findSessionFolder(projectPath: string, sessionId: string): Promise<string | undefined> {
+  const projects = await invoke<Project[]>('list_projects').catch((): Project[] => []);
+  const id = projectIdOf(projectPath);
+  for (const p of Array.isArray(projects) ? projects : []) {
+    if (p.path !== projectPath && projectIdOf(p.path) !== id) continue;
+    const sessions = await invoke<Session[]>('get_project_sessions', { projectId: p.id }).catch((): Session[] => []);
+    const found = (Array.isArray(sessions) ? sessions : []).find((s) => s.id === sessionId);
+    if (found) return found.project_id;
+  }
+  return undefined;
 }
 
 async function readActivity(p: Project): Promise<ProjectActivity> {

@@ -15,7 +15,7 @@ import { CopyButton, describeError, ErrorNote, Modal, Spinner, useBusy, useConfi
 import { formatEpoch, truncate } from '../lib/format';
 import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
 import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
-import { claudeCommand, folderMissing } from '../lib/projects';
+import { claudeCommand, findSessionFolder, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
 
 export const MODELS: [string, string][] = [
@@ -66,9 +66,13 @@ function loadDraft(key: string): ComposerState {
 
 export function SessionView({ projectPath, sessionId: initialSid, sessionProjectId, onSession, onOpenWindow, onClose, onRunFinished }: Props) {
   // The opened session keeps its own folder; a session a run starts here is in today's folder.
+  // Opened without its folder (from the running list, say), a session that is not in today's
+  // folder is looked up among its project's sessions.
+  const [foundProjectId, setFoundProjectId] = useState<string | undefined>(undefined);
+  const ownProjectId = sessionProjectId ?? foundProjectId;
   const projectIdFor = useCallback(
-    (sid?: string) => (sessionProjectId && sid !== undefined && sid === initialSid ? sessionProjectId : projectIdOf(projectPath)),
-    [sessionProjectId, initialSid, projectPath],
+    (sid?: string) => (ownProjectId && sid !== undefined && sid === initialSid ? ownProjectId : projectIdOf(projectPath)),
+    [ownProjectId, initialSid, projectPath],
   );
   const toast = useToast();
   const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
@@ -270,7 +274,14 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     if (!initialSid) return;
     let live = true;
     (async () => {
-      await loadHistory(initialSid, false);
+      const canLookUp = !ownProjectId;
+      if (!(await loadHistory(initialSid, canLookUp)) && canLookUp) {
+        const folder = await findSessionFolder(projectPath, initialSid);
+        if (!live) return;
+        // A new folder loads the history again (this effect runs anew); otherwise show the failure.
+        if (folder && folder !== projectIdOf(projectPath)) return setFoundProjectId(folder);
+        await loadHistory(initialSid, false);
+      }
       if (!live) return;
       try {
         const list = await invoke<ProcessInfo[]>('list_running_claude_sessions');
