@@ -9,7 +9,7 @@ import path from 'node:path';
 import { closeApp, eventually, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 import { projectIdOf, writeSession } from './fixtures.mjs';
 
-const skip = missingPrerequisite();
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'not in the stand-in bridge' : undefined);
 const OLD_SID = '00000000-0000-4000-8000-0000000000a1';
 const NEW_SID = '00000000-0000-4000-8000-0000000000a2';
 
