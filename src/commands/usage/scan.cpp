@@ -641,7 +641,7 @@ struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
     std::map<std::string, std::shared_ptr<FileScan>> files;
-    std::optional<ScanResult> last;  // the answer for exactly the kept files
+    std::shared_ptr<const ScanResult> last;  // the answer for exactly the kept files
 };
 
 ScanCache& scan_cache() {
@@ -663,7 +663,7 @@ void forget_scans() {
     cache.last.reset();
 }
 
-ScanResult scan_usage(const fs::path& claude_dir) {
+std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     using Clock = std::chrono::steady_clock;
     auto ms_since = [](Clock::time_point t) {
         return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
@@ -681,7 +681,7 @@ ScanResult scan_usage(const fs::path& claude_dir) {
     if (files.empty()) {
         cache.files.clear();
         cache.last.reset();
-        return result;
+        return std::make_shared<const ScanResult>();
     }
     const double gather_ms = ms_since(t0);
     const auto t1 = Clock::now();
@@ -708,7 +708,7 @@ ScanResult scan_usage(const fs::path& claude_dir) {
         // Every file as it was and none gone: the answer is the last one.
         if (todo.empty() && cache.files.size() == files.size() && cache.last) {
             LOG_DEBUG("Usage scan: {} files, none changed", files.size());
-            return *cache.last;
+            return cache.last;
         }
         cache.last.reset();
     }
@@ -809,14 +809,16 @@ ScanResult scan_usage(const fs::path& claude_dir) {
     result.models = std::move(models.out);
     result.sessions = std::move(sessions.out);
     result.projects = std::move(projects.out);
-    cache.last = result;
-    return result;
+    // Shared, not copied: the answer and the kept copy are one.
+    cache.last = std::make_shared<const ScanResult>(std::move(result));
+    return cache.last;
 }
 
 }  // namespace detail
 
 std::vector<UsageEntry> collect_usage_entries(const fs::path& claude_dir) {
-    detail::ScanResult r = detail::scan_usage(claude_dir);
+    const auto scan = detail::scan_usage(claude_dir);
+    const detail::ScanResult& r = *scan;
     std::vector<UsageEntry> out;
     out.reserve(r.entries.size());
     for (const auto& e : r.entries) {

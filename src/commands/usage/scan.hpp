@@ -43,7 +43,7 @@ struct SessionFile {
 std::vector<SessionFile> gather_session_files(const std::filesystem::path& claude_dir);
 
 // The scan of every session file; files unchanged since an earlier call are not read again.
-ScanResult scan_usage(const std::filesystem::path& claude_dir);
+std::shared_ptr<const ScanResult> scan_usage(const std::filesystem::path& claude_dir);
 // Drop every kept file scan (the next call reads every file).
 void forget_scans();
 

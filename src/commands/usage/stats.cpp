@@ -185,7 +185,8 @@ std::int64_t parse_bound(const std::string& text, const char* what) {
 std::int64_t local_today() { return detail::local_day_of(support::time::now_unix_seconds()); }
 
 UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> days, std::int64_t today) {
-    ScanResult scan = detail::scan_usage(claude_dir);
+    const auto scanned = detail::scan_usage(claude_dir);
+    const ScanResult& scan = *scanned;
     Aggregate agg(scan);
     std::uint64_t kept = 0;
     // With a very large `days` the cut-off lies before every date: everything dated is kept.
@@ -206,7 +207,8 @@ UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> 
 
 UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& start_date,
                                const std::string& end_date) {
-    ScanResult scan = detail::scan_usage(claude_dir);
+    const auto scanned = detail::scan_usage(claude_dir);
+    const ScanResult& scan = *scanned;
     std::int64_t start = parse_bound(start_date, "start");
     std::int64_t end = parse_bound(end_date, "end");
     Aggregate agg(scan);
@@ -220,7 +222,8 @@ UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& st
 std::vector<ProjectUsage> session_stats(const fs::path& claude_dir, const std::optional<std::string>& since,
                                         const std::optional<std::string>& until,
                                         const std::optional<std::string>& order) {
-    ScanResult scan = detail::scan_usage(claude_dir);
+    const auto scanned = detail::scan_usage(claude_dir);
+    const ScanResult& scan = *scanned;
     std::optional<std::int64_t> from = since ? parse_compact_date(*since) : std::nullopt;
     std::optional<std::int64_t> to = until ? parse_compact_date(*until) : std::nullopt;
     bool filter = from && to;
