@@ -20,6 +20,7 @@
 #include "support/files.hpp"
 #include "support/json_dom.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 #include "support/time.hpp"
 
 namespace varnel::commands::claude {
@@ -40,16 +41,6 @@ constexpr std::size_t kMaxWorkers = 12;
 std::size_t worker_count(std::size_t bytes) {
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
     return std::clamp<std::size_t>(bytes / kBytesPerWorker, 1, std::min(hw, kMaxWorkers));
-}
-
-// fn(0), ..., fn(n - 1), side by side: on n - 1 new threads and the calling one.
-template <class F>
-void run_parallel(std::size_t n, const F& fn) {
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (std::size_t w = 1; w < n; ++w) threads.emplace_back([&fn, w] { fn(w); });
-    fn(0);
-    for (auto& t : threads) t.join();
 }
 
 // One kept line: its text in a worker's buffer, with what ordering and marking need from it.
@@ -160,7 +151,7 @@ FileText read_file(const fs::path& file) {
     // and the first touch of every page of the new buffer, are shared among the threads.
     const std::size_t parts = worker_count(known);
     std::vector<std::size_t> reached(parts);
-    run_parallel(parts, [&](std::size_t w) {
+    support::parallel::run(parts, [&](std::size_t w) {
         std::size_t at = known * w / parts;
         const std::size_t to = known * (w + 1) / parts;
         while (at < to) {
@@ -235,7 +226,7 @@ void convert_lines(const FileText& file, const std::string* parent_tool_use_id, 
     const std::size_t workers = worker_count(size);
     const std::size_t first = chunks.size();
     for (std::size_t w = 0; w < workers; ++w) chunks.emplace_back();
-    run_parallel(workers, [&](std::size_t w) {
+    support::parallel::run(workers, [&](std::size_t w) {
         Chunk& chunk = chunks[first + w];
         const std::size_t from = size * w / workers, to = size * (w + 1) / workers;
         const char* end = data + size;
@@ -357,7 +348,7 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
     {
         const std::size_t workers = std::clamp<std::size_t>(n / 8192, 1, kMaxWorkers);
         std::vector<std::vector<std::size_t>> misfits(workers);
-        run_parallel(workers, [&](std::size_t w) {
+        support::parallel::run(workers, [&](std::size_t w) {
             char shown[support::time::kMaxRfc3339];
             for (std::size_t i = n * w / workers, to = n * (w + 1) / workers; i < to; ++i) {
                 const Item& item = *items[i];
