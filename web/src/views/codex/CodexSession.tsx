@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConvertSessionButton } from '../../components/ConvertSession';
-import { invoke, listen, type Unlisten } from '../../lib/ipc';
+import { errorText, invoke, listen, type Unlisten } from '../../lib/ipc';
 import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
 import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
@@ -100,6 +100,7 @@ export function CodexSessionView({
   const [running, setRunning] = useState(false);
   const [backendId, setBackendId] = useState<string | null>(null);
   const [prompt, setPrompt] = useState('');
+  const [cliProblem, setCliProblem] = useState(false);
   const [model, setModel] = useState(() => localStorage.getItem('varnel.codex.model') ?? '');
   const [mode, setMode] = useState<CodexExecutionMode>(() => (localStorage.getItem('varnel.codex.mode') as CodexExecutionMode) || 'read-only');
   const [skipGit, setSkipGit] = useState(false);
@@ -204,6 +205,7 @@ export function CodexSessionView({
     const options: Record<string, unknown> = { projectPath, prompt: text, mode, skipGitRepoCheck: skipGit };
     if (model.trim()) options.model = model.trim();
     setRunning(true);
+    setCliProblem(false);
     cancelled.current = false;
     setUsage(null);
     setLive((items) => [...items, { kind: 'user', key: `p${Date.now()}`, text }]);
@@ -221,6 +223,9 @@ export function CodexSessionView({
       checkpoint.current = null;
       setRunning(false);
       toast.error(e, 'Starting Codex');
+      // The prompt stays in view; say beside it that it never reached Codex, and why.
+      setCliProblem(errorText(e).startsWith('Failed to spawn codex'));
+      setLive((items) => [...items, { kind: 'error', key: `e${Date.now()}`, text: `Not sent: ${errorText(e)}` }]);
     }
   };
 
@@ -294,6 +299,12 @@ export function CodexSessionView({
           <ItemView key={it.key} item={it} />
         ))}
       </div>
+      {cliProblem && (
+        <div className="note note-warn" role="alert" data-testid="cli-problem">
+          Codex could not be started. Check that the codex command-line tool is installed, or set its path, in{' '}
+          <a href="#/settings/codex">Settings → Codex</a>.
+        </div>
+      )}
     </EngineSessionFrame>
   );
 }

@@ -1,0 +1,33 @@
+// End-to-end: a first start on a machine where none of the three CLIs is on the search path. Each
+// engine's page says what is missing and where to set it instead of failing silently.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
+import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+describe('First run without any CLI', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'bare');
+    mkdirSync(projectDir, { recursive: true });
+    ({ backend, browser, page } = await openApp(home, { env: { PATH: '/usr/bin:/bin' }, viewport: { width: 800, height: 600 } }));
+  });
+
+  after(() => closeApp({ home, backend, browser }));
+
+  test('a Codex prompt that cannot start says it was not sent and points to Settings → Codex', async () => {
+    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('hello there');
+    await page.getByTestId('send').click();
+    const note = page.getByTestId('cli-problem');
+    await note.waitFor();
+    assert.equal(await note.getByRole('link', { name: 'Settings → Codex' }).getAttribute('href'), '#/settings/codex');
+    await page.getByTestId('conversation').getByText(/^Not sent: Failed to spawn codex/).waitFor();
+    await shot(page, 'first-run-codex');
+  });
+});
