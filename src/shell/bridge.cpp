@@ -37,6 +37,9 @@ constexpr auto kRequestTime = std::chrono::seconds(10);
 // A connection that has carried a call with our token is one of the pages' own: it may wait
 // this long for its next request.
 constexpr auto kPageIdleTime = std::chrono::minutes(2);
+// An answer the client has not taken within this time is dropped with its connection. The time
+// starts with the answer: a command may take as long as it needs.
+constexpr auto kAnswerTime = std::chrono::minutes(2);
 // Events not yet taken by a page. Past the first mark the page is behind: run output waits
 // (the runs' children block on their pipes) until it is back under the second. Events from
 // elsewhere are still queued, up to the third; past that the page is not reading, and its
@@ -143,6 +146,7 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
     bool stopped = false;
     bool accept_resting = false;  // out of descriptors; said once until accepting works again
     std::chrono::milliseconds stall_limit = kDefaultEventStall;
+    std::chrono::milliseconds request_time = kRequestTime;
 
     Impl(App& a, CommandSink s) : app(a), sink(std::move(s)), acceptor(a.io()) {}
 
@@ -328,13 +332,15 @@ private:
     void read() {
         parser_.emplace();
         parser_->body_limit(kMaxBodyBytes);
-        stream_.expires_after(page_connection_ ? kPageIdleTime : kRequestTime);
+        stream_.expires_after(page_connection_ ? std::chrono::milliseconds(kPageIdleTime) : bridge_->request_time);
         http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec == http::error::body_limit) return self->too_large();
             if (ec) {
                 self->close();
                 return;
             }
+            // The time for the request is over; the answer gets its own when it is written.
+            self->stream_.expires_never();
             self->handle(self->parser_->release());
         });
     }
@@ -381,6 +387,7 @@ private:
     void send(Response res) {
         res.prepare_payload();
         auto sp = std::make_shared<Response>(std::move(res));
+        stream_.expires_after(kAnswerTime);
         http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
             if (ec || !sp->keep_alive()) {
                 self->close();
@@ -408,6 +415,7 @@ private:
         out->head.keep_alive(keep);
         out->head.content_length(text.size());
         out->text = std::move(text);
+        stream_.expires_after(kAnswerTime);
         http::async_write(stream_, out->head,
                           [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
                               if (ec) return self->end_pieces(std::move(out), false);
@@ -595,6 +603,7 @@ private:
             res.body().clear();
             res.content_length(size);
             auto sp = std::make_shared<Response>(std::move(res));
+            stream_.expires_after(kAnswerTime);
             http::async_write(stream_, *sp, [self = shared_from_this(), sp](beast::error_code ec, std::size_t) {
                 if (ec || !sp->keep_alive()) return self->close();
                 self->read();
@@ -857,6 +866,7 @@ bool Bridge::send_to_label(const std::string& label, const std::string& frame) {
 }
 
 void Bridge::set_event_stall_limit(std::chrono::milliseconds limit) { impl_->stall_limit = limit; }
+void Bridge::set_request_time(std::chrono::milliseconds limit) { impl_->request_time = limit; }
 
 void Bridge::stop() {
     if (impl_->stopped) return;

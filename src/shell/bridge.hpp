@@ -57,6 +57,8 @@ public:
 
     // The stall limit of pages connected from now on (kDefaultEventStall); tests shorten it.
     void set_event_stall_limit(std::chrono::milliseconds limit);
+    // The time a new connection has to send its first request (10 s); tests shorten it.
+    void set_request_time(std::chrono::milliseconds limit);
 
     // Stop accepting and close every connection.
     void stop();
