@@ -86,11 +86,14 @@ public:
         return Append::Queued;
     }
 
-    // Beast's own bytes (an HTTP answer or one whole control frame). False when the stream has failed.
+    // Beast's own bytes (an HTTP answer or one whole control frame). False when the stream has
+    // failed, or when the page has left more than the limit untaken.
     template <class ConstBufferSequence>
     bool append_raw(const ConstBufferSequence& buffers) {
         std::lock_guard lock(mu_);
         if (failed_) return false;
+        // A page that sends pings but takes nothing would make its pongs grow without end.
+        if (queued_locked() + beast::buffer_bytes(buffers) > limits_.max_queued) return false;
         const std::size_t at = pending_.size();
         for (auto b : beast::buffers_range_ref(buffers)) pending_.append(static_cast<const char*>(b.data()), b.size());
         // A close frame ends the events: nothing may follow it on the wire.

@@ -84,6 +84,7 @@ public:
         return ec;
     }
     void ping() { ws_.ping({}); }
+    void ping(const std::string& payload, beast::error_code& ec) { ws_.ping(websocket::ping_data(payload), ec); }
     void close(beast::error_code& ec) { ws_.close(websocket::close_code::normal, ec); }
 
     int pongs = 0;
@@ -263,6 +264,18 @@ TEST_F(HeldRuns, ACancelledRunsReaderStopsWaitingForThePage) {
         EXPECT_TRUE(varnel::support::pace::behind());
         EXPECT_EQ(page.next().value("event", ""), "run-line");
     }
+}
+
+TEST_F(HeldRuns, APageThatSendsPingsButTakesNothingIsDisconnected) {
+    bridge_->set_event_stall_limit(std::chrono::hours(1));
+    Page page(bridge_->port(), bridge_->token());
+    // Every ping is answered with a pong the page never reads; past the limit on what a page may
+    // leave untaken (64 MiB: some 530,000 pongs) its socket is closed, so a write fails.
+    const std::string payload(125, 'p');
+    beast::error_code ec;
+    for (int i = 0; i < 2'000'000 && !ec; ++i) page.ping(payload, ec);
+    EXPECT_TRUE(ec);
+    EXPECT_TRUE(eventually([] { return !varnel::support::pace::behind(); }));
 }
 
 }  // namespace
