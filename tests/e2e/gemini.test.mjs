@@ -96,7 +96,8 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     const row = page.getByTestId('gemini-sessions').locator('li', { hasText: 'Explain the build' });
     await row.waitFor();
     assert.match(await row.innerText(), /Gemini/);
-    await row.click();
+    // A keyboard user opens it as well: the row takes focus and Enter opens it.
+    await row.press('Enter');
     await page.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
     await page.getByTestId('conversation').getByText('Explain the build', { exact: true }).first().waitFor();
     assert.match(await page.locator('article.msg[data-role="assistant"] .msg-head').first().innerText(), /gemini/i);

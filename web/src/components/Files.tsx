@@ -1,6 +1,6 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../lib/ipc';
-import { Modal, Spinner, describeError, useToast } from './ui';
+import { Modal, Spinner, describeError, rowAction, useToast } from './ui';
 
 export interface FileEntry {
   name: string;
@@ -181,7 +181,7 @@ export function FolderPicker({ initial, onPick, onClose }: { initial: string; on
         {listing.entries && folders.length === 0 && <div className="empty">No folders here.</div>}
         <ul className="list" aria-label="Folders">
           {folders.map((f) => (
-            <li key={f.path} className="list-item" onClick={() => setDir(f.path)}>
+            <li key={f.path} className="list-item" {...rowAction(() => setDir(f.path))}>
               <span className="mono">▸ {f.name}</span>
             </li>
           ))}

@@ -1,7 +1,7 @@
 import { useState } from 'react';
 import { invoke } from '../lib/ipc';
 import { formatIso, truncate } from '../lib/format';
-import { ErrorNote, useBusy, useCommand, useConfirm, useToast } from './ui';
+import { ErrorNote, rowAction, useBusy, useCommand, useConfirm, useToast } from './ui';
 import { EngineSessionsCard, useEngineSessions } from './EngineSessions';
 import { geminiSessionHash, type GeminiSessionInfo, type GeminiSessionLog } from '../lib/gemini';
 
@@ -46,7 +46,7 @@ export function GeminiSessions({ projectPath }: { projectPath: string }) {
       {sessions.data && list.length === 0 && <div className="muted small" style={{ padding: 10 }}>No Gemini sessions in this folder.</div>}
       <ul className="list" aria-label="Gemini sessions">
         {list.map((s) => (
-          <li key={`${s.fileName}-${s.sessionId}`} className="list-item" onClick={() => (location.hash = geminiSessionHash(projectPath, s.sessionId))}>
+          <li key={`${s.fileName}-${s.sessionId}`} className="list-item" {...rowAction(() => (location.hash = geminiSessionHash(projectPath, s.sessionId)))}>
             <span className="badge accent" title="Engine">
               Gemini
             </span>

@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { errorText, invoke, isMissingCommand } from '../lib/ipc';
 import { copyText } from '../lib/clipboard';
 
@@ -300,6 +300,20 @@ export function isTypingTarget(target: EventTarget | null): boolean {
   if (t.tagName !== 'INPUT') return false;
   const type = (t as HTMLInputElement).type;
   return !['checkbox', 'radio', 'button', 'submit', 'reset', 'range', 'color', 'file'].includes(type);
+}
+
+/** Props of a clickable list row: reachable with Tab and chosen with Enter or Space, as by a click. */
+export function rowAction(fn: () => void) {
+  return {
+    tabIndex: 0,
+    onClick: fn,
+    onKeyDown: (e: ReactKeyboardEvent<HTMLElement>) => {
+      // Keys pressed on a control inside the row are that control's own.
+      if (e.target !== e.currentTarget || (e.key !== 'Enter' && e.key !== ' ')) return;
+      e.preventDefault();
+      fn();
+    },
+  };
 }
 
 /**

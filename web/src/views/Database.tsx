@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke } from '../lib/ipc';
 import type { ColumnInfo, DatabaseStats, QueryResult, TableData, TableInfo } from '../lib/types';
-import { Empty, ErrorNote, Modal, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { Empty, ErrorNote, Modal, PageHeader, Spinner, Tabs, rowAction, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
 
 type Tab = 'data' | 'sql' | 'stats';
 
@@ -57,10 +57,10 @@ export function DatabaseView() {
               <li
                 key={t.name}
                 className={`list-item ${t.name === selected ? 'selected' : ''}`}
-                onClick={() => {
+                {...rowAction(() => {
                   setSelected(t.name);
                   setTab('data');
-                }}
+                })}
               >
                 <span className="mono grow ellipsis">{t.name}</span>
                 <span className="badge">{t.row_count}</span>
