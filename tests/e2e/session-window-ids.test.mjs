@@ -1,5 +1,6 @@
 // End-to-end: a session whose id holds characters that mean something in an address ("&", "+",
-// "=", "#") opens in its own window on that very session, and is closed by the label listed for it.
+// "=", "#") opens in its own window on that very session; the window (which has no title bar)
+// closes from its own button.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -34,14 +35,19 @@ describe('Session windows of sessions with unusual ids', { skip: skip ?? false }
     assert.equal(new URL(popup.url()).searchParams.get('session_id'), odd);
     await popup.getByTestId('conversation').locator('[data-role="user"]').getByText('The odd one').waitFor();
     await shot(popup, 'session-window-odd-id');
-    // The window is listed under one label, and closing that label closes this very window.
+    // The window is listed under one label, and its own Close button (it has no title bar) closes it.
     const labels = await eventually(async () => {
       const r = await invokeIn(page, 'list_session_windows');
       return r.ok && r.body.length === 1 ? r.body : null;
     });
     assert.ok(labels, 'the session window is not listed once');
     const closed = popup.waitForEvent('close');
-    assert.ok((await invokeIn(page, 'close_session_window', { windowLabel: labels[0] })).ok);
+    await popup.getByRole('button', { name: 'Close window' }).click();
     await closed;
+    const gone = await eventually(async () => {
+      const r = await invokeIn(page, 'list_session_windows');
+      return r.ok && r.body.length === 0;
+    });
+    assert.ok(gone, 'the closed window is still listed');
   });
 });

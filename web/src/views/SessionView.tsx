@@ -39,6 +39,8 @@ interface Props {
   onSession?: (sessionId: string) => void;
   onOpenWindow?: (sessionId: string) => void;
   onClose?: () => void;
+  /** Shown in a session window, which has no title bar of its own: closes that window. */
+  onCloseWindow?: () => void;
   /** Called when a run of this view ends (not for a cancelled one). */
   onRunFinished?: (sessionId: string, success: boolean) => void;
 }
@@ -64,7 +66,7 @@ function loadDraft(key: string): ComposerState {
   return { prompt: '', model: localStorage.getItem('varnel.model') ?? 'sonnet', planMode: false, thinking: '' };
 }
 
-export function SessionView({ projectPath, sessionId: initialSid, sessionProjectId, onSession, onOpenWindow, onClose, onRunFinished }: Props) {
+export function SessionView({ projectPath, sessionId: initialSid, sessionProjectId, onSession, onOpenWindow, onClose, onCloseWindow, onRunFinished }: Props) {
   // The opened session keeps its own folder; a session a run starts here is in today's folder.
   // Opened without its folder (from the running list, say), a session that is not in today's
   // folder is looked up among its project's sessions.
@@ -519,6 +521,11 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
             title={`Copy the command that resumes this session in a terminal:\n${claudeCommand(projectPath, sessionId)}`}
             what="Copying the command"
           />
+        )}
+        {onCloseWindow && (
+          <button className="small" onClick={onCloseWindow}>
+            Close window
+          </button>
         )}
       </div>
       <div className="session-body">

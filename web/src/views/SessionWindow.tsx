@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { SESSION_RUN_FINISHED, SESSION_WINDOW_OPENED, SETTINGS_CHANGED, listenRelay, tellMain } from '../lib/relay';
 import { useToast } from '../components/ui';
-import { setWindowTitle, type WindowParams } from '../lib/ipc';
+import { invoke, setWindowTitle, type WindowParams } from '../lib/ipc';
 import { basename } from '../lib/format';
 import { SessionView } from './SessionView';
 
@@ -23,11 +23,19 @@ export function SessionWindow({ params }: { params: WindowParams }) {
   useEffect(() => {
     setWindowTitle(`${sessionId ? `Session ${sessionId.slice(0, 8)}` : 'New session'} · ${basename(projectPath) || 'Varnel'} — Varnel`);
   }, [sessionId, projectPath]);
+  // A session window has no title bar (nor its close button) of its own.
+  const closeWindow = () => invoke('close_session_window', { windowLabel: params.label }).catch((e) => toast.error(e, 'Closing the window'));
+  const closeButton = (
+    <button className="small" onClick={closeWindow}>
+      Close window
+    </button>
+  );
   if (params.engine && params.engine !== 'claude') {
     return (
       <div className="page">
         <h1>Unsupported session</h1>
         <div className="note note-muted">Sessions of the engine “{params.engine}” cannot be shown in this window.</div>
+        {closeButton}
       </div>
     );
   }
@@ -36,6 +44,7 @@ export function SessionWindow({ params }: { params: WindowParams }) {
       <div className="page">
         <h1>Session window</h1>
         <div className="note note-error">This window was opened without a project folder.</div>
+        {closeButton}
       </div>
     );
   }
@@ -46,6 +55,7 @@ export function SessionWindow({ params }: { params: WindowParams }) {
       sessionProjectId={params.projectId}
       onSession={setSessionId}
       onRunFinished={(sid, success) => tellMain(SESSION_RUN_FINISHED, { label: params.label, sessionId: sid, success })}
+      onCloseWindow={closeWindow}
     />
   );
 }
