@@ -240,7 +240,8 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
           const lineSid = parsed && typeof parsed.session_id === 'string' ? parsed.session_id : undefined;
           if (!run.sid) {
             if (parsed && parsed.type === 'system' && parsed.subtype === 'init' && lineSid) claim(lineSid);
-            else if (!(run.expect && lineSid === run.expect)) return;
+            // The text output format prints no init line: its plain text is this run's answer all the same.
+            else if (!(run.expect && lineSid === run.expect) && parsed !== null) return;
           } else if (lineSid && lineSid !== run.sid) {
             return;
           }
