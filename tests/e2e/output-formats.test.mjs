@@ -1,5 +1,5 @@
-// End-to-end: a run started with the text output format of the execution settings shows its
-// answer, although that format announces no session first.
+// End-to-end: a run started with the text or the JSON output format of the execution settings
+// shows its answer, although neither format announces the session first.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -20,7 +20,7 @@ describe('Output formats of the execution settings', { skip: skip ?? false }, ()
 
   after(() => closeApp({ home, backend, browser }));
 
-  for (const format of ['Text']) {
+  for (const format of ['Text', 'Json']) {
     test(`a new session run with the ${format} format shows its answer`, async () => {
       const cfg = (await invokeIn(page, 'get_claude_execution_config')).body;
       assert.ok((await invokeIn(page, 'update_claude_execution_config', { config: { ...cfg, output_format: format } })).ok);

@@ -168,7 +168,14 @@ export class ConversationBuilder {
         // A run that failed before it began (today's CLI: a resumed session that is not there) says
         // why in `errors` and has no `result`.
         const errors = Array.isArray(line.errors) ? line.errors.filter((e): e is string => typeof e === 'string' && e !== '') : [];
-        const text = isError ? (str(line.result) ?? (errors.length ? errors.join('\n') : undefined) ?? str(line.subtype) ?? 'The run failed') : '';
+        // A run with the JSON output format prints its answer only here: shown when no assistant
+        // message came since the prompt.
+        const answered = this.messages.some((m, i) => m.role === 'assistant' && !this.messages.slice(i + 1).some((n) => n.role === 'user'));
+        const text = isError
+          ? (str(line.result) ?? (errors.length ? errors.join('\n') : undefined) ?? str(line.subtype) ?? 'The run failed')
+          : answered
+            ? ''
+            : (str(line.result) ?? '');
         // An API error arrives as an error message and again as the result: show it once.
         const last = this.messages[this.messages.length - 1];
         if (isError && last?.role === 'error' && !last.meta && textOf(last) === text.trim()) {

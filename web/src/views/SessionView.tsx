@@ -240,8 +240,9 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
           const lineSid = parsed && typeof parsed.session_id === 'string' ? parsed.session_id : undefined;
           if (!run.sid) {
             if (parsed && parsed.type === 'system' && parsed.subtype === 'init' && lineSid) claim(lineSid);
-            // The text output format prints no init line: its plain text is this run's answer all the same.
-            else if (!(run.expect && lineSid === run.expect) && parsed !== null) return;
+            // The text and JSON output formats print no init line: their plain text, or their one
+            // result line, is this run's answer all the same.
+            else if (!(run.expect && lineSid === run.expect) && parsed !== null && parsed.type !== 'result') return;
           } else if (lineSid && lineSid !== run.sid) {
             return;
           }
