@@ -217,7 +217,7 @@ TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
                                             "claude-cancelled=true", "claude-complete=false"};
     std::size_t matched = 0;
     for (const auto& f : frames)
-        if (matched < expected.size() && event_of(f) + "=" + f["payload"].dump() == expected[matched]) ++matched;
+        if (matched < expected.size() && event_of(f) + "=" + f.value("payload", json()).dump() == expected[matched]) ++matched;
     EXPECT_EQ(matched, expected.size());
     EXPECT_FALSE(alive(pid));
     EXPECT_TRUE(eventually([&] { return !alive(grand); }));
