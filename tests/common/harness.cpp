@@ -257,9 +257,10 @@ EventPage::~EventPage() { close(); }
 void EventPage::close() {
     if (!impl_) return;
     beast::error_code ec;
+    // The shutdown ends the reader's read; the socket is closed once the reader is done with it.
     impl_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    impl_->ws.next_layer().close(ec);
     if (impl_->reader.joinable()) impl_->reader.join();
+    impl_->ws.next_layer().close(ec);
     impl_.reset();
 }
 
