@@ -293,6 +293,7 @@ private:
             win->fullscreen = s.fullscreen;
             visible = s.visible;
         }
+        fit_to_screen(win->geometry.width, win->geometry.height);
         gtk_window_set_default_size(w, win->geometry.width, win->geometry.height);
         if (o.center && !placed) gtk_window_set_position(w, GTK_WIN_POS_CENTER);
 
@@ -315,6 +316,20 @@ private:
         }
         if (visible) gtk_widget_show(win->window);
         LOG_DEBUG("window {} created", o.label);
+    }
+
+    // A window never opens larger than the screen's work area: on a small screen (800x600, say)
+    // its far side would be out of reach.
+    static void fit_to_screen(int& width, int& height) {
+        GdkDisplay* display = gdk_display_get_default();
+        if (!display) return;
+        GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        if (area.width > 0) width = std::min(width, area.width);
+        if (area.height > 0) height = std::min(height, area.height);
     }
 
     static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer d) {

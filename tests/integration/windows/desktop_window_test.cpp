@@ -33,7 +33,7 @@ namespace fs = std::filesystem;
 // A private X server for one test.
 class VirtualDisplay {
 public:
-    VirtualDisplay() {
+    explicit VirtualDisplay(std::string screen = "1600x1000x24") {
         auto xvfb = varnel::support::process::which("Xvfb", std::getenv("PATH") ? std::getenv("PATH") : "");
         if (!xvfb) return;
         int fds[2];
@@ -42,7 +42,7 @@ public:
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
         posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-        std::vector<std::string> args = {*xvfb, "-displayfd", "3", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"};
+        std::vector<std::string> args = {*xvfb, "-displayfd", "3", "-screen", "0", screen, "-nolisten", "tcp"};
         std::vector<char*> argv;
         for (auto& a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
@@ -156,6 +156,21 @@ void screenshot(const std::string& display, const fs::path& file) {
     gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
     g_object_unref(shot);
     std::printf("desktop screenshot: %s\n", file.c_str());
+}
+
+TEST(DesktopWindow, OnASmallScreenEveryWindowFitsIt) {
+    if (std::system("command -v xwininfo >/dev/null 2>&1") != 0) GTEST_SKIP() << "xwininfo is not installed";
+    VirtualDisplay display("800x600x24");
+    if (display.name().empty()) GTEST_SKIP() << "Xvfb is not available";
+    TempDir data;
+    VarnelProcess app({{"VARNEL_HEADLESS", "0"}, {"DISPLAY", display.name()}, {"XDG_DATA_HOME", data.path().string()}});
+    ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 1; })) << app.stderr_text();
+    EXPECT_EQ(app.invoke("create_session_window", {{"params", {{"tab_id", "a"}, {"title", "Session"}}}})["success"], true);
+    ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 2; }));
+    for (const auto& w : app_windows(display.name())) {
+        EXPECT_LE(w.width, 800) << w.title;
+        EXPECT_LE(w.height, 600) << w.title;
+    }
 }
 
 TEST(DesktopWindow, OpensRestoresAndClosesWithItsSessionWindows) {
