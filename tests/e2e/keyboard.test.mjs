@@ -1,5 +1,6 @@
 // End-to-end: rows that are chosen by a click (a database table, a folder in the folder picker)
-// are reached with the keyboard and chosen with Enter.
+// are reached with the keyboard and chosen with Enter; a dialog takes the keyboard focus when it
+// opens and gives it back when it closes.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -35,5 +36,21 @@ describe('Clickable rows by keyboard', { skip: skip ?? false }, () => {
     const folder = dialog.getByLabel('Folder', { exact: true });
     const entered = await eventually(async () => (await folder.inputValue()) === path.join(home.home, 'alpha'));
     assert.ok(entered, 'the folder was not entered');
+  });
+
+  test('a dialog takes the focus when it opens and gives it back when it closes', async () => {
+    for (const [route, opener] of [['#/projects', 'Browse…'], ['#/mcp', 'Import…']]) {
+      await page.goto(`${backend.origin}/${route}`);
+      await page.reload();  // no dialog left open by an earlier test
+      const button = page.getByRole('button', { name: opener });
+      await button.focus();
+      await button.press('Enter');
+      const dialog = page.getByRole('dialog');
+      await dialog.waitFor();
+      assert.equal(await dialog.evaluate((el) => el.contains(document.activeElement)), true, `${opener} left the focus outside`);
+      await page.keyboard.press('Escape');
+      await dialog.waitFor({ state: 'detached' });
+      assert.equal(await button.evaluate((el) => el === document.activeElement), true, `${opener} did not give the focus back`);
+    }
   });
 });

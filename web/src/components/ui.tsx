@@ -1,4 +1,4 @@
-import { createContext, useCallback, useContext, useEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { errorText, invoke, isMissingCommand } from '../lib/ipc';
 import { copyText } from '../lib/clipboard';
 
@@ -175,7 +175,27 @@ export function useConfirm() {
   return useContext(ConfirmContext);
 }
 
+// What a keyboard can reach inside a dialog, in document order.
+const FOCUSABLE = 'input, select, textarea, button, a[href], [tabindex]:not([tabindex="-1"])';
+
 export function Modal({ title, onClose, children, wide }: { title: string; onClose: () => void; children: ReactNode; wide?: boolean }) {
+  const dialog = useRef<HTMLDivElement>(null);
+  // Keyboard focus moves into the dialog when it opens (to its first control, the close button
+  // last) unless a control of it took focus itself, and goes back where it was when it closes.
+  // Done before the dialog is first painted, so no key pressed at once goes elsewhere.
+  useLayoutEffect(() => {
+    const el = dialog.current;
+    const opener = document.activeElement instanceof HTMLElement ? document.activeElement : null;
+    if (el && !el.contains(document.activeElement)) {
+      const controls = Array.from(el.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
+        (c) => !c.closest('.modal-title') && !c.hasAttribute('disabled'),
+      );
+      (controls[0] ?? el).focus();
+    }
+    return () => {
+      if (opener && opener.isConnected) opener.focus();
+    };
+  }, []);
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key === 'Escape') {
@@ -188,7 +208,7 @@ export function Modal({ title, onClose, children, wide }: { title: string; onClo
   }, [onClose]);
   return (
     <div className="modal-backdrop" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className={`modal ${wide ? 'modal-wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}>
+      <div ref={dialog} tabIndex={-1} className={`modal ${wide ? 'modal-wide' : ''}`} role="dialog" aria-modal="true" aria-label={title}>
         <div className="modal-title">
           <h2>{title}</h2>
           <button className="icon" aria-label="Close" onClick={onClose}>
