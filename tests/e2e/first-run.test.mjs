@@ -20,14 +20,21 @@ describe('First run without any CLI', { skip: skip ?? false }, () => {
 
   after(() => closeApp({ home, backend, browser }));
 
-  test('a Codex prompt that cannot start says it was not sent and points to Settings → Codex', async () => {
-    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/new`);
-    await page.getByTestId('prompt').fill('hello there');
-    await page.getByTestId('send').click();
-    const note = page.getByTestId('cli-problem');
-    await note.waitFor();
-    assert.equal(await note.getByRole('link', { name: 'Settings → Codex' }).getAttribute('href'), '#/settings/codex');
-    await page.getByTestId('conversation').getByText(/^Not sent: Failed to spawn codex/).waitFor();
-    await shot(page, 'first-run-codex');
-  });
+  // [engine, address of a new session, start of the backend's reason, settings tab]
+  const engines = [
+    ['Codex', (dir) => `#/projects/c/${encodeURIComponent(dir)}/new`, 'Failed to spawn codex', 'codex'],
+    ['Gemini', (dir) => `#/projects/g/${encodeURIComponent(dir)}/new`, 'Gemini CLI not found', 'gemini'],
+  ];
+  for (const [name, address, reason, tab] of engines) {
+    test(`a ${name} prompt that cannot start says why and points to Settings → ${name}`, async () => {
+      await page.goto(`${backend.origin}/${address(projectDir)}`);
+      await page.getByTestId('prompt').fill('hello there');
+      await page.getByTestId('send').click();
+      const note = page.getByTestId('cli-problem');
+      await note.waitFor();
+      assert.equal(await note.getByRole('link', { name: `Settings → ${name}` }).getAttribute('href'), `#/settings/${tab}`);
+      await page.getByTestId('conversation').getByText(new RegExp(reason)).first().waitFor();
+      await shot(page, `first-run-${tab}`);
+    });
+  }
 });

@@ -11,6 +11,16 @@ import { PromptPanel } from './SessionView';
  * note, the Prompts panel, and the composer (Ctrl+Enter sends, Esc and the Cancel button cancel).
  * The engine view keeps its runs; this frame only shows them.
  */
+/** Said beside a prompt whose run could not start because the engine's command-line tool is missing. */
+export function CliProblem({ name, tool, settings }: { name: string; tool: string; settings: string }) {
+  return (
+    <div className="note note-warn" role="alert" data-testid="cli-problem">
+      {name} could not be started. Check that the {tool} command-line tool is installed, or set its path, in{' '}
+      <a href={`#/settings/${settings}`}>Settings → {name}</a>.
+    </div>
+  );
+}
+
 export function EngineSessionFrame({
   engine,
   badgeClass,

@@ -1,10 +1,10 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState } from 'react';
-import { invoke, listen, type Unlisten } from '../lib/ipc';
+import { errorText, invoke, listen, type Unlisten } from '../lib/ipc';
 import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
 import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
-import { EngineSessionFrame } from './EngineSession';
+import { CliProblem, EngineSessionFrame } from './EngineSession';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -52,6 +52,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const [models, setModels] = useState<GeminiModelInfo[]>([]);
   const [cliNotes, setCliNotes] = useState<string[]>([]);
   const [untrusted, setUntrusted] = useState<{ message: string; prompt: string } | null>(null);
+  const [cliProblem, setCliProblem] = useState(false);
   const [promptsTick, setPromptsTick] = useState(0);
 
   const saved = useRef<Line[]>([]);
@@ -148,6 +149,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       await run.checkpoint.sent(sessionId);
     }
     setRunning(true);
+    setCliProblem(false);
     live.current.push({ type: 'note', role: 'user', text });
     notes.current = [];
     publish();
@@ -211,6 +213,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       run.unlisten.forEach((u) => u());
       runRef.current = null;
       setRunning(false);
+      setCliProblem(errorText(e).startsWith('Gemini CLI not found'));
       live.current.push({ type: 'note', role: 'error', text: describeError(e, 'Could not start Gemini') });
       publish();
       toast.error(e, 'Could not start Gemini');
@@ -300,6 +303,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       }
     >
       <ConversationView conv={conv} assistantName="Gemini" />
+      {cliProblem && <CliProblem name="Gemini" tool="gemini" settings="gemini" />}
       {untrusted && (
         <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
           <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>

@@ -6,7 +6,7 @@ import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
-import { EngineSessionFrame } from '../EngineSession';
+import { CliProblem, EngineSessionFrame } from '../EngineSession';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
   return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
@@ -299,12 +299,7 @@ export function CodexSessionView({
           <ItemView key={it.key} item={it} />
         ))}
       </div>
-      {cliProblem && (
-        <div className="note note-warn" role="alert" data-testid="cli-problem">
-          Codex could not be started. Check that the codex command-line tool is installed, or set its path, in{' '}
-          <a href="#/settings/codex">Settings → Codex</a>.
-        </div>
-      )}
+      {cliProblem && <CliProblem name="Codex" tool="codex" settings="codex" />}
     </EngineSessionFrame>
   );
 }
