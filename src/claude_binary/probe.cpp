@@ -14,11 +14,10 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <system_error>
-#include <thread>
 
 #include "claude_binary/claude_binary.hpp"
 #include "claude_binary/internal.hpp"
+#include "support/parallel.hpp"
 
 namespace varnel::claude_binary::detail {
 
@@ -93,20 +92,7 @@ RunResult probe_version(const std::string& path) {
 
 std::vector<RunResult> probe_versions(const std::vector<std::string>& paths) {
     std::vector<RunResult> out(paths.size());
-    if (paths.size() == 1) {
-        out[0] = probe_version(paths[0]);
-        return out;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(paths.size());
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        try {
-            threads.emplace_back([&out, &paths, i] { out[i] = probe_version(paths[i]); });
-        } catch (const std::system_error&) {
-            out[i] = probe_version(paths[i]);  // no thread to be had: ask in turn
-        }
-    }
-    for (auto& t : threads) t.join();
+    support::parallel::run(paths.size(), [&](std::size_t i) { out[i] = probe_version(paths[i]); });
     return out;
 }
 

@@ -27,6 +27,7 @@
 #include "support/files.hpp"
 #include "support/json_dom.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 #include "support/text.hpp"
 
 namespace varnel::commands::claude {
@@ -656,10 +657,7 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     };
     const std::size_t threads =
         std::min<std::size_t>({kListingThreads, std::max(1u, std::thread::hardware_concurrency()), slots.size() / 4 + 1});
-    std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; ++t) pool.emplace_back(worker);
-    worker();
-    for (auto& t : pool) t.join();
+    support::parallel::run(threads, [&](std::size_t) { worker(); });
 
     std::vector<Project> recorded;
     recorded.reserve(slots.size());

@@ -39,6 +39,7 @@
 #include "commands/usage/line_scan.hpp"
 #include "commands/usage/usage.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 #include "support/text.hpp"
 
 namespace varnel::commands::usage {
@@ -548,15 +549,7 @@ unsigned thread_count(std::size_t jobs) {
 
 template <class Fn>
 void run_parallel(unsigned n, Fn&& fn) {
-    if (n <= 1) {
-        fn(0u);
-        return;
-    }
-    std::vector<std::thread> threads;
-    threads.reserve(n - 1);
-    for (unsigned t = 1; t < n; ++t) threads.emplace_back([&fn, t] { fn(t); });
-    fn(0u);
-    for (auto& th : threads) th.join();
+    support::parallel::run(std::max(n, 1u), [&fn](std::size_t t) { fn(static_cast<unsigned>(t)); });
 }
 
 // Remaps worker-local ids to ids of the whole scan.
