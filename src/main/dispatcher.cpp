@@ -24,6 +24,7 @@ constexpr std::array kTable = std::to_array<CommandEntry>({
     {"read_claude_md_file", A}, {"save_claude_md_file", A}, {"load_session_history", A},
     {"execute_claude_code", A}, {"continue_claude_code", A}, {"resume_claude_code", A},
     {"cancel_claude_execution", A}, {"list_running_claude_sessions", A}, {"get_claude_session_output", A},
+    {"list_running_sessions", A}, {"get_running_session", A},
     {"list_directory_contents", A}, {"search_files", A}, {"get_hooks_config", A}, {"update_hooks_config", A},
     {"validate_hook_command", A},
     {"get_claude_execution_config", A}, {"update_claude_execution_config", A}, {"reset_claude_execution_config", A},

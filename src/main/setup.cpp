@@ -35,6 +35,11 @@ void setup_app(shell::App& app) {
     // 1. PATH first, before any child process is started.
     claude_binary::init_shell_environment();
 
+    // Runs and hooks of an instance that was killed outright (SIGKILL gives it no time to stop
+    // them) and that outlived the signal it armed in them are stopped now.
+    if (auto left = support::process::reap_orphans())
+        LOG_WARN("Stopped {} processes left running by an earlier instance", left);
+
     // 2. The database; its failure ends start-up.
     std::shared_ptr<commands::storage::AgentDb> db;
     try {

@@ -58,6 +58,11 @@ ojson to_json(const ProcessInfo& info) {
         ojson inner = ojson::object();
         inner["session_id"] = c->session_id;
         kind["ClaudeSession"] = std::move(inner);
+    } else if (const auto* e = std::get_if<EngineSession>(&info.process_type)) {
+        ojson inner = ojson::object();
+        inner["engine"] = e->engine;
+        inner["session_id"] = e->session_id;
+        kind["EngineSession"] = std::move(inner);
     } else if (const auto* b = std::get_if<BackgroundService>(&info.process_type)) {
         ojson inner = ojson::object();
         inner["name"] = b->name;
@@ -75,53 +80,93 @@ ojson to_json(const ProcessInfo& info) {
     o["project_path"] = info.project_path;
     o["task"] = info.task;
     o["model"] = info.model;
+    o["engine"] = info.engine;
+    o["session_id"] = info.session_id;
+    o["cli_session_id"] = info.cli_session_id ? ojson(*info.cli_session_id) : ojson(nullptr);
     return o;
 }
 
-std::int64_t ProcessRegistry::register_claude_session(std::string session_id, std::uint32_t pid,
-                                                      std::string project_path, std::string task,
-                                                      std::string model) {
+std::int64_t ProcessRegistry::add(Entry entry) {
     std::int64_t run_id;
     {
         std::lock_guard lock(next_mu_);
         run_id = next_id_++;
     }
-    Entry entry;
     entry.info.run_id = run_id;
-    entry.info.process_type = ClaudeSession{std::move(session_id)};
-    entry.info.pid = pid;
     entry.info.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
-    entry.info.project_path = std::move(project_path);
-    entry.info.task = std::move(task);
-    entry.info.model = std::move(model);
-    entry.handle = std::make_shared<HandleSlot>();
+    if (!entry.handle) entry.handle = std::make_shared<HandleSlot>();
     entry.output = std::make_shared<LiveOutput>();
     std::lock_guard lock(map_mu_);
     map_.emplace(run_id, std::move(entry));
     order_.push_back(run_id);
     return run_id;
+}
+
+std::int64_t ProcessRegistry::register_claude_session(std::string session_id, std::uint32_t pid,
+                                                      std::string project_path, std::string task, std::string model,
+                                                      std::shared_ptr<RunHandle> run) {
+    Entry entry;
+    entry.info.process_type = ClaudeSession{session_id};
+    entry.info.pid = pid;
+    entry.info.project_path = std::move(project_path);
+    entry.info.task = std::move(task);
+    entry.info.model = std::move(model);
+    entry.info.engine = "claude";
+    entry.info.cli_session_id = session_id;
+    entry.info.session_id = std::move(session_id);
+    entry.run = std::move(run);
+    return add(std::move(entry));
+}
+
+std::int64_t ProcessRegistry::register_engine_run(std::string engine, std::string session_id,
+                                                  std::shared_ptr<RunHandle> run, std::string project_path,
+                                                  std::string task, std::string model) {
+    Entry entry;
+    entry.info.process_type = EngineSession{engine, session_id};
+    entry.info.pid = run && run->pid() > 0 ? static_cast<std::uint32_t>(run->pid()) : 0;
+    entry.info.project_path = std::move(project_path);
+    entry.info.task = std::move(task);
+    entry.info.model = std::move(model);
+    entry.info.engine = std::move(engine);
+    entry.info.session_id = std::move(session_id);
+    entry.run = std::move(run);
+    return add(std::move(entry));
 }
 
 std::int64_t ProcessRegistry::register_background_child(std::string name, support::process::Child child,
                                                        std::string task) {
-    std::int64_t run_id;
-    {
-        std::lock_guard lock(next_mu_);
-        run_id = next_id_++;
-    }
     Entry entry;
-    entry.info.run_id = run_id;
     entry.info.process_type = BackgroundService{std::move(name)};
     entry.info.pid = static_cast<std::uint32_t>(child.pid());
-    entry.info.started_at = std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     entry.info.task = std::move(task);
     entry.handle = std::make_shared<HandleSlot>();
     entry.handle->child.emplace(std::move(child));
-    entry.output = std::make_shared<LiveOutput>();
+    return add(std::move(entry));
+}
+
+void ProcessRegistry::set_cli_session_id(std::int64_t run_id, std::string cli_session_id) {
     std::lock_guard lock(map_mu_);
-    map_.emplace(run_id, std::move(entry));
-    order_.push_back(run_id);
-    return run_id;
+    if (auto it = map_.find(run_id); it != map_.end()) it->second.info.cli_session_id = std::move(cli_session_id);
+}
+
+std::vector<ProcessInfo> ProcessRegistry::get_running_sessions() const {
+    std::lock_guard lock(map_mu_);
+    std::vector<ProcessInfo> out;
+    for (auto id : order_) {
+        const auto& info = map_.at(id).info;
+        if (!info.engine.empty()) out.push_back(info);
+    }
+    return out;
+}
+
+std::optional<ProcessInfo> ProcessRegistry::find_session(std::string_view engine, std::string_view session_id) const {
+    std::lock_guard lock(map_mu_);
+    for (auto id : order_) {
+        const auto& info = map_.at(id).info;
+        if (info.engine == engine && (info.session_id == session_id || info.cli_session_id == session_id))
+            return info;
+    }
+    return std::nullopt;
 }
 
 void ProcessRegistry::append_live_output(std::int64_t run_id, std::string_view line) {
@@ -233,6 +278,7 @@ bool ProcessRegistry::kill_process_by_pid(std::int64_t run_id, std::uint32_t pid
 bool ProcessRegistry::kill_process(std::int64_t run_id) {
     std::uint32_t pid;
     std::shared_ptr<HandleSlot> slot;
+    std::shared_ptr<RunHandle> run;
     {
         std::lock_guard lock(map_mu_);
         auto it = map_.find(run_id);
@@ -242,6 +288,14 @@ bool ProcessRegistry::kill_process(std::int64_t run_id) {
         }
         pid = it->second.info.pid;
         slot = it->second.handle;
+        run = it->second.run;
+    }
+    if (run) {
+        // A CLI run: its interrupt first, then everything it started, wherever it went.
+        LOG_INFO("Stopping run {} (PID: {}) and everything it started", run_id, pid);
+        run->kill();
+        unregister_process(run_id);
+        return true;
     }
     LOG_INFO("Attempting graceful shutdown of process {} (PID: {})", run_id, pid);
     LOG_INFO("Killing child processes of PID {} before killing parent", pid);
@@ -330,6 +384,39 @@ std::size_t ProcessRegistry::kill_all_processes() {
     LOG_INFO("Cleaned up any orphaned claude processes");
     LOG_INFO("Cleanup complete: killed {}/{} processes", killed, runs.size());
     return killed;
+}
+
+void LiveRun::start(const std::shared_ptr<RunHandle>& run, std::string project_path, std::string task,
+                    std::string model) {
+    if (!registry_) return;
+    std::lock_guard lock(mu_);
+    if (run_id_ || ended_) return;
+    try {
+        run_id_ = registry_->register_engine_run(engine_, session_id_, run, std::move(project_path), std::move(task),
+                                                 std::move(model));
+        if (cli_session_id_) registry_->set_cli_session_id(*run_id_, *cli_session_id_);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to register the {} run {}: {}", engine_, session_id_, e.what());
+    }
+}
+
+void LiveRun::name_session(std::string cli_session_id) {
+    std::lock_guard lock(mu_);
+    if (cli_session_id_ == cli_session_id) return;
+    cli_session_id_ = cli_session_id;
+    if (registry_ && run_id_) registry_->set_cli_session_id(*run_id_, std::move(cli_session_id));
+}
+
+void LiveRun::append(std::string_view line) {
+    std::lock_guard lock(mu_);
+    if (registry_ && run_id_) registry_->append_live_output(*run_id_, line);
+}
+
+void LiveRun::end() {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    if (registry_ && run_id_) registry_->unregister_process(*run_id_);
+    run_id_.reset();
 }
 
 ProcessRegistryState::~ProcessRegistryState() {

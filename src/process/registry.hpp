@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "process/run_engine.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"
@@ -28,15 +29,21 @@ struct ClaudeSession {
     std::string session_id;
 };
 
+// A Codex or Gemini run, under the id of its events ("codex-<uuid>", "gemini-<uuid>").
+struct EngineSession {
+    std::string engine;
+    std::string session_id;
+};
+
 // A long-lived helper child that no run owns (e.g. `claude mcp serve`); tracked only so that it
 // is killed at exit.
 struct BackgroundService {
     std::string name;
 };
 
-// Written as {"AgentRun": {...}}, {"ClaudeSession": {"session_id": ...}} or
-// {"BackgroundService": {"name": ...}}.
-using ProcessKind = std::variant<AgentRun, ClaudeSession, BackgroundService>;
+// Written as {"AgentRun": {...}}, {"ClaudeSession": {"session_id": ...}},
+// {"EngineSession": {"engine": ..., "session_id": ...}} or {"BackgroundService": {"name": ...}}.
+using ProcessKind = std::variant<AgentRun, ClaudeSession, BackgroundService, EngineSession>;
 
 struct ProcessInfo {
     std::int64_t run_id = 0;
@@ -46,9 +53,16 @@ struct ProcessInfo {
     std::string project_path;
     std::string task;
     std::string model;
+    // The engine of a CLI run ("claude", "codex", "gemini"; empty for other children), the id of
+    // its events, and the CLI's own id of the session once the run has named it (the same id for
+    // Claude).
+    std::string engine;
+    std::string session_id;
+    std::optional<std::string> cli_session_id;
 };
 
-// The JSON form: seven keys in declared order, `started_at` as RFC 3339 UTC ending in "Z".
+// The JSON form: the seven keys in declared order, `started_at` as RFC 3339 UTC ending in "Z",
+// then `engine`, `session_id` and `cli_session_id` (null until known).
 ojson to_json(const ProcessInfo& info);
 
 // Durations of the kill procedures; tests may shorten them.
@@ -67,8 +81,19 @@ public:
     explicit ProcessRegistry(KillTimings timings) : timings_(timings) {}
 
     // A new entry of kind ClaudeSession with an empty child slot and empty live output.
+    // `run`: the run's handle, through which kill_process stops it and everything it started.
     std::int64_t register_claude_session(std::string session_id, std::uint32_t pid, std::string project_path,
-                                         std::string task, std::string model);
+                                         std::string task, std::string model,
+                                         std::shared_ptr<RunHandle> run = nullptr);
+    // A run of another engine ("codex", "gemini"), under the id of its events.
+    std::int64_t register_engine_run(std::string engine, std::string session_id, std::shared_ptr<RunHandle> run,
+                                     std::string project_path, std::string task, std::string model);
+    // The CLI's own session id of a run, once its output names it; an unknown run id changes nothing.
+    void set_cli_session_id(std::int64_t run_id, std::string cli_session_id);
+    // Every CLI run of every engine, in the order they were registered.
+    std::vector<ProcessInfo> get_running_sessions() const;
+    // The run of `engine` whose event id or CLI session id is `session_id`.
+    std::optional<ProcessInfo> find_session(std::string_view engine, std::string_view session_id) const;
     // A background service whose child the caller started and hands over: the registry keeps the
     // handle, so kill_process and kill_all_processes kill the child's group and reap it.
     std::int64_t register_background_child(std::string name, support::process::Child child, std::string task);
@@ -106,7 +131,9 @@ private:
         ProcessInfo info;
         std::shared_ptr<HandleSlot> handle;
         std::shared_ptr<LiveOutput> output;
+        std::shared_ptr<RunHandle> run;
     };
+    std::int64_t add(Entry entry);
 
     KillTimings timings_;
     mutable std::mutex map_mu_;
@@ -115,6 +142,28 @@ private:
     std::unordered_map<std::int64_t, Entry> map_;
     std::mutex next_mu_;
     std::int64_t next_id_ = kFirstRunId;
+};
+
+// One CLI run's place in the registry, for an engine's run hooks: registered once the run is
+// started, its output kept, its CLI session id noted, removed at its end. Every call is safe
+// before the start and after the end (it then does nothing), and with no registry.
+class LiveRun {
+public:
+    LiveRun(std::shared_ptr<ProcessRegistry> registry, std::string engine, std::string session_id)
+        : registry_(std::move(registry)), engine_(std::move(engine)), session_id_(std::move(session_id)) {}
+    void start(const std::shared_ptr<RunHandle>& run, std::string project_path, std::string task, std::string model);
+    void name_session(std::string cli_session_id);
+    void append(std::string_view line);
+    void end();
+
+private:
+    std::shared_ptr<ProcessRegistry> registry_;
+    std::string engine_;
+    std::string session_id_;
+    std::mutex mu_;
+    std::optional<std::int64_t> run_id_;
+    std::optional<std::string> cli_session_id_;  // named before the start
+    bool ended_ = false;
 };
 
 // The shared state object. Dropping it kills every run the registry still holds.

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -165,14 +166,43 @@ void read_lines(int fd, const std::function<void(const std::string&)>& hook, con
 
 RunHandle::RunHandle(proc::Child child) : child_(std::move(child)), pid_(child_.pid()) {}
 
+namespace {
+std::atomic<long long> g_stop_grace_ms{1500};
+}  // namespace
+
+std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(g_stop_grace_ms.load()); }
+void set_stop_grace(std::chrono::milliseconds grace) { g_stop_grace_ms = grace.count(); }
+
+bool RunHandle::exited() {
+    if (child_.reaped()) return true;
+    siginfo_t info{};
+    if (::waitid(P_PID, pid_, &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno != EINTR;
+    return info.si_pid != 0;
+}
+
+void RunHandle::interrupt() {
+    if (!exited()) child_.kill_group(SIGTERM);
+}
+
 int RunHandle::kill() {
     {
         std::lock_guard lock(mu_);
         killed_ = true;
     }
     support::pace::wake();  // a reader held for a page lets go of the killed run at once
+    if (!exited()) {
+        child_.kill_group(SIGTERM);
+        const auto deadline = std::chrono::steady_clock::now() + stop_grace();
+        while (!exited() && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The group while the child (reaped or not) still holds its id, then whatever left it.
     child_.kill_group(SIGKILL);
-    return child_.wait();
+    support::process::kill_owned(child_.owner_mark());
+    const int status = child_.wait();
+    // A tool started while the sweep ran.
+    support::process::kill_owned(child_.owner_mark());
+    return status;
 }
 
 bool RunHandle::killed() const {
@@ -212,6 +242,8 @@ void RunEngine::kill_all() {
         std::lock_guard lock(core_->mu);
         runs = core_->runs;
     }
+    // Every run gets its interrupt first, so that they share one grace.
+    for (auto& h : runs) h->interrupt();
     for (auto& h : runs) {
         try {
             h->kill();
@@ -237,6 +269,7 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     command.pipe_stdout = true;
     command.pipe_stderr = true;
     command.new_process_group = true;
+    command.owned = true;
 
     proc::Child child;
     try {

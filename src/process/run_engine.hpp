@@ -34,9 +34,17 @@ public:
     RunHandle& operator=(const RunHandle&) = delete;
 
     pid_t pid() const { return pid_; }
-    // SIGKILL to the child's whole process group, then reap it; the waitpid status. Safe from
-    // any thread and more than once (later calls return the status already known).
+    // Stops the run and everything it started, then reaps the child; the waitpid status. First
+    // SIGTERM to the child's process group, the interrupt the CLIs handle by ending their tools;
+    // after a grace (stop_grace()) for the run to end, SIGKILL to the group and to every process
+    // that carries the run's owner mark (descendants that left the group or the session
+    // included). Safe from any thread and more than once (later calls return the status already
+    // known).
     int kill();
+    // SIGTERM to the process group while the child lives (the first step of kill()).
+    void interrupt();
+    // The owner mark of the run's processes (see support::process::SpawnOptions::owned).
+    const std::string& owner_mark() const { return child_.owner_mark(); }
     // True once kill() was called.
     bool killed() const;
     // True once the child has exited (killed by anyone, or on its own), reaped or not.
@@ -46,6 +54,8 @@ public:
 
 private:
     friend class RunEngine;
+    // The child has exited (reaped or not).
+    bool exited();
     support::process::Child child_;
     pid_t pid_;
     mutable std::mutex mu_;
@@ -93,6 +103,19 @@ private:
     Stage stage_;
 };
 
+// The folder a run works in must be named, and absolutely: an empty path would run the CLI in
+// the program's own folder, and a relative one in a folder that depends on where it started.
+// Throws varnel::Error with a message for the page.
+inline void check_project_path(const std::string& project_path) {
+    if (project_path.empty()) throw Error("No project folder was given: choose the folder the run works in.");
+    if (project_path.front() != '/')
+        throw Error("The project folder must be an absolute path (starting with /), not \"" + project_path + "\".");
+}
+
+// How long a stopped run has, after its interrupt, to end by itself. Tests may shorten it.
+std::chrono::milliseconds stop_grace();
+void set_stop_grace(std::chrono::milliseconds grace);
+
 class RunEngine {
 public:
     RunEngine();
@@ -101,7 +124,7 @@ public:
     RunEngine& operator=(const RunEngine&) = delete;
 
     // Spawn `command` (stdin, stdout and stderr become pipes; the child gets its own process
-    // group), deliver `prompt` and start the run's threads. Throws StartError.
+    // group and is owned: it gets SIGTERM when the program ends, even by SIGKILL), deliver `prompt` and start the run's threads. Throws StartError.
     std::shared_ptr<RunHandle> start(support::process::SpawnOptions command, std::string prompt, RunHooks hooks,
                                      PromptDelivery delivery);
 

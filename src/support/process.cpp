@@ -3,14 +3,20 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <dirent.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 
 #include "support/files.hpp"
@@ -51,7 +57,7 @@ static void close_fd(int& fd) {
 Child::Child() = default;
 
 Child::Child(Child&& o) noexcept
-    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaper_(std::move(o.reaper_)) {
+    : pid_(o.pid_), in_(o.in_), out_(o.out_), err_(o.err_), reaper_(std::move(o.reaper_)), mark_(std::move(o.mark_)) {
     o.pid_ = -1;
     o.in_ = o.out_ = o.err_ = -1;
 }
@@ -66,6 +72,7 @@ Child& Child::operator=(Child&& o) noexcept {
         out_ = o.out_;
         err_ = o.err_;
         reaper_ = std::move(o.reaper_);
+        mark_ = std::move(o.mark_);
         o.pid_ = -1;
         o.in_ = o.out_ = o.err_ = -1;
     }
@@ -185,6 +192,184 @@ std::optional<std::string> which(std::string_view name, std::string_view path_en
     return std::nullopt;
 }
 
+namespace {
+
+// The start time of a process (in clock ticks after boot), which tells it apart from a later
+// process that got the same pid; nullopt when it is gone or has exited (a zombie).
+std::optional<unsigned long long> start_time_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The command name may hold spaces and parentheses: the fields follow the last ')'.
+    const auto close = text.rfind(')');
+    if (close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z') return std::nullopt;
+    std::size_t pos = close + 2;
+    // Field 22 (starttime) is the 20th after the name.
+    for (int field = 3; field < 22; ++field) {
+        pos = text.find(' ', pos);
+        if (pos == std::string::npos) return std::nullopt;
+        ++pos;
+    }
+    try {
+        return std::stoull(text.substr(pos));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+const std::string& instance_mark() {
+    static const std::string mark = [] {
+        const pid_t self = ::getpid();
+        return std::to_string(self) + "." + std::to_string(start_time_of(self).value_or(0));
+    }();
+    return mark;
+}
+
+std::string next_owner_mark() {
+    static std::atomic<unsigned long long> serial{0};
+    return instance_mark() + "/" + std::to_string(++serial);
+}
+
+// Signals in the order posix_spawn's attributes above set them: everything blocked in the
+// parent meanwhile, a default action for the listed ones and for every caught one in the child.
+// posix_spawn cannot set a parent-death signal, so an owned child is started with vfork, whose
+// child runs only system calls until execve. Returns 0 or the errno of the failed step.
+int spawn_owned(pid_t& pid, const char* program, const SpawnOptions& opts, int in_read, int out_write, int err_write,
+                char* const argv[], char* const envp[]) {
+    sigset_t all, old, none;
+    sigfillset(&all);
+    sigemptyset(&none);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    const pid_t parent = ::getpid();
+    const char* cwd = opts.cwd.empty() ? nullptr : opts.cwd.c_str();
+    volatile int failure = 0;
+    pid = ::vfork();
+    if (pid == 0) {
+        for (int s = 1; s < NSIG; ++s) {
+            if (s == SIGKILL || s == SIGSTOP) continue;
+            struct sigaction cur{};
+            if (::sigaction(s, nullptr, &cur) != 0) continue;
+            const bool listed = s == SIGPIPE || s == SIGINT || s == SIGTERM || s == SIGHUP || s == SIGCHLD || s == SIGQUIT;
+            if (listed || cur.sa_handler != SIG_IGN) {
+                struct sigaction dfl{};
+                dfl.sa_handler = SIG_DFL;
+                ::sigaction(s, &dfl, nullptr);
+            }
+        }
+        int step = 0;
+        if (opts.new_process_group && ::setpgid(0, 0) != 0) step = errno;
+        if (!step && ::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0) step = errno;
+        // The parent died before the signal was armed: end as the signal would have ended us.
+        if (!step && ::getppid() != parent) step = ESRCH;
+        auto stream = [&step](int from, int to, const char* null_path, int flags) {
+            if (step) return;
+            if (from >= 0) {
+                if (from == to) {
+                    const int f = ::fcntl(from, F_GETFD);
+                    if (f < 0 || ::fcntl(from, F_SETFD, f & ~FD_CLOEXEC) < 0) step = errno;
+                } else if (::dup2(from, to) < 0) {
+                    step = errno;
+                }
+                return;
+            }
+            const int fd = ::open(null_path, flags);
+            if (fd < 0) step = errno;
+            else if (fd != to && (::dup2(fd, to) < 0 || ::close(fd) < 0)) step = errno;
+        };
+        stream(opts.pipe_stdin ? in_read : -1, 0, "/dev/null", O_RDONLY);
+        stream(opts.pipe_stdout ? out_write : -1, 1, "/dev/null", O_WRONLY);
+        stream(opts.pipe_stderr ? err_write : -1, 2, "/dev/null", O_WRONLY);
+        if (!step && cwd && ::chdir(cwd) != 0) step = errno;
+        if (!step) {
+            ::syscall(SYS_close_range, 3u, ~0u, 0u);
+            ::sigprocmask(SIG_SETMASK, &none, nullptr);
+            ::execve(program, argv, envp);
+            step = errno;
+        }
+        failure = step;
+        ::_exit(127);
+    }
+    const int spawn_errno = errno;
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return spawn_errno;
+    if (failure != 0) {
+        int status = 0;
+        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+        pid = -1;
+        return failure;
+    }
+    return 0;
+}
+
+// The owner mark in the environment of `pid`, or empty (gone, or not ours to read).
+std::string owner_mark_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    if (!in) return {};
+    const std::string prefix = std::string(kOwnerVariable) + "=";
+    std::string entry;
+    while (std::getline(in, entry, '\0'))
+        if (entry.starts_with(prefix)) return entry.substr(prefix.size());
+    return {};
+}
+
+// Every process of /proc with an owner mark, but this one.
+template <class F>
+void each_marked(F&& f) {
+    DIR* dir = ::opendir("/proc");
+    if (!dir) return;
+    const pid_t self = ::getpid();
+    while (dirent* e = ::readdir(dir)) {
+        char* end = nullptr;
+        const long pid = std::strtol(e->d_name, &end, 10);
+        if (end == e->d_name || *end != '\0' || pid <= 1 || pid == self) continue;
+        std::string mark = owner_mark_of(static_cast<pid_t>(pid));
+        if (!mark.empty()) f(static_cast<pid_t>(pid), mark);
+    }
+    ::closedir(dir);
+}
+
+}  // namespace
+
+std::vector<pid_t> find_owned(const std::string& mark) {
+    std::vector<pid_t> out;
+    if (mark.empty()) return out;
+    each_marked([&](pid_t pid, const std::string& m) {
+        if (m == mark) out.push_back(pid);
+    });
+    return out;
+}
+
+std::size_t kill_owned(const std::string& mark) {
+    std::size_t n = 0;
+    for (pid_t pid : find_owned(mark))
+        if (::kill(pid, SIGKILL) == 0) ++n;
+    return n;
+}
+
+std::size_t reap_orphans() {
+    std::size_t n = 0;
+    const std::string self = instance_mark();
+    each_marked([&](pid_t pid, const std::string& mark) {
+        const auto slash = mark.find('/');
+        const std::string instance = mark.substr(0, slash);
+        if (instance == self) return;
+        const auto dot = instance.find('.');
+        if (dot == std::string::npos) return;
+        pid_t owner = 0;
+        unsigned long long started = 0;
+        try {
+            owner = static_cast<pid_t>(std::stol(instance.substr(0, dot)));
+            started = std::stoull(instance.substr(dot + 1));
+        } catch (const std::exception&) {
+            return;
+        }
+        // The instance still runs: its children are its own business.
+        if (owner > 0 && start_time_of(owner) == started) return;
+        if (::kill(pid, SIGKILL) == 0) ++n;
+    });
+    return n;
+}
+
 Child spawn(const SpawnOptions& opts) {
     if (opts.argv.empty()) throw varnel::Error(os_error(EINVAL));
     // A C string ends at a NUL: such a text would reach the child cut short (a name "a\0b" as
@@ -254,12 +439,18 @@ Child spawn(const SpawnOptions& opts) {
     for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD, SIGQUIT}) sigaddset(&defaults, s);
     posix_spawnattr_setsigdefault(&attr, &defaults);
 
+    std::string mark;
     std::vector<std::string> envs;
     std::vector<char*> envp;
     char** envpp = environ;
-    if (opts.env) {
-        envs.reserve(opts.env->size());
-        for (const auto& [k, v] : *opts.env) envs.push_back(k + "=" + v);
+    if (opts.env || opts.owned) {
+        Env env = opts.env ? *opts.env : current_env();
+        if (opts.owned) {
+            mark = next_owner_mark();
+            env[kOwnerVariable] = mark;
+        }
+        envs.reserve(env.size());
+        for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
         for (auto& e : envs) envp.push_back(e.data());
         envp.push_back(nullptr);
         envpp = envp.data();
@@ -269,7 +460,8 @@ Child spawn(const SpawnOptions& opts) {
     argv.push_back(nullptr);
 
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envpp);
+    int rc = opts.owned ? spawn_owned(pid, program->c_str(), opts, in[0], out[1], err[1], argv.data(), envpp)
+                        : ::posix_spawn(&pid, program->c_str(), &fa, &attr, argv.data(), envpp);
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) {
@@ -288,6 +480,7 @@ Child spawn(const SpawnOptions& opts) {
     c.reaper_ = std::make_unique<Child::Reaper>();
     c.reaper_->pid = pid;
     c.reaper_->own_group = opts.new_process_group;
+    c.mark_ = std::move(mark);
     return c;
 }
 
@@ -359,6 +552,8 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
 CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono::milliseconds> limit,
                           std::string_view stdin_data, std::size_t max_output) {
     SpawnOptions opts = opts_in;
+    // The caller waits for the child (this thread outlives it), and it dies with the program.
+    opts.owned = true;
     opts.pipe_stdout = true;
     opts.pipe_stderr = true;
     opts.pipe_stdin = !stdin_data.empty();

@@ -27,7 +27,18 @@ struct SpawnOptions {
     bool pipe_stdout = true;           // otherwise /dev/null
     bool pipe_stderr = true;           // otherwise /dev/null
     bool new_process_group = true;
+    // The child belongs to this program: it gets SIGTERM when the thread that spawned it ends
+    // (the program killed included, even by SIGKILL), and carries this instance's owner mark
+    // (kOwnerVariable) in its environment, which its descendants inherit, so that they can be
+    // found again once they left its process group (kill_owned), also by a later start
+    // (reap_orphans). The spawning thread must outlive the child: a pool thread, or one that
+    // waits for it.
+    bool owned = false;
 };
+
+// The environment variable of the owner mark: "<pid>.<start time>/<serial>" of the instance and
+// the child.
+inline constexpr const char* kOwnerVariable = "VARNEL_RUN";
 
 // A spawned child. Owns its pipe ends; the destructor closes them but neither kills nor reaps
 // (call kill_group()/wait() as the owner decides).
@@ -41,6 +52,8 @@ public:
     ~Child();
 
     pid_t pid() const { return pid_; }
+    // The owner mark of an owned child, else empty.
+    const std::string& owner_mark() const { return mark_; }
     int stdin_fd() const { return in_; }
     int stdout_fd() const { return out_; }
     int stderr_fd() const { return err_; }
@@ -68,7 +81,18 @@ private:
     pid_t pid_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::unique_ptr<Reaper> reaper_;
+    std::string mark_;
 };
+
+// The processes (other than this one) whose environment holds the owner mark `mark`: an owned
+// child and every descendant that kept its environment, wherever it went (another process
+// group or session, re-parented to init).
+std::vector<pid_t> find_owned(const std::string& mark);
+// SIGKILL to every process find_owned lists; how many were signalled.
+std::size_t kill_owned(const std::string& mark);
+// SIGKILL to every process holding an owner mark of an instance that no longer runs (one ended
+// by SIGKILL, whose children outlived it); how many were signalled.
+std::size_t reap_orphans();
 
 // Spawn; throws varnel::Error with the os_error text (e.g. "No such file or directory (os error 2)").
 Child spawn(const SpawnOptions& opts);

@@ -112,9 +112,14 @@ void register_run(Run& run, const std::string& sid) {
         LOG_ERROR("Failed to register Claude session: {}", "process registry is not available");
         return;
     }
+    std::shared_ptr<varnel::process::RunHandle> handle;
+    {
+        std::lock_guard lock(run.child->mu);
+        handle = run.child->run;
+    }
     std::int64_t run_id;
     try {
-        run_id = run.registry->register_claude_session(sid, run.pid, run.project_path, run.prompt, run.model);
+        run_id = run.registry->register_claude_session(sid, run.pid, run.project_path, run.prompt, run.model, handle);
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to register Claude session: {}", e.what());
         return;
@@ -237,7 +242,6 @@ void claude_run_ended(const std::shared_ptr<Run>& run, const varnel::process::Ru
             displaced = run->child->displaced;
         }
         if (displaced) {
-            std::this_thread::sleep_for(kEventPause);
             emit_completion(*run, exit.status && proc::exited_ok(*exit.status), std::nullopt);
         }
         unregister_run(*run);
@@ -255,7 +259,8 @@ void claude_run_ended(const std::shared_ptr<Run>& run, const varnel::process::Ru
     } else {
         LOG_ERROR("Failed to wait for Claude process: {}", exit.error.value_or(""));
     }
-    std::this_thread::sleep_for(kEventPause);
+    // The run's last lines went out before this (the readers end first), on the same ordered
+    // event stream: the completion follows at once.
     emit_completion(*run, success, exit.error);
     unregister_run(*run);
 }
@@ -502,6 +507,7 @@ void resume_run(shell::App& app, const RunRequest& req) {
 RunRequest read_request(shell::Call& call, bool with_session) {
     RunRequest req;
     req.project_path = call.arg<std::string>("projectPath");
+    varnel::process::check_project_path(req.project_path);
     if (with_session) req.session_id = call.arg<std::string>("sessionId");
     req.prompt = call.arg<std::string>("prompt");
     req.model = call.arg<std::string>("model");

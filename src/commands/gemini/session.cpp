@@ -8,6 +8,7 @@
 #include "commands/gemini/config.hpp"
 #include "commands/gemini/parser.hpp"
 #include "commands/storage/app_settings.hpp"
+#include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -151,6 +152,7 @@ struct RunState {
     enum Result { None, Success, Failure };
     std::atomic<int> result{None};
     bool cli_session_reported = false;  // stdout reader only
+    std::shared_ptr<process::LiveRun> live;  // the run in the record of live runs
 };
 
 void on_stdout_line(shell::App& app, const std::string& id, RunState& state, const std::string& line) {
@@ -162,6 +164,7 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
     if (cli_session && !state.cli_session_reported) {
         LOG_INFO("[Gemini] Detected real CLI session ID: {}", *cli_session);
         state.cli_session_reported = true;
+        state.live->name_session(*cli_session);
         try {
             app.emit("gemini-cli-session-id", ojson{{"backend_session_id", id}, {"cli_session_id", *cli_session}});
         } catch (const std::exception& e) {
@@ -173,6 +176,7 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
             state.result = r->status == "success" ? RunState::Success : RunState::Failure;
     }
     const std::string text = sj::compact(message);
+    state.live->append(text);
     try {
         app.emit("gemini-output:" + id, text);
     } catch (const std::exception& e) {
@@ -202,6 +206,7 @@ void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>&
              const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
     // The engine calls this once both output streams have ended.
     LOG_INFO("Gemini stdout reader finished for session: {}", id);
+    state.live->end();
     {
         std::lock_guard lock(shared->mu);
         auto it = shared->runs.find(id);
@@ -246,6 +251,7 @@ std::string render_options(const GeminiExecutionOptions& o) {
 ojson execute_gemini(shell::Call& call) {
     const auto options = call.arg<GeminiExecutionOptions>("options");
     LOG_INFO("execute_gemini called with options: {}", render_options(options));
+    process::check_project_path(options.projectPath);
     const std::string program = find_gemini_cli();
 
     GeminiConfig config;
@@ -274,13 +280,21 @@ ojson execute_gemini(shell::Call& call) {
     shell::App& app = call.app();
     const std::string id = "gemini-" + support::crypto::uuid_v4();
     auto run = std::make_shared<RunState>();
+    auto registry_state = app.try_state<process::ProcessRegistryState>();
+    run->live = std::make_shared<process::LiveRun>(registry_state ? registry_state->registry : nullptr, "gemini", id);
     auto shared = state->shared;
     const std::string project_path = options.projectPath;
+    const std::string model = options.model.value_or(config.defaultModel);
 
     process::RunHooks hooks;
-    hooks.on_started = [shared, id](const std::shared_ptr<process::RunHandle>& h) {
-        std::lock_guard lock(shared->mu);
-        shared->runs[id] = h;
+    hooks.on_started = [shared, id, run, &options, model](const std::shared_ptr<process::RunHandle>& h) {
+        {
+            std::lock_guard lock(shared->mu);
+            shared->runs[id] = h;
+        }
+        run->live->start(h, options.projectPath, options.prompt, model);
+        // A resumed chat is known by its id from the start.
+        if (options.sessionId && is_uuid(*options.sessionId)) run->live->name_session(*options.sessionId);
     };
     hooks.on_stdout = [&app, id, run](const std::string& line) { on_stdout_line(app, id, *run, line); };
     hooks.on_stderr = [&app, id](const std::string& line) { on_stderr_line(app, id, line); };
@@ -318,7 +332,6 @@ ojson execute_gemini(shell::Call& call) {
         }
     }
 
-    const std::string model = options.model.value_or(config.defaultModel);
     ojson init{{"type", "system"},
                {"subtype", "init"},
                {"session_id", id},
@@ -330,7 +343,11 @@ ojson execute_gemini(shell::Call& call) {
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to emit gemini-session-init: {}", e.what());
     }
-    emit_pair(app, "gemini-output", id, sj::compact(json(init)));
+    {
+        const std::string text = sj::compact(json(init));
+        run->live->append(text);
+        emit_pair(app, "gemini-output", id, text);
+    }
     LOG_INFO("Gemini session initialized with ID: {}", id);
     gate->set_value();
     return nullptr;
@@ -341,9 +358,13 @@ ojson cancel_gemini(shell::Call& call) {
     LOG_INFO("cancel_gemini called for session: {}", session_id ? "Some(" + *session_id + ")" : std::string("None"));
     auto state = call.state<GeminiProcessState>("GeminiProcessState");
     auto& shared = *state->shared;
+    // A page that came back to a chat knows it by the CLI's own id.
+    std::optional<std::string> run_id = session_id;
+    if (auto registry = call.app().try_state<process::ProcessRegistryState>(); registry && session_id)
+        if (auto info = registry->registry->find_session("gemini", *session_id)) run_id = info->session_id;
     std::lock_guard lock(shared.mu);
     if (session_id) {
-        auto it = shared.runs.find(*session_id);
+        auto it = shared.runs.find(*run_id);
         if (it == shared.runs.end()) {
             LOG_WARN("No running process found for session: {}", *session_id);
             return nullptr;
@@ -356,7 +377,7 @@ ojson cancel_gemini(shell::Call& call) {
             throw varnel::Error(std::string("Failed to kill process: ") + e.what());
         }
         LOG_INFO("Killed Gemini process for session: {}", *session_id);
-        emit_pair(call.app(), "gemini-cancelled", *session_id, true);
+        emit_pair(call.app(), "gemini-cancelled", *run_id, true);
         return nullptr;
     }
     auto runs = std::move(shared.runs);

@@ -172,6 +172,27 @@ function runVersion(tool, text, envNames) {
   process.exit(0);
 }
 
+// The long tool calls of a hang run: FAKE_<TOOL>_GRANDCHILD_PID_FILE starts one in our process
+// group, FAKE_<TOOL>_DETACHED_PID_FILE one that detaches into a session of its own (`setsid
+// sleep`); each writes its pid to that file. Returns the pids of the tools we still track.
+function startHangTools(tool) {
+  const { spawn } = require('child_process');
+  const tracked = [];
+  const inGroup = process.env[`FAKE_${tool}_GRANDCHILD_PID_FILE`];
+  if (inGroup) {
+    const child = spawn('sleep', ['3600'], { stdio: 'ignore' });
+    fs.writeFileSync(inGroup, String(child.pid));
+    tracked.push(child.pid);
+  }
+  const detachedFile = process.env[`FAKE_${tool}_DETACHED_PID_FILE`];
+  if (detachedFile) {
+    const child = spawn('sleep', ['3600'], { stdio: 'ignore', detached: true });
+    child.unref();
+    fs.writeFileSync(detachedFile, String(child.pid));
+  }
+  return tracked;
+}
+
 // The behaviour modes shared by every run of a fake. `s` describes the tool's
 // stream: start() prints the opening lines, filler(i) returns the i-th line of a
 // flood or slow run, badLine() returns a Buffer line with broken UTF-8, finish()
@@ -186,10 +207,31 @@ function runMode(tool, s) {
     case 'empty':
       process.exit(0);
       break;
-    case 'hang':
+    case 'hang': {
       s.start();
-      sleepForever();
-      break;
+      const toolsLeft = startHangTools(tool);
+      if (toolsLeft.length === 0) sleepForever();
+      // Like the real tools, an interrupt or SIGTERM takes the tool it started down with it. A
+      // tool that detached into a session of its own is not tracked, and lives on.
+      for (const sig of ['SIGTERM', 'SIGINT']) {
+        process.on(sig, () => {
+          for (const pid of toolsLeft) {
+            try { process.kill(pid, 'SIGTERM'); } catch (e) { /* already gone */ }
+          }
+          process.exit(sig === 'SIGTERM' ? 143 : 130);
+        });
+      }
+      // The rest of the script must not run: leave it through an exception that only ends the
+      // synchronous part, and let the event loop (the handlers above) carry on.
+      const hold = new Error('hang');
+      process.on('uncaughtException', (e) => {
+        if (e === hold) return;
+        err(`${e && e.stack ? e.stack : e}\n`);
+        process.exit(1);
+      });
+      setInterval(() => {}, 1 << 30);
+      throw hold;
+    }
     case 'flood': {
       s.start();
       const n = intEnv(`FAKE_${tool}_LINES`, 10000);

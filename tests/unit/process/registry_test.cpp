@@ -68,8 +68,12 @@ TEST(ProcessRegistry, LiveOutputAndLookups) {
     auto j = varnel::process::to_json(list[0]);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+    // The seven keys of the older form first, then the engine, the events' id and the CLI's own id.
     EXPECT_EQ(keys, (std::vector<std::string>{"run_id", "process_type", "pid", "started_at", "project_path", "task",
-                                              "model"}));
+                                              "model", "engine", "session_id", "cli_session_id"}));
+    EXPECT_EQ(j["engine"], "claude");
+    EXPECT_EQ(j["session_id"], "sa");
+    EXPECT_EQ(j["cli_session_id"], "sa");
     EXPECT_EQ(j["process_type"].dump(), R"({"ClaudeSession":{"session_id":"sa"}})");
     EXPECT_EQ(j["task"], "hello");
     EXPECT_EQ(j["model"], "sonnet1m");

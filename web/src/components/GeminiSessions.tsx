@@ -3,6 +3,7 @@ import { invoke } from '../lib/ipc';
 import { formatIso, truncate } from '../lib/format';
 import { ErrorNote, rowAction, useBusy, useCommand, useConfirm, useToast } from './ui';
 import { EngineSessionsCard, useEngineSessions } from './EngineSessions';
+import { openSessionWindow } from '../lib/windows';
 import { geminiSessionHash, type GeminiSessionInfo, type GeminiSessionLog } from '../lib/gemini';
 
 /** The Gemini sessions of a project folder, beside its Claude sessions. */
@@ -56,6 +57,15 @@ export function GeminiSessions({ projectPath }: { projectPath: string }) {
                 {s.sessionId.slice(0, 8)} · {formatIso(s.startTime)}
               </div>
             </div>
+            <button
+              className="small"
+              onClick={(e) => {
+                e.stopPropagation();
+                openSessionWindow(s.sessionId, projectPath, `Gemini ${s.sessionId.slice(0, 8)}`, undefined, 'gemini').catch((err) => toast.error(err, 'Opening the window'));
+              }}
+            >
+              Window
+            </button>
             <button
               className="small danger"
               disabled={busy}

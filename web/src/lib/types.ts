@@ -44,12 +44,25 @@ export interface Session {
 
 export interface ProcessInfo {
   run_id: number;
-  process_type: { ClaudeSession?: { session_id: string }; AgentRun?: { agent_id: number; agent_name: string } };
+  process_type: {
+    ClaudeSession?: { session_id: string };
+    EngineSession?: { engine: string; session_id: string };
+    AgentRun?: { agent_id: number; agent_name: string };
+  };
   pid: number;
   started_at: string;
   project_path: string;
   task: string;
   model: string;
+  /** The engine of a CLI run ("claude", "codex", "gemini"), the id its events carry, and the CLI's own session id once known. */
+  engine?: string;
+  session_id?: string;
+  cli_session_id?: string | null;
+}
+
+/** A running run found again by its session, with its output so far (one line each). */
+export interface RunningSession extends ProcessInfo {
+  output: string;
 }
 
 export interface SessionStatePayload {

@@ -17,10 +17,16 @@ export function sessionTabId(sessionId: string): string {
 }
 
 /**
- * Opens (or focuses) the session window of one session. `projectId` names the folder of the
+ * Opens (or focuses) the session window of one session of one engine. `projectId` names the folder of the
  * session's files when it is not the one today's CLI names after the path (an older naming).
  */
-export function openSessionWindow(sessionId: string, projectPath: string, title?: string, projectId?: string): Promise<WindowCreationResult> {
+export function openSessionWindow(
+  sessionId: string,
+  projectPath: string,
+  title?: string,
+  projectId?: string,
+  engine: 'claude' | 'codex' | 'gemini' = 'claude',
+): Promise<WindowCreationResult> {
   const params: Record<string, unknown> = {
     tab_id: sessionTabId(sessionId),
     // Inserted into the address as it is: encoded here so that "&", "#" or "+" in an id cannot
@@ -28,7 +34,7 @@ export function openSessionWindow(sessionId: string, projectPath: string, title?
     session_id: encodeURIComponent(sessionId),
     project_path: projectPath,
     title: title ?? `Session ${sessionId.slice(0, 8)}`,
-    engine: 'claude',
+    engine,
   };
   if (projectId && projectId !== projectIdOf(projectPath)) params.project_id = projectId;
   return invoke<WindowCreationResult>('create_session_window', { params });

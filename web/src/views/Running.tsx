@@ -1,42 +1,56 @@
 import { useEffect, useState } from 'react';
 import { invoke, listen } from '../lib/ipc';
-import type { ProcessInfo, SessionContext } from '../lib/types';
+import type { ProcessInfo, RunningSession, SessionContext } from '../lib/types';
+import { geminiSessionHash } from '../lib/gemini';
+import { codexSessionHash } from './codex/CodexSession';
 import { SESSION_RUN_FINISHED, SESSION_WINDOW_OPENED, listenRelay } from '../lib/relay';
 import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
 import { Empty, ErrorNote, Modal, PageHeader, Spinner, useBusy, useCommand, useToast } from '../components/ui';
 import { sessionHash } from './Projects';
 
+const ENGINE_NAMES: Record<string, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini' };
+const CANCEL_COMMANDS: Record<string, string> = { claude: 'cancel_claude_execution', codex: 'cancel_codex', gemini: 'cancel_gemini' };
+
+/** Where a running run's session opens: its engine's session page, by the CLI's own id once known. */
+function runHash(p: ProcessInfo): string {
+  const cliId = p.cli_session_id ?? undefined;
+  if (p.engine === 'codex') return codexSessionHash(p.project_path, cliId);
+  if (p.engine === 'gemini') return geminiSessionHash(p.project_path, cliId);
+  return sessionHash(p.project_path, p.session_id);
+}
+
 export function RunningView() {
-  const list = useCommand<ProcessInfo[]>('list_running_claude_sessions');
+  const list = useCommand<ProcessInfo[]>('list_running_sessions');
   const [busy, run] = useBusy();
   const [output, setOutput] = useState<{ sid: string; text: string } | null>(null);
   const toast = useToast();
 
   useEffect(() => {
-    const u1 = listen('claude-session-state', () => list.reload());
-    const u2 = listen('claude-complete', () => list.reload());
-    return () => {
-      u1();
-      u2();
-    };
+    // Runs of every engine come and go: each engine's start and end events reload the list.
+    const names = ['claude-session-state', 'claude-complete', 'codex-session-init', 'codex-complete', 'gemini-session-init', 'gemini-complete', 'gemini-cancelled'];
+    const offs = names.map((n) => listen(n, () => list.reload()));
+    return () => offs.forEach((u) => u());
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
-  const cancel = (sid: string) =>
+  const cancel = (p: ProcessInfo) =>
     run(async () => {
-      await invoke('cancel_claude_execution', { sessionId: sid });
+      await invoke(CANCEL_COMMANDS[p.engine ?? 'claude'] ?? 'cancel_claude_execution', { sessionId: p.session_id });
       toast.info('Cancel requested');
       list.reload();
     }, 'Cancelling');
 
-  const showOutput = (sid: string) =>
-    run(async () => setOutput({ sid, text: await invoke<string>('get_claude_session_output', { sessionId: sid }) }), 'Reading the output');
+  const showOutput = (p: ProcessInfo) =>
+    run(async () => {
+      const found = await invoke<RunningSession | null>('get_running_session', { engine: p.engine, sessionId: p.session_id });
+      setOutput({ sid: p.session_id ?? '', text: found?.output ?? '' });
+    }, 'Reading the output');
 
   const rows = list.data ?? [];
   return (
     <div className="page">
-      <PageHeader title="Running sessions" sub="Claude Code runs in progress. The list follows start and stop events.">
+      <PageHeader title="Running sessions" sub="Runs in progress of every engine. The list follows start and stop events.">
         {busy && <Spinner />}
         <button onClick={list.reload}>Reload</button>
       </PageHeader>
@@ -47,38 +61,43 @@ export function RunningView() {
           <table className="grid" data-testid="running-list">
             <thead>
               <tr>
+                <th>Engine</th>
                 <th>Session</th>
                 <th>Project</th>
                 <th>Prompt</th>
-                <th>Model</th>
                 <th>Started</th>
-                <th className="num">PID</th>
                 <th />
               </tr>
             </thead>
             <tbody>
               {rows.map((p) => {
-                const sid = p.process_type?.ClaudeSession?.session_id ?? '';
+                const sid = p.session_id ?? p.process_type?.ClaudeSession?.session_id ?? '';
+                const shown = p.cli_session_id ?? sid;
                 return (
-                  <tr key={p.run_id} data-session-id={sid}>
-                    <td className="mono">{sid.slice(0, 8)}</td>
+                  <tr key={p.run_id} data-session-id={sid} data-engine={p.engine}>
+                    <td>
+                      <span className="badge">{ENGINE_NAMES[p.engine ?? 'claude'] ?? p.engine}</span>
+                    </td>
+                    <td className="mono" title={`${shown} · PID ${p.pid}${p.model ? ` · ${p.model}` : ''}`}>
+                      {shown.slice(0, 8)}
+                    </td>
                     <td title={p.project_path}>{basename(p.project_path)}</td>
-                    <td title={p.task}>{truncate(p.task, 80)}</td>
-                    <td className="mono">{p.model}</td>
+                    <td title={p.task}>{truncate(p.task, 60)}</td>
                     <td className="nowrap">{formatIso(p.started_at)}</td>
-                    <td className="num mono">{p.pid}</td>
                     <td>
                       <div className="row end">
-                        <a className="small" href={sessionHash(p.project_path, sid)}>
+                        <a className="small" href={runHash(p)}>
                           Open
                         </a>
-                        <button className="small" onClick={() => openSessionWindow(sid, p.project_path).catch((e) => toast.error(e, 'Opening the window'))}>
-                          Window
-                        </button>
-                        <button className="small" onClick={() => showOutput(sid)}>
+                        {(p.engine ?? 'claude') === 'claude' && (
+                          <button className="small" onClick={() => openSessionWindow(sid, p.project_path).catch((e) => toast.error(e, 'Opening the window'))}>
+                            Window
+                          </button>
+                        )}
+                        <button className="small" onClick={() => showOutput(p)}>
                           Output
                         </button>
-                        <button className="small danger" onClick={() => cancel(sid)} disabled={busy}>
+                        <button className="small danger" onClick={() => cancel(p)} disabled={busy}>
                           Cancel
                         </button>
                       </div>

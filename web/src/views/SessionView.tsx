@@ -66,6 +66,20 @@ function loadDraft(key: string): ComposerState {
   return { prompt: '', model: localStorage.getItem('varnel.model') ?? 'sonnet', planMode: false, thinking: '' };
 }
 
+const FILE_TOOLS = new Set(['Write', 'Edit', 'MultiEdit', 'NotebookEdit']);
+
+/** OnFileChange for every file a tool call of an assistant line writes. */
+function reportFileChanges(parsed: Record<string, unknown>, sid: string, projectPath: string) {
+  if (parsed.type !== 'assistant') return;
+  const content = (parsed.message as { content?: unknown } | undefined)?.content;
+  if (!Array.isArray(content)) return;
+  for (const block of content as { type?: string; name?: string; input?: Record<string, unknown> }[]) {
+    if (block?.type !== 'tool_use' || !block.name || !FILE_TOOLS.has(block.name)) continue;
+    const file = block.input?.file_path ?? block.input?.notebook_path;
+    void triggerAppHook('OnFileChange', sid, projectPath, { tool: block.name, file_path: typeof file === 'string' ? file : null });
+  }
+}
+
 export function SessionView({ projectPath, sessionId: initialSid, sessionProjectId, onSession, onOpenWindow, onClose, onCloseWindow, onRunFinished }: Props) {
   // The opened session keeps its own folder; a session a run starts here is in today's folder.
   // Opened without its folder (from the running list, say), a session that is not in today's
@@ -215,10 +229,14 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     (knownSid?: string, alreadyStarted = false) => {
       const run: { sid?: string; expect?: string; unlisten: Unlisten[] } = { expect: knownSid, unlisten: [] };
       runRef.current = run;
+      // The page that started the run reports its moments to the project's hooks (a page that
+      // only follows a run started elsewhere leaves that to the starting one).
+      const ownRun = !alreadyStarted;
       const claim = (sid: string) => {
         run.sid = sid;
         setSessionId(sid);
         setMode('resume');
+        if (ownRun) void triggerAppHook('OnSessionStart', sid, projectPath, { resumed: knownSid === sid }).then(showHookChain);
         run.unlisten.push(
           listen<boolean>(`claude-complete:${sid}`, (ok) => finishRun(ok === true, ok === true ? undefined : 'The run ended with an error.')),
           listen<string>(`claude-error:${sid}`, (line) => {
@@ -246,6 +264,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
           } else if (lineSid && lineSid !== run.sid) {
             return;
           }
+          if (ownRun && run.sid && parsed) reportFileChanges(parsed, run.sid, projectPath);
           builder.current.add(parsed ?? line);
           publish();
         }),

@@ -4,6 +4,8 @@ import { useToast } from '../components/ui';
 import { invoke, setWindowTitle, type WindowParams } from '../lib/ipc';
 import { basename } from '../lib/format';
 import { SessionView } from './SessionView';
+import { CodexSessionView } from './codex/CodexSession';
+import { GeminiSessionView } from './GeminiSessionView';
 
 /** The page of a session window: one session, full size, no navigation. */
 export function SessionWindow({ params }: { params: WindowParams }) {
@@ -30,7 +32,7 @@ export function SessionWindow({ params }: { params: WindowParams }) {
       Close window
     </button>
   );
-  if (params.engine && params.engine !== 'claude') {
+  if (params.engine && !['claude', 'codex', 'gemini'].includes(params.engine)) {
     return (
       <div className="page">
         <h1>Unsupported session</h1>
@@ -47,6 +49,10 @@ export function SessionWindow({ params }: { params: WindowParams }) {
         {closeButton}
       </div>
     );
+  }
+  if (params.engine === 'codex' || params.engine === 'gemini') {
+    const View = params.engine === 'codex' ? CodexSessionView : GeminiSessionView;
+    return <View projectPath={projectPath} sessionId={params.sessionId} onSession={setSessionId} onClose={closeWindow} />;
   }
   return (
     <SessionView

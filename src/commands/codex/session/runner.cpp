@@ -3,8 +3,11 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "claude_binary/claude_binary.hpp"
 #include "commands/storage/app_settings.hpp"
+#include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/crypto.hpp"
 #include "support/log.hpp"
@@ -200,22 +203,44 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
     if (!state) throw Error("Failed to spawn codex: the Codex process state is not available");
     auto processes = state->processes;
     const std::string sid = "codex-" + support::crypto::uuid_v4();
+    // The run in the record of live runs, which lists it, keeps its output for a page that comes
+    // back to it, and cancels it.
+    auto registry_state = app.try_state<process::ProcessRegistryState>();
+    auto live = std::make_shared<process::LiveRun>(registry_state ? registry_state->registry : nullptr, "codex", sid);
 
     process::RunHooks hooks;
-    hooks.on_started = [&app, processes, sid](const std::shared_ptr<RunHandle>& handle) {
+    hooks.on_started = [&app, processes, sid, live, &command](const std::shared_ptr<RunHandle>& handle) {
         {
             std::lock_guard lock(processes->mu);
             processes->map[sid] = handle;
         }
+        const auto& argv = command.command.argv;
+        std::string model;
+        if (auto m = std::find(argv.begin(), argv.end(), "--model"); m != argv.end() && m + 1 != argv.end()) model = *(m + 1);
+        live->start(handle, command.command.cwd, command.prompt, model);
+        // A resumed session is known from the start; a new one once its thread.started line names it.
+        if (auto r = std::find(argv.begin(), argv.end(), "resume"); r != argv.end() && r + 1 != argv.end() &&
+                                                                   *(r + 1) != "--last" && *(r + 1) != "-")
+            live->name_session(*(r + 1));
         ojson init = ojson::object();
         init["type"] = "session_init";
         init["session_id"] = sid;
         emit_logged(app, "codex-session-init", init, "Failed to emit codex-session-init: ");
         LOG_INFO("Codex session initialized with ID: {}", sid);
     };
-    hooks.on_stdout = [&app, sid](const std::string& line) {
+    hooks.on_stdout = [&app, sid, live](const std::string& line) {
         if (blank(line)) return;
         LOG_DEBUG("Codex output: {}", line);
+        if (line.find("\"thread.started\"") != std::string::npos) {
+            try {
+                auto event = varnel::json::parse(line);
+                if (event.value("type", "") == "thread.started" && event.contains("thread_id") &&
+                    event["thread_id"].is_string())
+                    live->name_session(event["thread_id"].get<std::string>());
+            } catch (const std::exception&) {
+            }
+        }
+        live->append(line);
         const ojson payload = line;
         emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ");
         emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ");
@@ -223,7 +248,8 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
     hooks.on_stderr = [](const std::string& line) {
         if (!blank(line)) LOG_WARN("Codex stderr: {}", line);
     };
-    hooks.on_exit = [&app, processes, sid](const std::shared_ptr<RunHandle>&, const RunExit& exit) {
+    hooks.on_exit = [&app, processes, sid, live](const std::shared_ptr<RunHandle>&, const RunExit& exit) {
+        live->end();
         bool registered;
         {
             std::lock_guard lock(processes->mu);
@@ -266,6 +292,7 @@ std::string find_program() {
 }
 
 void start(shell::App& app, const CodexExecutionOptions& options, const std::optional<std::string>& resume_target) {
+    process::check_project_path(options.project_path);
     const std::string program = find_program();
     const auto command =
         build_codex_command(options, resume_target, program, claude_binary::load_shared_env(), relay_base_url());
@@ -299,9 +326,13 @@ ojson cancel_codex(shell::Call& call) {
     LOG_INFO("cancel_codex called for session: {}", opt_text(session_id));
     auto state = call.state<CodexProcessState>("state");
     auto& processes = *state->processes;
+    // A page that came back to a session knows it by Codex's own thread id.
+    std::optional<std::string> run_id = session_id;
+    if (auto registry = call.app().try_state<process::ProcessRegistryState>(); registry && session_id)
+        if (auto info = registry->registry->find_session("codex", *session_id)) run_id = info->session_id;
     std::lock_guard lock(processes.mu);
     if (session_id) {
-        auto it = processes.map.find(*session_id);
+        auto it = processes.map.find(*run_id);
         if (it == processes.map.end()) {
             LOG_WARN("No running process found for session: {}", *session_id);
             return nullptr;

@@ -6,6 +6,7 @@ import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
+import type { RunningSession } from '../../lib/types';
 import { CliProblem, EngineSessionFrame } from '../EngineSession';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
@@ -196,6 +197,29 @@ export function CodexSessionView({
   );
   // A run's listeners live until it completes, or until the view goes away.
   useEffect(() => () => stopListening(), []);
+
+  // Opened while a run of this session goes on (started from another page or window): its output
+  // so far, then the live output, with Cancel.
+  useEffect(() => {
+    if (!sessionId) return;
+    let live = true;
+    invoke<RunningSession | null>('get_running_session', { engine: 'codex', sessionId })
+      .then((found) => {
+        if (!live || !found?.session_id || running) return;
+        let items: CodexItem[] = [];
+        for (const line of found.output.split('\n')) if (line.trim()) items = applyStreamLine(items, line).items;
+        setLive(items);
+        setRunning(true);
+        follow(found.session_id);
+      })
+      .catch(() => {
+        /* the running list is optional here */
+      });
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [sessionId, follow]);
 
   const send = async () => {
     const text = prompt.trim() ? prompt : '';

@@ -5,6 +5,7 @@ import { formatEpoch, truncate } from '../../lib/format';
 import { Empty, TableScroll, useBusy, useConfirm, useToast } from '../../components/ui';
 import { EngineSessionsCard, useEngineSessions } from '../../components/EngineSessions';
 import { codexSessionHash } from './CodexSession';
+import { openSessionWindow } from '../../lib/windows';
 
 /** The Codex sessions of one project folder, beside its Claude sessions. */
 export function CodexSessionList({ projectPath }: { projectPath: string }) {
@@ -56,6 +57,9 @@ export function CodexSessionList({ projectPath }: { projectPath: string }) {
                   <td className="small">{formatEpoch(s.updatedAt)}</td>
                   <td>
                     <div className="row end">
+                      <button className="small" onClick={() => openSessionWindow(s.id, projectPath, `Codex ${s.id.slice(0, 8)}`, undefined, 'codex').catch((e) => toast.error(e, 'Opening the window'))}>
+                        Window
+                      </button>
                       <button className="small danger" onClick={() => remove(s)} disabled={busy}>
                         Delete
                       </button>
