@@ -57,16 +57,19 @@ function useRunningCount(): number {
   useEffect(() => {
     let live = true;
     const refresh = () =>
-      invoke<unknown[]>('list_running_claude_sessions')
+      invoke<unknown[]>('list_running_sessions')
         .then((l) => live && setCount(Array.isArray(l) ? l.length : 0))
         .catch(() => {});
     refresh();
     const un1 = listen('claude-session-state', refresh);
     const un2 = listen('claude-complete', refresh);
+    // Runs of the other engines come and go too.
+    const others = ['codex-session-init', 'codex-complete', 'gemini-session-init', 'gemini-complete', 'gemini-cancelled'].map((n) => listen(n, refresh));
     return () => {
       live = false;
       un1();
       un2();
+      others.forEach((u) => u());
     };
   }, []);
   return count;

@@ -89,8 +89,15 @@ export function RunningView() {
                         <a className="small" href={runHash(p)}>
                           Open
                         </a>
-                        {(p.engine ?? 'claude') === 'claude' && (
-                          <button className="small" onClick={() => openSessionWindow(sid, p.project_path).catch((e) => toast.error(e, 'Opening the window'))}>
+                        {((p.engine ?? 'claude') === 'claude' || p.cli_session_id) && (
+                          <button
+                            className="small"
+                            onClick={() =>
+                              openSessionWindow(shown, p.project_path, undefined, undefined, (p.engine ?? 'claude') as 'claude' | 'codex' | 'gemini').catch((e) =>
+                                toast.error(e, 'Opening the window'),
+                              )
+                            }
+                          >
                             Window
                           </button>
                         )}

@@ -56,7 +56,7 @@ export function CodexSessionList({ projectPath }: { projectPath: string }) {
                   <td className="mono small nowrap">{s.model ?? '—'}</td>
                   <td className="small">{formatEpoch(s.updatedAt)}</td>
                   <td>
-                    <div className="row end">
+                    <div className="row end" style={{ flexWrap: 'wrap' }}>
                       <button className="small" onClick={() => openSessionWindow(s.id, projectPath, `Codex ${s.id.slice(0, 8)}`, undefined, 'codex').catch((e) => toast.error(e, 'Opening the window'))}>
                         Window
                       </button>

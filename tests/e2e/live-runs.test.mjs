@@ -1,0 +1,86 @@
+// End-to-end: runs of the three engines on one Running page (cancelled from there), and a Codex
+// session in a session window that picks up the run going on in it and cancels it.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { mkdirSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { writeSession } from './fixtures.mjs';
+import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+
+const skip = missingPrerequisite() ?? ((process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs') ? 'needs the real backend' : null);
+
+describe('Live runs of every engine', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir, settingsFile;
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'liveruns');
+    mkdirSync(projectDir, { recursive: true });
+    writeSession(path.join(home.home, '.claude'), projectDir, { sid: '41111111-2222-4333-8444-555555555555', question: 'Claude side', time: '2026-02-01T10:00:00.000Z' });
+    settingsFile = path.join(home.home, '.claude', 'settings.json');
+    ({ backend, browser, page } = await openApp(home, { viewport: { width: 800, height: 600 } }));
+  });
+
+  after(() => closeApp({ home, backend, browser }));
+
+  // The fakes of every engine take their mode from the env of Claude's settings, which all runs share.
+  const fakeMode = (mode) => writeFileSync(settingsFile, JSON.stringify({ env: mode ? { FAKE_CLAUDE_MODE: mode, FAKE_CODEX_MODE: mode, FAKE_GEMINI_MODE: mode } : {} }));
+  const running = async () => (await invokeIn(page, 'list_running_sessions')).body ?? [];
+
+  test('the Running page lists the runs of all three engines and cancels one', async () => {
+    fakeMode('hang');
+    assert.ok((await invokeIn(page, 'execute_claude_code', { projectPath: projectDir, prompt: 'Claude waits', model: 'sonnet' })).ok);
+    assert.ok((await invokeIn(page, 'execute_codex', { options: { projectPath: projectDir, prompt: 'Codex waits', skipGitRepoCheck: true } })).ok);
+    assert.ok((await invokeIn(page, 'execute_gemini', { options: { projectPath: projectDir, prompt: 'Gemini waits', trustWorkspace: true } })).ok);
+    assert.equal(await eventually(async () => (await running()).length === 3), true);
+
+    await page.goto(`${backend.origin}/#/running`);
+    const list = page.getByTestId('running-list');
+    for (const [engine, prompt] of [['claude', 'Claude waits'], ['codex', 'Codex waits'], ['gemini', 'Gemini waits']]) {
+      const row = list.locator(`tr[data-engine="${engine}"]`);
+      await row.getByText(prompt).waitFor();
+      assert.match(await row.textContent(), /liveruns/);
+    }
+    await shot(page, 'running-three-engines-800x600');
+
+    // Cancel works from here for every engine.
+    for (const engine of ['codex', 'gemini', 'claude']) {
+      await list.locator(`tr[data-engine="${engine}"]`).getByRole('button', { name: 'Cancel' }).click();
+      await list.locator(`tr[data-engine="${engine}"]`).waitFor({ state: 'detached', timeout: 20000 });
+    }
+    await page.getByText('Nothing is running.').waitFor();
+    assert.deepEqual(await running(), []);
+  });
+
+  test('a Codex session opens in a window, which takes up its running run and cancels it', async () => {
+    fakeMode(null);
+    assert.ok((await invokeIn(page, 'execute_codex', { options: { projectPath: projectDir, prompt: 'First Codex prompt', skipGitRepoCheck: true } })).ok);
+    const thread = await eventually(async () => {
+      const sessions = (await invokeIn(page, 'list_codex_sessions')).body ?? [];
+      return sessions.find((s) => s.firstMessage === 'First Codex prompt')?.id;
+    });
+    assert.ok(thread);
+    assert.equal(await eventually(async () => (await running()).length === 0), true);
+
+    // A run of that session goes on, started elsewhere.
+    fakeMode('hang');
+    assert.ok((await invokeIn(page, 'resume_codex', { sessionId: thread, options: { projectPath: projectDir, prompt: 'Second Codex prompt', skipGitRepoCheck: true } })).ok);
+    assert.equal(await eventually(async () => (await running()).some((r) => r.cli_session_id === thread)), true);
+
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByTestId('project-list').getByText('liveruns', { exact: true }).click();
+    const row = page.getByTestId('codex-session-list').locator('tr', { hasText: 'First Codex prompt' });
+    await row.scrollIntoViewIfNeeded();
+    const [popup] = await Promise.all([page.context().waitForEvent('page'), row.getByRole('button', { name: 'Window' }).click()]);
+    await popup.waitForLoadState();
+    assert.equal(new URL(popup.url()).searchParams.get('engine'), 'codex');
+    await popup.locator('[data-engine="codex"]').waitFor();
+    await popup.getByTestId('conversation').locator('[data-role="user"]').getByText('First Codex prompt').waitFor();
+    await popup.getByTestId('run-state').getByText('running').waitFor();
+    await shot(popup, 'codex-session-window');
+    await popup.getByRole('button', { name: 'Cancel' }).click();
+    await popup.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.deepEqual(await running(), []);
+    fakeMode(null);
+  });
+});
