@@ -4,6 +4,7 @@ import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
 import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
+import type { RunningSession } from '../lib/types';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
 import {
   addStreamMessage,
@@ -34,6 +35,8 @@ interface Run {
   /** Cancel was asked before the run had announced its id. */
   cancelWanted?: boolean;
   checkpoint?: PromptCheckpoint;
+  /** How the run ended, as its result line said. */
+  outcome?: StreamOutcome['complete'];
 }
 
 /** A Gemini session: its saved messages, and a prompt box that runs the Gemini CLI in the folder. */
@@ -107,7 +110,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   );
 
   useEffect(() => {
-    if (initialSid) load(initialSid);
+    if (initialSid) void load(initialSid).then(() => reattach(initialSid));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [initialSid, load]);
 
   useLayoutEffect(() => {
@@ -137,6 +141,69 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     [load, onSession, publish],
   );
 
+  // A run's events, once its id is known.
+  const follow = (run: Run, id: string) => {
+    run.id = id;
+    run.unlisten.push(
+      listen<string>(`gemini-output:${id}`, (payload) => {
+        let msg: unknown;
+        try {
+          msg = JSON.parse(String(payload));
+        } catch {
+          return;
+        }
+        const r = addStreamMessage(live.current, msg);
+        if (r.complete) run.outcome = r.complete;
+        publish();
+      }),
+      listen<string>(`gemini-error:${id}`, (payload) => {
+        try {
+          const m = JSON.parse(String(payload));
+          notes.current.push(String(m?.error?.message ?? payload));
+        } catch {
+          notes.current.push(String(payload));
+        }
+        publish();
+      }),
+      listen<{ backend_session_id: string; cli_session_id: string }>('gemini-cli-session-id', (p) => {
+        if (p?.backend_session_id !== id) return;
+        run.cliSession = p.cli_session_id;
+        void run.checkpoint?.sent(p.cli_session_id);
+      }),
+      listen<boolean>(`gemini-complete:${id}`, (ok) => finish(ok === true, run.outcome)),
+      listen<boolean>(`gemini-cancelled:${id}`, () => {
+        run.cancelled = true;
+        finish(false);
+      }),
+    );
+    if (run.cancelWanted) cancelRun(run);
+  };
+
+  // Opened while a run of this chat goes on (started from another page or window): its output so
+  // far, then the live output, with Cancel.
+  const reattach = useCallback(
+    async (sid: string) => {
+      const found = await invoke<RunningSession | null>('get_running_session', { engine: 'gemini', sessionId: sid }).catch(() => null);
+      if (!found?.session_id || runRef.current) return;
+      const run: Run = { prompt: found.task, unlisten: [], cliSession: sid };
+      runRef.current = run;
+      setRunning(true);
+      for (const line of found.output.split('\n')) {
+        if (!line.trim()) continue;
+        try {
+          const r = addStreamMessage(live.current, JSON.parse(line));
+          if (r.complete) run.outcome = r.complete;
+        } catch {
+          /* not a message */
+        }
+      }
+      publish();
+      follow(run, found.session_id);
+    },
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [publish],
+  );
+
   const send = async (text: string, trust = false) => {
     if (!text.trim() || runRef.current) return;
     setUntrusted(null);
@@ -153,48 +220,11 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     live.current.push({ type: 'note', role: 'user', text });
     notes.current = [];
     publish();
-    let outcome: StreamOutcome['complete'];
-    const follow = (id: string) => {
-      run.id = id;
-      run.unlisten.push(
-        listen<string>(`gemini-output:${id}`, (payload) => {
-          let msg: unknown;
-          try {
-            msg = JSON.parse(String(payload));
-          } catch {
-            return;
-          }
-          const r = addStreamMessage(live.current, msg);
-          if (r.complete) outcome = r.complete;
-          publish();
-        }),
-        listen<string>(`gemini-error:${id}`, (payload) => {
-          try {
-            const m = JSON.parse(String(payload));
-            notes.current.push(String(m?.error?.message ?? payload));
-          } catch {
-            notes.current.push(String(payload));
-          }
-          publish();
-        }),
-        listen<{ backend_session_id: string; cli_session_id: string }>('gemini-cli-session-id', (p) => {
-          if (p?.backend_session_id !== id) return;
-          run.cliSession = p.cli_session_id;
-          void run.checkpoint?.sent(p.cli_session_id);
-        }),
-        listen<boolean>(`gemini-complete:${id}`, (ok) => finish(ok === true, outcome)),
-        listen<boolean>(`gemini-cancelled:${id}`, () => {
-          run.cancelled = true;
-          finish(false);
-        }),
-      );
-      if (run.cancelWanted) cancelRun(run);
-    };
     // The run announces its id before the command returns; take the one for this folder.
     const unInit = listen<{ session_id: string; project_path: string }>('gemini-session-init', (p) => {
       if (!run.id && p?.project_path === projectPath) {
         unInit();
-        follow(p.session_id);
+        follow(run, p.session_id);
       }
     });
     run.unlisten.push(unInit);
