@@ -2,7 +2,7 @@
 // session in a session window that picks up the run going on in it and cancels it.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { writeSession } from './fixtures.mjs';
 import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
@@ -82,5 +82,29 @@ describe('Live runs of every engine', { skip: skip ?? false }, () => {
     await popup.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
     assert.deepEqual(await running(), []);
     fakeMode(null);
+  });
+
+  test('a prompt sent from the session page runs the hooks of the session start and of each file it changes', async () => {
+    fakeMode(null);
+    const log = path.join(home.root, 'hooks.log');
+    mkdirSync(path.join(projectDir, '.claude'), { recursive: true });
+    const hook = (tag) => [{ command: `printf '%s %s\\n' ${tag} "$(printf %s "$HOOK_CONTEXT" | tr -d '\\n')" >> '${log}'` }];
+    writeFileSync(path.join(projectDir, '.claude', 'settings.json'), JSON.stringify({ hooks: { OnSessionStart: hook('start'), OnFileChange: hook('file') } }));
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
+    await page.getByTestId('prompt').fill('WRITE notes.txt hello');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText('Wrote notes.txt.').waitFor({ timeout: 20000 });
+    const lines = await eventually(async () => {
+      const text = existsSync(log) ? readFileSync(log, 'utf8') : '';
+      return text.includes('start ') && text.includes('file ') ? text.trim().split('\n') : null;
+    });
+    assert.ok(lines, 'both hooks ran');
+    const file = JSON.parse(lines.find((l) => l.startsWith('file ')).slice(5));
+    assert.equal(file.event, 'OnFileChange');
+    assert.equal(file.data.tool, 'Write');
+    assert.equal(file.data.file_path, path.join(projectDir, 'notes.txt'));
+    const start = JSON.parse(lines.find((l) => l.startsWith('start ')).slice(6));
+    assert.equal(start.event, 'OnSessionStart');
+    assert.equal(start.project_path, projectDir);
   });
 });
