@@ -38,6 +38,7 @@
 
 #include "commands/usage/line_scan.hpp"
 #include "commands/usage/usage.hpp"
+#include "support/line_reader.hpp"
 #include "support/log.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
@@ -314,6 +315,8 @@ struct Worker {
     std::unique_ptr<detail::LineScanner> scanner;
     std::unique_ptr<char[]> buf;
     std::size_t buf_cap = 0;
+    // Files are read in windows of whole lines of about this size.
+    static constexpr std::size_t kWindow = std::size_t{8} << 20;
 
     const ModelPrice& price(std::string_view model) {
         auto it = prices.find(model);
@@ -321,9 +324,11 @@ struct Worker {
         return it->second;
     }
 
-    // The whole file with padding after it; false when it cannot be read or is not UTF-8 text.
-    bool read(const fs::path& path, std::size_t& len, FileIdentity& id) {
-        len = 0;
+    // Hands the lines of a file to `sink`, reading it in windows of whole lines, so memory stays
+    // bounded however large the file is; a line over the cap is passed over (logged once) and the
+    // rest of the file read. False when the file cannot be read or is not UTF-8 text (the caller
+    // then drops what the sink was given). `id` is set once the file is open.
+    bool scan_file(const fs::path& path, FileIdentity& id, detail::LineSink& sink) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -334,21 +339,61 @@ struct Worker {
         id = identity_of(st);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // One byte more than the size, so a file read whole meets its end without growing.
-        reserve(0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-        for (;;) {
-            if (len == room()) reserve(len, len * 2);
+        const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+        reserve(0, std::min(size, kWindow) + 1);
+        std::size_t len = 0;
+        bool eof = false, skipping = false, noted = false, ok = true;
+        while (!eof && ok) {
+            if (len == room()) {
+                // The window holds one unfinished line.
+                if (len > support::lines::kMaxLineBytes) {
+                    skipping = true;
+                    if (!noted) support::lines::note_long_line(path, support::lines::kMaxLineBytes);
+                    noted = true;
+                    len = 0;
+                } else {
+                    reserve(len, std::min(len * 2, support::lines::kMaxLineBytes + 1));
+                }
+            }
             ssize_t n = ::read(fd, buf.get() + len, room() - len);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
-                return false;
+                ok = false;
+                break;
             }
-            if (n == 0) break;
+            if (n == 0) eof = true;
             len += static_cast<std::size_t>(n);
+            if (skipping) {
+                const void* nl = std::memchr(buf.get(), '\n', len);
+                if (!nl) {
+                    len = 0;
+                    continue;
+                }
+                const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+                std::memmove(buf.get(), buf.get() + after, len - after);
+                len -= after;
+                skipping = false;
+            }
+            // The whole lines read so far (all of it at the end of the file).
+            std::size_t upto = len;
+            if (!eof) {
+                const void* last = len ? ::memrchr(buf.get(), '\n', len) : nullptr;
+                upto = last ? static_cast<std::size_t>(static_cast<const char*>(last) - buf.get()) + 1 : 0;
+            }
+            if (upto == 0) continue;
+            ok = simdjson::validate_utf8(buf.get(), upto);
+            if (!ok) break;
+            // The scanner reads a little past the text: zeroes there while it runs.
+            char saved[detail::kScanPadding];
+            std::memcpy(saved, buf.get() + upto, detail::kScanPadding);
+            std::memset(buf.get() + upto, 0, detail::kScanPadding);
+            scanner->scan(buf.get(), upto, upto + detail::kScanPadding, sink);
+            std::memcpy(buf.get() + upto, saved, detail::kScanPadding);
+            std::memmove(buf.get(), buf.get() + upto, len - upto);
+            len -= upto;
         }
         ::close(fd);
-        std::memset(buf.get() + len, 0, detail::kScanPadding);
-        return simdjson::validate_utf8(buf.get(), len);
+        return ok;
     }
 
     // Bytes the buffer holds before its padding.
@@ -714,13 +759,16 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
             const std::size_t i = todo[k];
             auto scan = std::make_shared<FileScan>();
-            std::size_t len = 0;
-            if (w.read(files[i].path, len, scan->id)) {
-                FileSink sink(w, *scan, files[i]);
-                w.scanner->scan(w.buf.get(), len, w.buf_cap, sink);
+            FileSink sink(w, *scan, files[i]);
+            if (w.scan_file(files[i].path, scan->id, sink)) {
                 scan->has_min = sink.has_min();
                 scan->min_ts = sink.min_copy();
                 scan->recs.shrink_to_fit();  // kept until the file changes
+            } else {
+                // An unreadable file, or one that is not text, counts nothing.
+                const FileIdentity id = scan->id;
+                scan = std::make_shared<FileScan>();
+                scan->id = id;
             }
             scans[i] = std::move(scan);
         }
