@@ -745,7 +745,8 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         }
         // Every file as it was and none gone: the answer is the last one.
         if (todo.empty() && cache.files.size() == files.size() && cache.last) {
-            LOG_DEBUG("Usage scan: {} files, none changed", files.size());
+            LOG_DEBUG("Usage scan: {} files, none changed; gather {:.1f} ms, check {:.1f} ms", files.size(), gather_ms,
+                      ms_since(t1));
             return cache.last;
         }
         cache.last.reset();
