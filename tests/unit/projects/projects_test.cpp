@@ -364,6 +364,10 @@ TEST_F(Sessions, HostileFilesAreListedWithTheirReadableLines) {
     auto listed = claude::list_projects(claude_);
     ASSERT_EQ(listed.size(), 1u);
     EXPECT_EQ(listed[0].sessions.size(), 2u);
+    // The history shows the lines around the long one.
+    auto history = claude::load_session_history(claude_, "long", "-work-app");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0]["message"]["content"], "after the long line");
 }
 
 TEST_F(Sessions, DeletionWithSideFiles) {
