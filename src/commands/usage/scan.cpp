@@ -628,16 +628,28 @@ bool entry_is_folder(const std::string& dir, const dirent* e) {
     return ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The session files below `dir`; folders reached through symbolic links are not entered.
-void walk_folder(const std::string& dir, std::vector<std::string>& out) {
+struct Found {
+    std::string path;
+    struct stat st {};
+    bool has_st = false;
+};
+
+// The session files below `dir`, each with its metadata (read relative to its folder, as the
+// walk meets it); folders reached through symbolic links are not entered.
+void walk_folder(const std::string& dir, std::vector<Found>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> subdirs;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (entry_is_folder(dir, e)) subdirs.push_back(dir + "/" + e->d_name);
-        else if (has_jsonl_extension(name)) out.push_back(dir + "/" + e->d_name);
+        if (entry_is_folder(dir, e)) {
+            subdirs.push_back(dir + "/" + e->d_name);
+        } else if (has_jsonl_extension(name)) {
+            Found& f = out.emplace_back();
+            f.path = dir + "/" + e->d_name;
+            f.has_st = ::fstatat(::dirfd(d), e->d_name, &f.st, 0) == 0;
+        }
     }
     ::closedir(d);
     for (const auto& sub : subdirs) walk_folder(sub, out);
@@ -659,16 +671,16 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     ::closedir(d);
     std::sort(projects.begin(), projects.end());
     // Project folders are walked at once; the list keeps project order.
-    std::vector<std::vector<std::string>> found(projects.size());
+    std::vector<std::vector<Found>> found(projects.size());
     std::atomic<std::size_t> next{0};
     run_parallel(thread_count(projects.size() / 4), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
             walk_folder(root + "/" + projects[i], found[i]);
-            std::sort(found[i].begin(), found[i].end());
+            std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
         }
     });
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({fs::path(std::move(f)), projects[i]});
+        for (auto& f : found[i]) files.push_back({fs::path(std::move(f.path)), projects[i], f.st, f.has_st});
     return files;
 }
 
@@ -728,19 +740,10 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     std::vector<std::shared_ptr<FileScan>> scans(files.size());
     std::vector<std::size_t> todo;
     {
-        std::vector<char> same(files.size(), 0);
-        std::atomic<std::size_t> next{0};
-        run_parallel(thread_count(files.size() / 64), [&](unsigned) {
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-                auto it = cache.files.find(files[i].path.native());
-                struct stat st {};
-                if (it != cache.files.end() && ::stat(files[i].path.c_str(), &st) == 0 &&
-                    identity_of(st) == it->second->id)
-                    same[i] = 1;
-            }
-        });
+        // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (same[i]) scans[i] = cache.files.find(files[i].path.native())->second;
+            auto it = files[i].has_st ? cache.files.find(files[i].path.native()) : cache.files.end();
+            if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
             else todo.push_back(i);
         }
         // Every file as it was and none gone: the answer is the last one.
