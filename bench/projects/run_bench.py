@@ -88,6 +88,19 @@ def main():
                                     args.repeat)
         print(f"get_project_sessions (largest project): {secs * 1000:.0f} ms ({len(sessions)} sessions)")
 
+        # One project of 50 sessions among 1,000, beside `cat` of its files in the same run.
+        secs, sessions, size = best(port, token, "get_project_sessions", {"projectId": "-bench-proj-0500"},
+                                    args.repeat)
+        folder = os.path.join(args.fixture, "home", ".claude", "projects", "-bench-proj-0500")
+        files = sorted(os.path.join(folder, f) for f in os.listdir(folder) if f.endswith(".jsonl"))
+        cats = []
+        for _ in range(args.repeat):
+            t0 = time.perf_counter()
+            subprocess.run(["cat", *files], stdout=subprocess.DEVNULL, check=True)
+            cats.append(time.perf_counter() - t0)
+        print(f"get_project_sessions (one project among {len(projects)}): {secs * 1000:.1f} ms "
+              f"({len(sessions)} sessions); reference, cat of its {len(files)} files: {min(cats) * 1000:.1f} ms")
+
         big = os.path.join(args.fixture, "home", ".claude", "projects", "-bench-proj-0000", "big-session.jsonl")
         mb = os.path.getsize(big) / 1e6
         secs, history, size = best(port, token, "load_session_history",

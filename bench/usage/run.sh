@@ -72,7 +72,7 @@ after_one="$(status_mib VmRSS)"
 unchanged=()
 for i in 1 2 3 4 5; do unchanged+=("$(call)"); done
 t="$(median "${unchanged[@]}")"
-echo "no file changed, median of 5:          $(ms "$t")   (goal <= 50 ms)"
+echo "no file changed, median of 5:          $(ms "$t")   (goal <= 15 ms)"
 victim="$(find "$bench_home/.claude/projects" -name '*.jsonl' | sort | sed -n 1p)"
 cp -p "$victim" "$work/victim.orig"
 changed=()
@@ -84,7 +84,7 @@ for i in 1 2 3 4; do
 done
 cp -p "$work/victim.orig" "$victim"  # the generated files stay as they were
 t="$(median "${changed[@]}")"
-echo "after one file changed, median of 4:   $(ms "$t")   (goal <= 250 ms)"
+echo "after one file changed, median of 4:   $(ms "$t")   (goal <= 50 ms)"
 after_ten="$(status_mib VmRSS)"
 echo "resident memory: after 1 call $after_one MiB, after 10 calls $after_ten MiB, peak $(status_mib VmHWM) MiB (goal <= 100 MB)"
 s0=$(date +%s.%N)

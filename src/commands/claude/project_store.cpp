@@ -146,20 +146,6 @@ bool read_entry_view(sj::dom::element doc, EntryView& view) {
     return true;
 }
 
-// Emits the line [begin, end) with a "\r" before the "\n" dropped.
-bool emit_line(const char* begin, const char* end, bool had_newline,
-               const std::function<bool(std::string_view)>& fn) {
-    if (had_newline && end > begin && end[-1] == '\r') --end;
-    return fn(std::string_view(begin, static_cast<std::size_t>(end - begin)));
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void push_unique(std::vector<std::string>& list, std::unordered_set<std::string>& seen, const std::string& id) {
     if (seen.insert(id).second) list.push_back(id);
 }
@@ -195,91 +181,6 @@ std::string debug_path(const fs::path& p) {
 }
 
 // ---- line readers ---------------------------------------------------------------------------
-
-bool for_each_line(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return false;
-    // Reads start small, since most callers stop after a few lines, and grow for long files.
-    std::size_t cap = 16 * 1024, chunk = 16 * 1024;
-    constexpr std::size_t kMaxChunk = 1024 * 1024;
-    std::unique_ptr<char[]> buf(new char[cap]);
-    std::size_t start = 0, end = 0;
-    bool eof = false;
-    while (true) {
-        const char* base = buf.get();
-        const void* nl = start < end ? std::memchr(base + start, '\n', end - start) : nullptr;
-        if (nl) {
-            auto* p = static_cast<const char*>(nl);
-            if (!emit_line(base + start, p, true, fn)) return true;
-            start = static_cast<std::size_t>(p - base) + 1;
-            continue;
-        }
-        if (eof) {
-            if (start < end) emit_line(base + start, base + end, false, fn);
-            return true;
-        }
-        // Keep the unfinished line at the front and read more behind it.
-        if (start > 0) {
-            std::memmove(buf.get(), buf.get() + start, end - start);
-            end -= start;
-            start = 0;
-        }
-        if (cap - end < chunk) {
-            std::size_t grown = std::max(cap * 2, end + chunk);
-            std::unique_ptr<char[]> bigger(new char[grown]);
-            std::memcpy(bigger.get(), buf.get(), end);
-            buf = std::move(bigger);
-            cap = grown;
-        }
-        ssize_t n;
-        do {
-            n = ::read(f.fd, buf.get() + end, chunk);
-        } while (n < 0 && errno == EINTR);
-        if (n <= 0) eof = true;  // a read error ends the file
-        else end += static_cast<std::size_t>(n);
-        chunk = std::min(chunk * 2, kMaxChunk);
-    }
-}
-
-bool for_each_line_reverse(const fs::path& path, const std::function<bool(std::string_view)>& fn) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0) return false;
-    struct stat st {};
-    if (::fstat(f.fd, &st) != 0 || !S_ISREG(st.st_mode)) return true;
-    std::size_t block_size = 16 * 1024;  // grows while the wanted lines are not found
-    off_t pos = st.st_size;
-    std::string pending;  // the file's bytes [pos, end of the unfinished line)
-    bool at_file_end = true;  // the bytes after the file's final "\n" are a line only when not empty
-    std::string block;
-    while (true) {
-        std::size_t nl;
-        while ((nl = pending.rfind('\n')) != std::string::npos) {
-            std::string_view segment(pending.data() + nl + 1, pending.size() - nl - 1);
-            bool skip = at_file_end && segment.empty();
-            bool had_newline = !at_file_end;
-            at_file_end = false;
-            if (!skip && !emit_line(segment.data(), segment.data() + segment.size(), had_newline, fn)) return true;
-            pending.resize(nl);
-        }
-        if (pos == 0) {
-            if (!(at_file_end && pending.empty()))
-                emit_line(pending.data(), pending.data() + pending.size(), !at_file_end, fn);
-            return true;
-        }
-        auto n = static_cast<std::size_t>(std::min<off_t>(pos, static_cast<off_t>(block_size)));
-        block_size = std::min<std::size_t>(block_size * 2, 1024 * 1024);
-        block.resize(n);
-        std::size_t got = 0;
-        while (got < n) {
-            ssize_t r = ::pread(f.fd, block.data() + got, n - got, pos - static_cast<off_t>(n) + static_cast<off_t>(got));
-            if (r < 0 && errno == EINTR) continue;
-            if (r <= 0) return true;  // a read error ends the reading
-            got += static_cast<std::size_t>(r);
-        }
-        pos -= static_cast<off_t>(n);
-        pending.insert(0, block);
-    }
-}
 
 // ---- file times -----------------------------------------------------------------------------
 
@@ -537,10 +438,44 @@ bool prefer_later_project_id(std::string_view kept, std::string_view later) {
 
 namespace {
 
+// Project paths of folders read from their session files, kept with the folder's modification
+// time: the path comes from the leading lines of a session file, and those change only when
+// session files come or go, which changes the folder's time. Finding the folders of one path
+// among many then reads no file of the other folders.
+struct FolderPaths {
+    std::mutex mu;
+    std::unordered_map<std::string, std::pair<std::int64_t, std::string>> by_folder;  // folder -> (mtime ns, path)
+};
+
+FolderPaths& folder_paths() {
+    static FolderPaths kept;
+    return kept;
+}
+
+std::optional<std::int64_t> folder_mtime_ns(const fs::path& folder) {
+    struct statx stx {};
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MTIME, &stx) != 0 || !(stx.stx_mask & STATX_MTIME)) return std::nullopt;
+    return std::int64_t{stx.stx_mtime.tv_sec} * 1000000000 + stx.stx_mtime.tv_nsec;
+}
+
 // The project path of a folder from its session files, else the decoded folder name.
 std::string project_path_or_decoded(const fs::path& folder, const std::string& name, bool log_fallback) {
+    const auto mtime = folder_mtime_ns(folder);
+    FolderPaths& kept = folder_paths();
+    if (mtime) {
+        std::lock_guard lock(kept.mu);
+        auto it = kept.by_folder.find(folder.native());
+        if (it != kept.by_folder.end() && it->second.first == *mtime) return it->second.second;
+    }
     try {
-        return get_project_path_from_sessions(folder);
+        std::string path = get_project_path_from_sessions(folder);
+        // Only a path read from a file is kept: a folder whose files name none yet is read again.
+        if (mtime) {
+            std::lock_guard lock(kept.mu);
+            if (kept.by_folder.size() > 100000) kept.by_folder.clear();
+            kept.by_folder[folder.native()] = {*mtime, path};
+        }
+        return path;
     } catch (const varnel::Error& e) {
         if (log_fallback)
             LOG_WARN("Failed to get project path from sessions for {}: {}, falling back to decode", name, e.what());
@@ -590,7 +525,7 @@ std::vector<Folder> other_folders_of_project(const fs::path& claude_dir, const s
 
 }  // namespace
 
-std::vector<Project> list_projects(const fs::path& claude_dir) {
+std::vector<Project> list_projects(const fs::path& claude_dir, std::vector<std::string>* hidden_keys) {
     LOG_INFO("Listing projects from ~/.claude/projects");
     auto hidden = load_hidden_projects(claude_dir);
     auto root = projects_dir(claude_dir);
@@ -635,6 +570,7 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
         }
         Project& project = slot.project;
         project.id = slot.name;
+        project.engines = {"claude"};
         project.created_at = *created;
         project.path = project_path_or_decoded(slot.folder, slot.name, true);
         std::error_code sec;
@@ -699,7 +635,10 @@ std::vector<Project> list_projects(const fs::path& claude_dir) {
     }
     std::size_t duplicates = recorded.size() - merged.size();
     for (std::size_t i = merged.size(); i-- > 0;)
-        if (merged_hidden[i]) merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+        if (merged_hidden[i]) {
+            if (hidden_keys) hidden_keys->push_back(normalize_path_for_comparison(merged[i].path));
+            merged.erase(merged.begin() + static_cast<std::ptrdiff_t>(i));
+        }
     for (auto& p : merged) {
         std::vector<std::string> unique;
         std::unordered_set<std::string> seen;
@@ -1020,7 +959,6 @@ namespace {
 
 using shell::Call;
 
-ojson cmd_list_projects(Call&) { return support::json::write(list_projects(claude_dir_string_error())); }
 
 ojson cmd_list_hidden_projects(Call&) {
     return support::json::write(list_hidden_projects(claude_dir_string_error()));
@@ -1062,7 +1000,6 @@ ojson cmd_delete_sessions_batch(Call& call) {
 }
 
 const shell::Register kRegister{{
-    {"list_projects", cmd_list_projects},
     {"list_hidden_projects", cmd_list_hidden_projects},
     {"delete_project", cmd_delete_project},
     {"restore_project", cmd_restore_project},

@@ -14,6 +14,7 @@
 
 #include "commands/claude/session_files.hpp"
 #include "support/json.hpp"
+#include "support/line_reader.hpp"
 
 namespace varnel::commands::claude {
 
@@ -22,15 +23,9 @@ std::string debug_path(const std::filesystem::path& p);
 
 // ---- line readers ---------------------------------------------------------------------------
 
-// Calls `fn` with each line of a file in order ("\n" ends a line, a "\r" before it is dropped, a
-// last line without "\n" counts). Lines are raw bytes: the JSON readers that take them refuse
-// invalid UTF-8, which passes such lines over. `fn` returns false to stop. Returns false when the
-// file cannot be opened; a read error ends the file.
-bool for_each_line(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn);
-
-// The same lines from the last to the first, reading the file backwards in blocks, so a caller
-// that needs only the last qualifying line reads only the end of the file.
-bool for_each_line_reverse(const std::filesystem::path& path, const std::function<bool(std::string_view)>& fn);
+// The capped, linear line readers every session reader shares.
+using support::lines::for_each_line;
+using support::lines::for_each_line_reverse;
 
 // ---- file times -----------------------------------------------------------------------------
 
@@ -45,10 +40,11 @@ std::optional<std::uint64_t> modified_secs(const std::filesystem::path& path, st
 struct Project {
     std::string id;
     std::string path;
-    std::vector<std::string> sessions;
+    std::vector<std::string> sessions;  // Claude's sessions
     std::uint64_t created_at = 0;
+    std::vector<std::string> engines;   // the engines with sessions there: "claude", "codex", "gemini"
 };
-VARNEL_RECORD(Project, id, path, sessions, created_at)
+VARNEL_RECORD(Project, id, path, sessions, created_at, engines)
 
 // The hidden list; empty when the file is missing or not an array of texts. Throws
 // varnel::Error("Failed to read hidden projects file: <error>") when it exists but cannot be read.
@@ -58,7 +54,10 @@ void save_hidden_projects(const std::filesystem::path& claude_dir, const std::ve
 // Which of two project ids of one path names the merged project.
 bool prefer_later_project_id(std::string_view kept, std::string_view later);
 
-std::vector<Project> list_projects(const std::filesystem::path& claude_dir);
+// Claude's projects (hidden ones left out). `hidden_keys`, when given, receives the comparison keys
+// (normalize_path_for_comparison) of the paths of the hidden ones.
+std::vector<Project> list_projects(const std::filesystem::path& claude_dir,
+                                   std::vector<std::string>* hidden_keys = nullptr);
 std::vector<std::string> list_hidden_projects(const std::filesystem::path& claude_dir);
 std::string hide_project(const std::filesystem::path& claude_dir, const std::string& project_id);
 std::string restore_project(const std::filesystem::path& claude_dir, const std::string& project_id);

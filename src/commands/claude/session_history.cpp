@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -19,6 +20,7 @@
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/json_dom.hpp"
+#include "support/line_reader.hpp"
 #include "support/log.hpp"
 #include "support/parallel.hpp"
 #include "support/time.hpp"
@@ -219,8 +221,10 @@ bool earlier(const Item* a, const Item* b) { return a->timestamp < b->timestamp;
 // takes the lines that start in its byte range and ends with its items in time order (stable).
 // With `session_id`, only that session's lines are kept; `collect_agents` gathers the agent ids of
 // the main file's lines.
-void convert_lines(const FileText& file, const std::string* parent_tool_use_id, const std::string* session_id,
-                   bool collect_agents, std::size_t time_width, std::deque<Chunk>& chunks) {
+void convert_lines(const fs::path& path, const FileText& file, const std::string* parent_tool_use_id,
+                   const std::string* session_id, bool collect_agents, std::size_t time_width,
+                   std::deque<Chunk>& chunks) {
+    std::atomic<bool> noted{false};
     const char* data = file.data.get();
     const std::size_t size = file.size;
     const std::size_t workers = worker_count(size);
@@ -245,6 +249,11 @@ void convert_lines(const FileText& file, const std::string* parent_tool_use_id, 
             const char* line_end = !nl ? end : nl > p && nl[-1] == '\r' ? nl - 1 : nl;
             const char* line = p;
             p = nl ? nl + 1 : end;
+            if (static_cast<std::size_t>(line_end - line) > support::lines::kMaxLineBytes) {
+                // Longer than any line the readers hand on (a NUL run a crash left, say): passed over.
+                if (!noted.exchange(true)) support::lines::note_long_line(path, support::lines::kMaxLineBytes);
+                continue;
+            }
             sj::dom::element doc;
             // The line lies in a padded buffer: no copy is needed to parse it.
             if (parser.parse(line, static_cast<std::size_t>(line_end - line), false).get(doc)) continue;
@@ -297,7 +306,7 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
     auto written = std::make_shared<Written>();
     std::deque<Chunk> chunks;
     std::map<std::string, std::string> agents;
-    convert_lines(written->files.emplace_back(read_file(file)), nullptr, nullptr, true, time_width, chunks);
+    convert_lines(file, written->files.emplace_back(read_file(file)), nullptr, nullptr, true, time_width, chunks);
     for (const Chunk& c : chunks)
         for (const auto& [agent, tool_use] : c.agents) {
             LOG_DEBUG("Found agentId mapping: {} -> {}", agent, tool_use);
@@ -316,8 +325,8 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
             auto agent = agents.find(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
             if (agent == agents.end()) continue;
             LOG_INFO("Loading subagent file: {} for tool_use_id: {}", name, agent->second);
-            convert_lines(written->files.emplace_back(read_file(it->path())), &agent->second, &session_id, false,
-                          time_width, chunks);
+            convert_lines(it->path(), written->files.emplace_back(read_file(it->path())), &agent->second, &session_id,
+                          false, time_width, chunks);
         }
     }
 

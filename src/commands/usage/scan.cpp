@@ -38,6 +38,7 @@
 
 #include "commands/usage/line_scan.hpp"
 #include "commands/usage/usage.hpp"
+#include "support/line_reader.hpp"
 #include "support/log.hpp"
 #include "support/parallel.hpp"
 #include "support/text.hpp"
@@ -314,6 +315,8 @@ struct Worker {
     std::unique_ptr<detail::LineScanner> scanner;
     std::unique_ptr<char[]> buf;
     std::size_t buf_cap = 0;
+    // Files are read in windows of whole lines of about this size.
+    static constexpr std::size_t kWindow = std::size_t{8} << 20;
 
     const ModelPrice& price(std::string_view model) {
         auto it = prices.find(model);
@@ -321,9 +324,11 @@ struct Worker {
         return it->second;
     }
 
-    // The whole file with padding after it; false when it cannot be read or is not UTF-8 text.
-    bool read(const fs::path& path, std::size_t& len, FileIdentity& id) {
-        len = 0;
+    // Hands the lines of a file to `sink`, reading it in windows of whole lines, so memory stays
+    // bounded however large the file is; a line over the cap is passed over (logged once) and the
+    // rest of the file read. False when the file cannot be read or is not UTF-8 text (the caller
+    // then drops what the sink was given). `id` is set once the file is open.
+    bool scan_file(const fs::path& path, FileIdentity& id, detail::LineSink& sink) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -334,21 +339,61 @@ struct Worker {
         id = identity_of(st);
         ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
         // One byte more than the size, so a file read whole meets its end without growing.
-        reserve(0, static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
-        for (;;) {
-            if (len == room()) reserve(len, len * 2);
+        const auto size = static_cast<std::size_t>(std::max<off_t>(st.st_size, 0));
+        reserve(0, std::min(size, kWindow) + 1);
+        std::size_t len = 0;
+        bool eof = false, skipping = false, noted = false, ok = true;
+        while (!eof && ok) {
+            if (len == room()) {
+                // The window holds one unfinished line.
+                if (len > support::lines::kMaxLineBytes) {
+                    skipping = true;
+                    if (!noted) support::lines::note_long_line(path, support::lines::kMaxLineBytes);
+                    noted = true;
+                    len = 0;
+                } else {
+                    reserve(len, std::min(len * 2, support::lines::kMaxLineBytes + 1));
+                }
+            }
             ssize_t n = ::read(fd, buf.get() + len, room() - len);
             if (n < 0) {
                 if (errno == EINTR) continue;
-                ::close(fd);
-                return false;
+                ok = false;
+                break;
             }
-            if (n == 0) break;
+            if (n == 0) eof = true;
             len += static_cast<std::size_t>(n);
+            if (skipping) {
+                const void* nl = std::memchr(buf.get(), '\n', len);
+                if (!nl) {
+                    len = 0;
+                    continue;
+                }
+                const std::size_t after = static_cast<std::size_t>(static_cast<const char*>(nl) - buf.get()) + 1;
+                std::memmove(buf.get(), buf.get() + after, len - after);
+                len -= after;
+                skipping = false;
+            }
+            // The whole lines read so far (all of it at the end of the file).
+            std::size_t upto = len;
+            if (!eof) {
+                const void* last = len ? ::memrchr(buf.get(), '\n', len) : nullptr;
+                upto = last ? static_cast<std::size_t>(static_cast<const char*>(last) - buf.get()) + 1 : 0;
+            }
+            if (upto == 0) continue;
+            ok = simdjson::validate_utf8(buf.get(), upto);
+            if (!ok) break;
+            // The scanner reads a little past the text: zeroes there while it runs.
+            char saved[detail::kScanPadding];
+            std::memcpy(saved, buf.get() + upto, detail::kScanPadding);
+            std::memset(buf.get() + upto, 0, detail::kScanPadding);
+            scanner->scan(buf.get(), upto, upto + detail::kScanPadding, sink);
+            std::memcpy(buf.get() + upto, saved, detail::kScanPadding);
+            std::memmove(buf.get(), buf.get() + upto, len - upto);
+            len -= upto;
         }
         ::close(fd);
-        std::memset(buf.get() + len, 0, detail::kScanPadding);
-        return simdjson::validate_utf8(buf.get(), len);
+        return ok;
     }
 
     // Bytes the buffer holds before its padding.
@@ -583,16 +628,28 @@ bool entry_is_folder(const std::string& dir, const dirent* e) {
     return ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The session files below `dir`; folders reached through symbolic links are not entered.
-void walk_folder(const std::string& dir, std::vector<std::string>& out) {
+struct Found {
+    std::string path;
+    struct stat st {};
+    bool has_st = false;
+};
+
+// The session files below `dir`, each with its metadata (read relative to its folder, as the
+// walk meets it); folders reached through symbolic links are not entered.
+void walk_folder(const std::string& dir, std::vector<Found>& out) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) return;
     std::vector<std::string> subdirs;
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (entry_is_folder(dir, e)) subdirs.push_back(dir + "/" + e->d_name);
-        else if (has_jsonl_extension(name)) out.push_back(dir + "/" + e->d_name);
+        if (entry_is_folder(dir, e)) {
+            subdirs.push_back(dir + "/" + e->d_name);
+        } else if (has_jsonl_extension(name)) {
+            Found& f = out.emplace_back();
+            f.path = dir + "/" + e->d_name;
+            f.has_st = ::fstatat(::dirfd(d), e->d_name, &f.st, 0) == 0;
+        }
     }
     ::closedir(d);
     for (const auto& sub : subdirs) walk_folder(sub, out);
@@ -614,16 +671,16 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     ::closedir(d);
     std::sort(projects.begin(), projects.end());
     // Project folders are walked at once; the list keeps project order.
-    std::vector<std::vector<std::string>> found(projects.size());
+    std::vector<std::vector<Found>> found(projects.size());
     std::atomic<std::size_t> next{0};
     run_parallel(thread_count(projects.size() / 4), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
             walk_folder(root + "/" + projects[i], found[i]);
-            std::sort(found[i].begin(), found[i].end());
+            std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
         }
     });
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({fs::path(std::move(f)), projects[i]});
+        for (auto& f : found[i]) files.push_back({fs::path(std::move(f.path)), projects[i], f.st, f.has_st});
     return files;
 }
 
@@ -683,24 +740,16 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     std::vector<std::shared_ptr<FileScan>> scans(files.size());
     std::vector<std::size_t> todo;
     {
-        std::vector<char> same(files.size(), 0);
-        std::atomic<std::size_t> next{0};
-        run_parallel(thread_count(files.size() / 64), [&](unsigned) {
-            for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < files.size();) {
-                auto it = cache.files.find(files[i].path.native());
-                struct stat st {};
-                if (it != cache.files.end() && ::stat(files[i].path.c_str(), &st) == 0 &&
-                    identity_of(st) == it->second->id)
-                    same[i] = 1;
-            }
-        });
+        // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            if (same[i]) scans[i] = cache.files.find(files[i].path.native())->second;
+            auto it = files[i].has_st ? cache.files.find(files[i].path.native()) : cache.files.end();
+            if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
             else todo.push_back(i);
         }
         // Every file as it was and none gone: the answer is the last one.
         if (todo.empty() && cache.files.size() == files.size() && cache.last) {
-            LOG_DEBUG("Usage scan: {} files, none changed", files.size());
+            LOG_DEBUG("Usage scan: {} files, none changed; gather {:.1f} ms, check {:.1f} ms", files.size(), gather_ms,
+                      ms_since(t1));
             return cache.last;
         }
         cache.last.reset();
@@ -714,13 +763,16 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
             const std::size_t i = todo[k];
             auto scan = std::make_shared<FileScan>();
-            std::size_t len = 0;
-            if (w.read(files[i].path, len, scan->id)) {
-                FileSink sink(w, *scan, files[i]);
-                w.scanner->scan(w.buf.get(), len, w.buf_cap, sink);
+            FileSink sink(w, *scan, files[i]);
+            if (w.scan_file(files[i].path, scan->id, sink)) {
                 scan->has_min = sink.has_min();
                 scan->min_ts = sink.min_copy();
                 scan->recs.shrink_to_fit();  // kept until the file changes
+            } else {
+                // An unreadable file, or one that is not text, counts nothing.
+                const FileIdentity id = scan->id;
+                scan = std::make_shared<FileScan>();
+                scan->id = id;
             }
             scans[i] = std::move(scan);
         }

@@ -1,6 +1,8 @@
 // The usage scan's compact result, shared by the scan and the statistics commands.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <limits>
@@ -35,6 +37,8 @@ struct ScanResult {
 struct SessionFile {
     std::filesystem::path path;
     std::string project_folder;
+    struct stat st {};     // the file's metadata as the walk found it
+    bool has_st = false;   // false when it could not be read
 };
 
 // Every *.jsonl file at any depth below each folder directly inside <claude_dir>/projects

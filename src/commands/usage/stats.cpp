@@ -1,6 +1,9 @@
 // The usage statistics commands: filter the scanned entries by local date and aggregate them by
 // model, day and project. They run on the dispatch thread; the scan itself fans out to threads.
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -184,9 +187,9 @@ std::int64_t parse_bound(const std::string& text, const char* what) {
 
 std::int64_t local_today() { return detail::local_day_of(support::time::now_unix_seconds()); }
 
-UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> days, std::int64_t today) {
-    const auto scanned = detail::scan_usage(claude_dir);
-    const ScanResult& scan = *scanned;
+namespace {
+
+UsageStats stats_of(const ScanResult& scan, std::optional<std::uint32_t> days, std::int64_t today) {
     Aggregate agg(scan);
     std::uint64_t kept = 0;
     // With a very large `days` the cut-off lies before every date: everything dated is kept.
@@ -205,10 +208,7 @@ UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> 
     return out;
 }
 
-UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& start_date,
-                               const std::string& end_date) {
-    const auto scanned = detail::scan_usage(claude_dir);
-    const ScanResult& scan = *scanned;
+UsageStats range_of(const ScanResult& scan, const std::string& start_date, const std::string& end_date) {
     std::int64_t start = parse_bound(start_date, "start");
     std::int64_t end = parse_bound(end_date, "end");
     Aggregate agg(scan);
@@ -219,11 +219,8 @@ UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& st
     return out;
 }
 
-std::vector<ProjectUsage> session_stats(const fs::path& claude_dir, const std::optional<std::string>& since,
-                                        const std::optional<std::string>& until,
-                                        const std::optional<std::string>& order) {
-    const auto scanned = detail::scan_usage(claude_dir);
-    const ScanResult& scan = *scanned;
+std::vector<ProjectUsage> sessions_of(const ScanResult& scan, const std::optional<std::string>& since,
+                                      const std::optional<std::string>& until, const std::optional<std::string>& order) {
     std::optional<std::int64_t> from = since ? parse_compact_date(*since) : std::nullopt;
     std::optional<std::int64_t> to = until ? parse_compact_date(*until) : std::nullopt;
     bool filter = from && to;
@@ -241,24 +238,83 @@ std::vector<ProjectUsage> session_stats(const fs::path& claude_dir, const std::o
     return list;
 }
 
+// The answers made from the last scan: while no session file changes the scan is the same object,
+// and a question asked again is answered from here.
+struct AnswerMemo {
+    std::mutex mu;
+    std::weak_ptr<const ScanResult> scan;
+    std::map<std::string, ojson> answers;
+};
+
+AnswerMemo& answer_memo() {
+    static AnswerMemo memo;
+    return memo;
+}
+
+template <class Make>
+ojson remembered(const std::shared_ptr<const ScanResult>& scan, const std::string& key, Make&& make) {
+    AnswerMemo& memo = answer_memo();
+    {
+        std::lock_guard lock(memo.mu);
+        if (memo.scan.lock() == scan) {
+            if (auto it = memo.answers.find(key); it != memo.answers.end()) return it->second;
+        }
+    }
+    ojson answer = make();
+    std::lock_guard lock(memo.mu);
+    if (memo.scan.lock() != scan) {
+        memo.answers.clear();
+        memo.scan = scan;
+    }
+    if (memo.answers.size() < 64) memo.answers.emplace(key, answer);
+    return answer;
+}
+
+}  // namespace
+
+UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> days, std::int64_t today) {
+    return stats_of(*detail::scan_usage(claude_dir), days, today);
+}
+
+UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& start_date,
+                               const std::string& end_date) {
+    return range_of(*detail::scan_usage(claude_dir), start_date, end_date);
+}
+
+std::vector<ProjectUsage> session_stats(const fs::path& claude_dir, const std::optional<std::string>& since,
+                                        const std::optional<std::string>& until,
+                                        const std::optional<std::string>& order) {
+    return sessions_of(*detail::scan_usage(claude_dir), since, until, order);
+}
+
 namespace {
+
+std::string opt_key(const std::optional<std::string>& v) { return v ? "=" + *v : "-"; }
 
 ojson get_usage_stats(shell::Call& call) {
     auto days = call.opt<std::uint32_t>("days");
-    return support::json::write(usage_stats(claude_dir_or_fail(), days, local_today()));
+    const auto scan = detail::scan_usage(claude_dir_or_fail());
+    const std::int64_t today = local_today();
+    const std::string key =
+        "stats|" + (days ? std::to_string(*days) : std::string("-")) + "|" + std::to_string(days ? today : 0);
+    return remembered(scan, key, [&] { return support::json::write(stats_of(*scan, days, today)); });
 }
 
 ojson get_usage_by_date_range(shell::Call& call) {
     auto start = call.arg<std::string>("startDate");
     auto end = call.arg<std::string>("endDate");
-    return support::json::write(usage_by_date_range(claude_dir_or_fail(), start, end));
+    const auto scan = detail::scan_usage(claude_dir_or_fail());
+    return remembered(scan, "range|" + std::to_string(start.size()) + ":" + start + "|" + end,
+                      [&] { return support::json::write(range_of(*scan, start, end)); });
 }
 
 ojson get_session_stats(shell::Call& call) {
     auto since = call.opt<std::string>("since");
     auto until = call.opt<std::string>("until");
     auto order = call.opt<std::string>("order");
-    return support::json::write(session_stats(claude_dir_or_fail(), since, until, order));
+    const auto scan = detail::scan_usage(claude_dir_or_fail());
+    return remembered(scan, "sessions|" + opt_key(since) + "|" + opt_key(until) + "|" + opt_key(order),
+                      [&] { return support::json::write(sessions_of(*scan, since, until, order)); });
 }
 
 const shell::Register kRegister{{

@@ -2,6 +2,9 @@
 // session file as the CLI writes it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include "common/harness.hpp"
 #include "common/shared_app.hpp"
 
@@ -92,6 +95,74 @@ TEST_F(ProjectsBridge, FilesPromptsAndRefusedSession) {
     EXPECT_EQ(refused.value(),
               "Direct process spawning is not available in production builds. Please use Claude Code directly or use "
               "the integrated execution commands.");
+}
+
+}  // namespace
+
+namespace {
+
+// Projects from the sessions of every engine: a folder used with all three, one used only with
+// Codex and one only with Gemini, from files as the CLIs write them.
+class EngineProjectsBridge : public varnel::testing::SharedApp<EngineProjectsBridge> {
+protected:
+    static void SetUpTestSuite() {
+        SharedApp::SetUpTestSuite();
+        const fs::path home = app_->home();
+        const std::string fixtures = "tests/fixtures/real-cli/";
+        auto claude = home / ".claude" / "projects" / "-tmp-realcli-proj";
+        fs::create_directories(claude);
+        fs::copy_file(varnel::testing::source_path(fixtures + "claude/home/.claude/projects/-tmp-realcli-proj/" + kSession +
+                                                   ".jsonl"),
+                      claude / (std::string(kSession) + ".jsonl"));
+        // Codex: the captured rollout, and a copy of it run in another folder.
+        const std::string day = ".codex/sessions/2026/12/17/";
+        const std::string rollout = "rollout-2026-12-17T19-02-07-01a28562-171b-7341-ad93-24c51100b6ff.jsonl";
+        const std::string text = varnel::testing::read_file(varnel::testing::source_path(fixtures + "codex/home/" + day + rollout));
+        varnel::testing::write_file(home / day / rollout, text);
+        std::string moved = text;
+        for (std::size_t at; (at = moved.find("/tmp/realcli/proj")) != std::string::npos;)
+            moved.replace(at, 17, "/w/codex-only");
+        for (std::size_t at; (at = moved.find("01a28562-171b-7341-ad93-24c51100b6ff")) != std::string::npos;)
+            moved.replace(at, 36, "01a28562-171b-7341-ad93-000000000001");
+        varnel::testing::write_file(home / day / "rollout-2026-12-17T19-02-07-01a28562-171b-7341-ad93-000000000001.jsonl", moved);
+        // Gemini: the captured chats of /tmp/realcli/proj, and one chat of a folder used only with Gemini.
+        const fs::path gemini = home / ".gemini";
+        fs::create_directories(gemini / "tmp");
+        fs::copy(varnel::testing::source_path(fixtures + "gemini/home/.gemini/tmp/proj"), gemini / "tmp" / "proj",
+                 fs::copy_options::recursive);
+        const std::string chat = "session-2026-12-17T19-04-d4d14163.jsonl";
+        fs::create_directories(gemini / "tmp" / "gonly" / "chats");
+        fs::copy_file(gemini / "tmp" / "proj" / "chats" / chat, gemini / "tmp" / "gonly" / "chats" / chat);
+        varnel::testing::write_file(gemini / "projects.json",
+                                    R"({"projects":{"/tmp/realcli/proj":"proj","/w/gemini-only":"gonly","/w/no-chats":"none"}})");
+    }
+};
+
+TEST_F(EngineProjectsBridge, ProjectsOfEveryEngineWithTheirSessionsReachable) {
+    std::map<std::string, std::pair<std::string, json>> got;  // path -> (id, engines)
+    for (const auto& p : app_->invoke("list_projects")) got[p["path"]] = {p["id"], p["engines"]};
+    const std::map<std::string, std::pair<std::string, json>> want{
+        {"/tmp/realcli/proj", {"-tmp-realcli-proj", json::array({"claude", "codex", "gemini"})}},
+        {"/w/codex-only", {"-w-codex-only", json::array({"codex"})}},
+        {"/w/gemini-only", {"-w-gemini-only", json::array({"gemini"})}},
+    };
+    EXPECT_EQ(got, want);
+
+    // The sessions of the folders used without Claude are reachable from their project's path.
+    std::vector<std::string> codex_paths;
+    for (const auto& s : app_->invoke("list_codex_sessions")) codex_paths.push_back(s["projectPath"]);
+    std::sort(codex_paths.begin(), codex_paths.end());
+    EXPECT_EQ(codex_paths, (std::vector<std::string>{"/tmp/realcli/proj", "/w/codex-only"}));
+    EXPECT_EQ(app_->invoke("list_gemini_sessions", {{"projectPath", "/w/gemini-only"}}).size(), 1u);
+
+    // Hiding the Claude folder of a path hides the project, whatever other engine has sessions there.
+    app_->invoke("delete_project", {{"projectId", "-tmp-realcli-proj"}});
+    got.clear();
+    for (const auto& p : app_->invoke("list_projects")) got[p["path"]] = {p["id"], p["engines"]};
+    EXPECT_EQ(got.count("/tmp/realcli/proj"), 0u);
+    EXPECT_EQ(got.size(), 2u);
+    app_->invoke("restore_project", {{"projectId", "-tmp-realcli-proj"}});
+    EXPECT_EQ(app_->invoke("list_projects").size(), 3u);
 }
 
 }  // namespace

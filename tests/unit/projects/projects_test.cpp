@@ -337,6 +337,39 @@ TEST_F(Sessions, ReverseReadingMatchesForwardLines) {
     EXPECT_EQ(backward, (std::vector<std::string>{"{\"a\":1}"}));
 }
 
+// A session whose valid lines are followed by a long NUL run (what a crash can leave), and one
+// with a line over the reader's cap between its lines: both listed with their lines read.
+TEST_F(Sessions, HostileFilesAreListedWithTheirReadableLines) {
+    const auto dir = project("-work-app");
+    const std::string head = user_line(R"("before the run")", "2025-01-01T00:00:01Z", "/work/app");
+    {
+        const auto path = dir / "nul.jsonl";
+        write(path, head);
+        fs::resize_file(path, head.size() + (std::size_t{600} << 20));  // a hole reads as NUL bytes
+    }
+    write(dir / "long.jsonl", std::string(std::size_t{65} << 20, ' ') + "\n" +
+                                  user_line(R"("after the long line")", "2025-01-01T00:00:02Z", "/work/app") +
+                                  R"({"type":"assistant","message":{"model":"m-last","content":[]},"timestamp":"2025-01-01T00:00:03Z"})" "\n");
+    auto sessions = claude::get_project_sessions(claude_, "-work-app");
+    ASSERT_EQ(sessions.size(), 2u);
+    std::sort(sessions.begin(), sessions.end(), [](auto& a, auto& b) { return a.id < b.id; });
+    EXPECT_EQ(sessions[0].id, "long");
+    EXPECT_EQ(sessions[0].first_message, "after the long line");
+    EXPECT_EQ(sessions[0].model, "m-last");
+    EXPECT_EQ(sessions[0].last_message_timestamp, "2025-01-01T00:00:03Z");
+    EXPECT_EQ(sessions[1].id, "nul");
+    EXPECT_EQ(sessions[1].project_path, "/work/app");
+    EXPECT_EQ(sessions[1].first_message, "before the run");
+    EXPECT_EQ(sessions[1].last_message_timestamp, "2025-01-01T00:00:01Z");
+    auto listed = claude::list_projects(claude_);
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0].sessions.size(), 2u);
+    // The history shows the lines around the long one.
+    auto history = claude::load_session_history(claude_, "long", "-work-app");
+    ASSERT_EQ(history.size(), 2u);
+    EXPECT_EQ(history[0]["message"]["content"], "after the long line");
+}
+
 TEST_F(Sessions, DeletionWithSideFiles) {
     const auto dir = project("-p");
     for (const char* id : {"s1", "s2", "s3"}) {

@@ -2,7 +2,9 @@
 // parse errors, and the parallel scan against a plain line-by-line reading of the same files.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -509,6 +511,46 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
     }
     tzset();
     check("zone back");
+}
+
+// Files read in windows: one larger than a window gives what a plain reading gives; a long NUL
+// run (what a crash can leave) or a line over the cap is passed over and the lines after it count.
+TEST_F(UsageTest, LargeAndHostileFilesAreReadInBoundedMemory) {
+    std::string big;
+    for (int i = 0; big.size() < (std::size_t{20} << 20); ++i) {
+        char ts[40];
+        std::snprintf(ts, sizeof ts, "2025-03-%02dT%02d:%02d:00.000Z", 1 + i % 28, i % 24, i % 60);
+        big += assistant(ts, "m" + std::to_string(i), "r" + std::to_string(i), 1 + i % 7, 2,
+                         R"(,"pad":")" + std::string(static_cast<std::size_t>(i % 500), 'p') + "\"");
+    }
+    file("-w-big/big.jsonl", big);
+    auto fast = collect();
+    auto plain = reference_collect(home_.claude_dir());
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) ASSERT_EQ(fast[i], plain[i]) << i;
+    const std::size_t before = fast.size();
+
+    auto with_nul_run = [&](const std::string& rel, const std::string& head, std::size_t run, const std::string& tail) {
+        const fs::path p = projects() / rel;
+        fs::create_directories(p.parent_path());
+        int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+        ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(head.size() + run)), 0);  // a hole reads as NUL bytes
+        ASSERT_EQ(::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(head.size() + run)),
+                  static_cast<ssize_t>(tail.size()));
+        ::close(fd);
+    };
+    const std::size_t run = std::size_t{400} << 20;
+    with_nul_run("-w-bad/nul-end.jsonl", assistant("2024-01-01T00:00:00Z", "a1", "q1", 1, 1), run, "");
+    with_nul_run("-w-bad/nul-mid.jsonl", assistant("2024-01-02T00:00:00Z", "a2", "q2", 1, 1), run,
+                 "\n" + assistant("2024-01-03T00:00:00Z", "a3", "q3", 1, 1));
+    file("-w-bad/long.jsonl", assistant("2024-01-04T00:00:00Z", "a4", "q4", 1, 1) +
+                                  std::string((std::size_t{65} << 20), 'z') + "\n" +
+                                  assistant("2024-01-05T00:00:00Z", "a5", "q5", 1, 1));
+    auto all = collect();
+    ASSERT_EQ(all.size(), before + 5);
+    for (int k = 0; k < 5; ++k) EXPECT_EQ(all[static_cast<std::size_t>(k)].timestamp, "2024-01-0" + std::to_string(k + 1) + "T00:00:00Z");
 }
 
 // Both builds of the line scanner see the same lines the same way.

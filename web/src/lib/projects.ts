@@ -50,7 +50,7 @@ export async function findSessionFolder(projectPath: string, sessionId: string):
   const projects = await invoke<Project[]>('list_projects').catch((): Project[] => []);
   const id = projectIdOf(projectPath);
   for (const p of Array.isArray(projects) ? projects : []) {
-    if (p.path !== projectPath && projectIdOf(p.path) !== id) continue;
+    if (!hasClaude(p) || (p.path !== projectPath && projectIdOf(p.path) !== id)) continue;
     const sessions = await invoke<Session[]>('get_project_sessions', { projectId: p.id }).catch((): Session[] => []);
     const found = (Array.isArray(sessions) ? sessions : []).find((s) => s.id === sessionId);
     if (found) return found.project_id;
@@ -58,9 +58,14 @@ export async function findSessionFolder(projectPath: string, sessionId: string):
   return undefined;
 }
 
+/** Whether Claude has sessions (a project folder of its own) for the project. */
+export function hasClaude(p: Project): boolean {
+  return !p.engines || p.engines.includes('claude');
+}
+
 async function readActivity(p: Project): Promise<ProjectActivity> {
   const [sessions, missing] = await Promise.all([
-    invoke<Session[]>('get_project_sessions', { projectId: p.id }).catch(() => [] as Session[]),
+    hasClaude(p) ? invoke<Session[]>('get_project_sessions', { projectId: p.id }).catch(() => [] as Session[]) : Promise.resolve([] as Session[]),
     folderMissing(p.path),
   ]);
   return { last: newestSessionTime(Array.isArray(sessions) ? sessions : []), missing };

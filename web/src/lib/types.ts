@@ -23,11 +23,16 @@ export interface CurrentProviderConfig {
   claude_code_disable_nonessential_traffic: string | null;
 }
 
+export type Engine = 'claude' | 'codex' | 'gemini';
+
 export interface Project {
   id: string;
   path: string;
+  /** Claude's sessions. */
   sessions: string[];
   created_at: number;
+  /** The engines with sessions in the folder. */
+  engines: Engine[];
 }
 
 export interface Session {

@@ -1,10 +1,10 @@
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { invoke, listen } from '../lib/ipc';
-import type { Project, Session } from '../lib/types';
+import type { Engine, Project, Session } from '../lib/types';
 import { basename, formatEpoch, formatIso, truncate } from '../lib/format';
 import { openSessionWindow } from '../lib/windows';
 import { CopyButton, Empty, isTypingTarget, ErrorNote, PageHeader, Spinner, TableScroll, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
-import { activityTime, claudeCommand, homeFolder, newestSessionTime, useProjectActivity, type ProjectActivity } from '../lib/projects';
+import { activityTime, claudeCommand, hasClaude, homeFolder, newestSessionTime, useProjectActivity, type ProjectActivity } from '../lib/projects';
 import { SessionView } from './SessionView';
 import { projectIdOf } from '../lib/conversation';
 import { GeminiSessionView } from './GeminiSessionView';
@@ -145,7 +145,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
 
   return (
     <div className="page fill">
-      <PageHeader title="Projects" sub="Claude Code projects found in your home folder.">
+      <PageHeader title="Projects" sub="Folders with Claude Code, Codex or Gemini sessions in your home folder.">
         <form
           className="row"
           onSubmit={(e) => {
@@ -255,9 +255,12 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
                     {formatActivity(p, activity.get(p.id))}
                   </div>
                 </div>
-                <span className="badge" title="sessions">
-                  {p.sessions.length}
-                </span>
+                <EngineBadges engines={p.engines} />
+                {hasClaude(p) && (
+                  <span className="badge" title="Claude sessions">
+                    {p.sessions.length}
+                  </span>
+                )}
               </li>
             ))}
           </ul>
@@ -271,6 +274,21 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
         </section>
       </div>
     </div>
+  );
+}
+
+const ENGINE_NAMES: Record<Engine, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini' };
+
+/** Which engines have sessions in a project's folder. */
+function EngineBadges({ engines }: { engines?: Engine[] }) {
+  return (
+    <span className="row" style={{ gap: 2, flexWrap: 'nowrap' }} data-testid="project-engines" aria-label="Engines with sessions">
+      {(engines ?? ['claude']).map((e) => (
+        <span key={e} className="badge" data-engine={e}>
+          {ENGINE_NAMES[e] ?? e}
+        </span>
+      ))}
+    </span>
   );
 }
 
@@ -346,7 +364,9 @@ function HiddenProjects({ onChange }: { onChange: () => void }) {
 }
 
 function ProjectDetail({ project, missing, onChanged }: { project: Project; missing: boolean; onChanged: () => void }) {
-  const sessions = useCommand<Session[]>('get_project_sessions', { projectId: project.id });
+  // A folder used only with Codex or Gemini has no Claude folder to list, hide or delete.
+  const claude = hasClaude(project);
+  const sessions = useCommand<Session[]>(claude ? 'get_project_sessions' : null, { projectId: project.id });
   useEffect(
     () => listen('claude-complete', () => sessions.reload()),
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -463,7 +483,7 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
           </div>
           <div className="small muted" data-testid="last-activity">
             {/* The folder's own time only stands in for a project without sessions, never while they load. */}
-            Last activity {newest ? formatIso(newest) : sessions.data ? formatEpoch(project.created_at) : '…'}
+            Last activity {newest ? formatIso(newest) : sessions.data || !claude ? formatEpoch(project.created_at) : '…'}
           </div>
         </div>
         {missing && (
@@ -486,12 +506,16 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
             Open folder
           </button>
           <CopyButton small={false} text={project.path} label="Copy path" what="Copying the path" />
-          <button onClick={hide} disabled={busy}>
-            Hide
-          </button>
-          <button className="danger" onClick={purge} disabled={busy}>
-            Delete…
-          </button>
+          {claude && (
+            <button onClick={hide} disabled={busy}>
+              Hide
+            </button>
+          )}
+          {claude && (
+            <button className="danger" onClick={purge} disabled={busy}>
+              Delete…
+            </button>
+          )}
         </div>
         <div style={{ marginTop: 8 }}>
           <GitInitOffer projectPath={project.path} />
@@ -499,7 +523,7 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
       </div>
       <div className="card tight">
         <div className="row" style={{ padding: '6px 10px', borderBottom: '1px solid var(--border)' }}>
-          <b>Sessions</b>
+          <b>Claude sessions</b>
           <span className="muted small">{sorted.length}</span>
           <span className="grow" />
           {busy && <Spinner />}
@@ -519,6 +543,7 @@ function ProjectDetail({ project, missing, onChanged }: { project: Project; miss
           </div>
         )}
         {sessions.data && sorted.length === 0 && <Empty>No sessions in this project.</Empty>}
+        {!claude && <Empty>No Claude sessions in this folder yet.</Empty>}
         {sorted.length > 0 && (
           <TableScroll>
           <table className="grid" data-testid="session-list">
