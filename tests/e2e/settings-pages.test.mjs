@@ -198,6 +198,17 @@ describe('table browser rows it cannot find again', { skip: skip ?? false }, () 
     await page.getByTestId('sql-rows-hint').getByText(/begins with SELECT/).waitFor();
   });
 
+  test('an INSERT … RETURNING is a success that shows its rows', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    await page.getByLabel('SQL', { exact: true }).fill("INSERT INTO app_settings (key, value) VALUES ('returned', 'r1') RETURNING key, value");
+    await page.locator('main').getByRole('button', { name: /^Run/ }).click();
+    await page.getByText('1 row affected').waitFor();
+    await page.getByTestId('sql-result').getByText('r1').waitFor();
+    const rows = await invokeIn(page, 'storage_execute_sql', { query: "SELECT value FROM app_settings WHERE key = 'returned'" });
+    assert.deepEqual(rows.body.rows, [['r1']]);
+  });
+
   test('a reset says what it keeps, keeps it, and leaves a table that still exists chosen', async () => {
     await invokeIn(page, 'storage_execute_sql', { query: "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('k', 'v')" });
     await page.goto(`${backend.origin}/#/database`);
