@@ -213,6 +213,7 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     const entry = (id, key) => ({ id, name: `Key ${id}`, description: 'd', base_url: `${serverBase}/api`, auth_token: null, api_key: key, api_key_helper: null, model: 'claude-sonnet', enable_auto_api_key_helper: null });
     writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify([entry('k1', 'sk-first-111111'), entry('k2', 'sk-second-222222')]));
     writeFileSync(path.join(claudeDir, 'settings.json'), JSON.stringify({ env: { KEEP: 'mine' } }));
+    await page.reload();
     await openTab('Claude');
     const row = (id) => page.getByTestId('provider-list').locator(`tr[data-provider-id="${id}"]`);
     const env = () => JSON.parse(read('.claude', 'settings.json')).env;

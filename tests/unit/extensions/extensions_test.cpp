@@ -43,7 +43,9 @@ TEST(ExtractDescription, FrontMatterThenFirstProseLine) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"---\nname: x\ndescription:   \"Reviews code\"  \n---\nbody", "\"Reviews code\""},
+        // a YAML double-quoted value is shown as YAML reads it; a single-quoted one as written
+        {"---\nname: x\ndescription:   \"Reviews: \\\"code\\\"\"  \n---\nbody", "Reviews: \"code\""},
+        {"---\ndescription: 'single'\n---\n", "'single'"},
         {"---\r\ndescription: crlf\r\n---\r\n", "crlf"},
         {"---\nname: x\n---\n\n# Title\n\nFirst prose.\nSecond.", "First prose."},
         {"---\nname: x\n---\n# Only\n\n## Headings\n", std::nullopt},

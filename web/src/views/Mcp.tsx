@@ -87,7 +87,7 @@ function ProjectPicker({ path, onChange, projects }: { path: string; onChange: (
         ))}
       </select>
       <input aria-label="Project folder" className="grow" value={typed} placeholder="/path/to/project" onChange={(e) => setTyped(e.target.value)} spellCheck={false} />
-      <button type="submit" disabled={!typed.trim() || typed.trim() === path}>
+      <button type="submit" disabled={!typed.trim()}>
         Use
       </button>
     </form>
