@@ -41,6 +41,16 @@ describe('Clickable rows by keyboard', { skip: skip ?? false }, () => {
     assert.equal(await first.getAttribute('tabindex'), '0');
   });
 
+  test('the project list shows a focus ring when the keyboard moves into it', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByLabel('Filter projects').focus();
+    await page.keyboard.press('ArrowDown');
+    const list = page.getByTestId('project-list');
+    assert.equal(await list.evaluate((el) => el === document.activeElement), true);
+    const outline = await list.evaluate((el) => getComputedStyle(el).outlineStyle);
+    assert.notEqual(outline, 'none');
+  });
+
   test('a folder of the folder picker is entered with Space', async () => {
     await page.goto(`${backend.origin}/#/projects`);
     await page.getByRole('button', { name: 'Browse…' }).click();

@@ -126,6 +126,21 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     assert.equal(readFileSync(path.join(folder, 'CLAUDE.md'), 'utf8'), 'rules\n');
   });
 
+  test("a project's CLAUDE.md created here joins the list of its files", async () => {
+    const folder = path.join(home.root, 'delta');
+    mkdirSync(folder, { recursive: true });
+    await page.goto(`${backend.origin}/#/settings/prompts`);
+    await page.getByPlaceholder('/path/to/project').fill(folder);
+    await page.getByRole('button', { name: 'Find files' }).click();
+    await page.getByText('No CLAUDE.md files in this project.').waitFor();
+    await page.getByRole('button', { name: 'Open root CLAUDE.md' }).click();
+    await page.getByLabel(`${folder}/CLAUDE.md`).fill('new rules\n');
+    await page.getByRole('button', { name: 'Save', exact: true }).last().click();
+    await page.getByRole('button', { name: 'CLAUDE.md', exact: true }).waitFor();
+    await page.getByText('No CLAUDE.md files in this project.').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(path.join(folder, 'CLAUDE.md'), 'utf8'), 'new rules\n');
+  });
+
   test('the SQL console follows the chosen table and refuses several statements in words', async () => {
     await page.goto(`${backend.origin}/#/database`);
     await page.getByTestId('table-list').getByText('notes', { exact: true }).click();
