@@ -1,6 +1,6 @@
 // End-to-end: rows that are chosen by a click (a database table, a folder in the folder picker)
 // are reached with the keyboard and chosen with Enter; a dialog takes the keyboard focus when it
-// opens and gives it back when it closes.
+// opens and gives it back when it closes; tabs follow the arrow keys.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
@@ -26,6 +26,29 @@ describe('Clickable rows by keyboard', { skip: skip ?? false }, () => {
     await row.press('Enter');
     await page.getByRole('tab', { name: 'Rows of usage_entries' }).waitFor();
     assert.equal(await row.evaluate((el) => el === document.activeElement), true);
+  });
+
+  test('the settings tabs follow the arrow keys', async () => {
+    await page.goto(`${backend.origin}/#/settings`);
+    const tabs = page.getByRole('tablist').first().getByRole('tab');
+    const first = tabs.nth(0);
+    await first.focus();
+    await page.keyboard.press('ArrowRight');
+    await eventually(async () => (await tabs.nth(1).getAttribute('aria-selected')) === 'true');
+    assert.equal(await tabs.nth(1).evaluate((el) => el === document.activeElement), true);
+    await page.keyboard.press('ArrowLeft');
+    await eventually(async () => (await first.getAttribute('aria-selected')) === 'true');
+    assert.equal(await first.getAttribute('tabindex'), '0');
+  });
+
+  test('the project list shows a focus ring when the keyboard moves into it', async () => {
+    await page.goto(`${backend.origin}/#/projects`);
+    await page.getByLabel('Filter projects').focus();
+    await page.keyboard.press('ArrowDown');
+    const list = page.getByTestId('project-list');
+    assert.equal(await list.evaluate((el) => el === document.activeElement), true);
+    const outline = await list.evaluate((el) => getComputedStyle(el).outlineStyle);
+    assert.notEqual(outline, 'none');
   });
 
   test('a folder of the folder picker is entered with Space', async () => {

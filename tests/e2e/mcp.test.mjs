@@ -1,7 +1,7 @@
-// End-to-end: the MCP page manages Claude Code's MCP servers through the fake `claude mcp`: adding
-// a program server, a remote one and one from JSON, testing, removing, importing, exporting,
-// resetting project choices, serving, and editing a project's .mcp.json; the list stays usable at
-// 800×600.
+// End-to-end: the MCP page manages Claude Code's MCP servers through the fake `claude mcp` run in
+// the project picked on the page: adding a program server, a remote one and one from JSON, testing,
+// removing (a name in two scopes one scope at a time), importing, exporting, resetting the
+// project's choices, serving, and editing the project's .mcp.json; the list stays usable at 800×600.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -33,6 +33,10 @@ describe('the MCP page', { skip: skip ?? false }, () => {
   after(() => closeApp({ home, backend, browser }));
 
   const row = (name) => page.getByTestId('mcp-list').locator(`tr[data-server="${name}"]`);
+  const pickProject = async () => {
+    await page.getByLabel('Project folder').fill(projectDir);
+    await page.getByRole('button', { name: 'Use', exact: true }).click();
+  };
   const toast = (text) => page.locator('.toast').filter({ hasText: text }).first();
 
   async function addServer(fill) {
@@ -46,6 +50,7 @@ describe('the MCP page', { skip: skip ?? false }, () => {
   test('servers are added, listed with scope, type and status, tested and removed', async () => {
     await page.goto(`${backend.origin}/#/mcp`);
     await page.getByText('No MCP servers yet').waitFor();
+    await pickProject();
 
     await addServer(async (d) => {
       await d.getByLabel('Name').fill('echo');
@@ -79,6 +84,10 @@ describe('the MCP page', { skip: skip ?? false }, () => {
 
     await row('echo').getByText('Connected').waitFor();
     await row('echo').getByTestId('mcp-scope').getByText('local').waitFor();
+    // Local scope went to the picked project, not to the folder Varnel runs in.
+    const stored = JSON.parse(readFileSync(path.join(home.home, '.claude.json'), 'utf8')).projects;
+    assert.deepEqual(Object.keys(stored), [projectDir]);
+    assert.deepEqual(Object.keys(stored[projectDir].mcpServers).sort(), ['dead', 'echo', 'web']);
     assert.match(await row('web').textContent(), /http.*http:\/\/127\.0\.0\.1:\d+\/mcp.*Failed to connect/);
     assert.match(await row('dead').textContent(), /stdio.*false.*Failed to connect — CONNECTION_CLOSED/);
     await shot(page, 'mcp-servers');
@@ -92,11 +101,29 @@ describe('the MCP page', { skip: skip ?? false }, () => {
     const details = JSON.parse(await page.getByTestId('mcp-details').textContent());
     assert.deepEqual([details.scope, details.command, details.args], ['local', 'claude', ['mcp', 'serve']]);
     await page.keyboard.press('Escape');
+    await row('web').getByTestId('mcp-scope').getByText('local').waitFor();
+    await row('web').getByRole('button', { name: 'Details' }).click();
+    assert.deepEqual(JSON.parse(await page.getByTestId('mcp-details').textContent()).headers, { Authorization: '[REDACTED]' });
+    await page.keyboard.press('Escape');
 
-    await row('dead').getByRole('button', { name: 'Remove' }).click();
-    await page.getByRole('dialog', { name: 'Remove MCP server' }).getByRole('button', { name: 'Remove' }).click();
-    await toast('Removed MCP server "dead" from local config').waitFor();
+    // "dead" in the user scope too: the CLI's warning shows, and each Remove takes one scope.
+    await addServer(async (d) => {
+      await d.getByLabel('Name').fill('dead');
+      await d.getByLabel('Scope').selectOption('user');
+      await d.getByLabel('Command').fill('true');
+    });
+    await page.getByTestId('mcp-diagnostics').getByText('Server "dead" is defined in multiple scopes').waitFor();
+    await shot(page, 'mcp-two-scopes');
+    for (const scope of ['local', 'user']) {
+      await row('dead').getByTestId('mcp-scope').getByText(scope).waitFor();
+      await row('dead').getByRole('button', { name: 'Remove' }).click();
+      const confirm = page.getByRole('dialog', { name: 'Remove MCP server' });
+      await confirm.getByText(`(${scope} scope)`).waitFor();
+      await confirm.getByRole('button', { name: 'Remove' }).click();
+      await toast(`Removed dead from the ${scope} scope`).waitFor();
+    }
     await row('dead').waitFor({ state: 'detached' });
+    await page.getByTestId('mcp-diagnostics').waitFor({ state: 'detached' });
 
     // At the smallest window size the row's buttons can still be reached.
     await page.setViewportSize({ width: 800, height: 600 });
@@ -123,6 +150,7 @@ describe('the MCP page', { skip: skip ?? false }, () => {
       JSON.stringify({ mcpServers: { imp: { command: 'claude', args: ['mcp', 'serve'] }, remote: { url: 'http://127.0.0.1:1/x' } } }),
     );
     await page.goto(`${backend.origin}/#/mcp`);
+    await pickProject();
     await page.getByRole('button', { name: 'Import…' }).click();
     const dialog = page.getByRole('dialog', { name: 'Import MCP servers' });
     // The scope's long option texts do not push the choice out of the dialog.
@@ -141,9 +169,14 @@ describe('the MCP page', { skip: skip ?? false }, () => {
     assert.deepEqual(exported.mcpServers.imp, { args: ['mcp', 'serve'], command: 'claude', env: {}, type: 'stdio' });
     await page.keyboard.press('Escape');
 
+    // The project's own approvals go with the reset; its other settings stay.
+    const localSettings = path.join(projectDir, '.claude', 'settings.local.json');
+    mkdirSync(path.dirname(localSettings), { recursive: true });
+    writeFileSync(localSettings, JSON.stringify({ enabledMcpjsonServers: ['shared'], permissions: { allow: ['Read'] } }));
     await page.getByRole('button', { name: 'Reset project choices' }).click();
     await page.getByRole('dialog', { name: 'Reset project choices' }).getByRole('button', { name: 'Reset' }).click();
-    await toast('Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.').waitFor();
+    await toast(`Project choices of ${projectDir} reset`).waitFor();
+    assert.deepEqual(JSON.parse(readFileSync(localSettings, 'utf8')), { permissions: { allow: ['Read'] } });
 
     await page.getByRole('button', { name: 'Serve Claude Code' }).click();
     await toast('Claude Code MCP server started').waitFor();
@@ -151,9 +184,8 @@ describe('the MCP page', { skip: skip ?? false }, () => {
 
   test("a project's .mcp.json is edited and keeps the members it does not know", async () => {
     await page.goto(`${backend.origin}/#/mcp`);
+    await pickProject();
     await page.getByRole('tab', { name: 'Project .mcp.json' }).click();
-    await page.getByLabel('Project folder').fill(projectDir);
-    await page.getByRole('button', { name: 'Open' }).click();
     const editor = page.getByTestId('mcp-json-editor');
     assert.deepEqual(JSON.parse(await editor.inputValue()), { mcpServers: {} });
     const config = {

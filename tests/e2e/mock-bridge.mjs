@@ -245,7 +245,7 @@ const commands = {
   },
   get_permission_presets: () => ({
     development: { config: { allowed_tools: ['Bash', 'Read', 'Write', 'Edit'], disallowed_tools: [], permission_mode: 'AcceptEdits', auto_approve_edits: true, enable_dangerous_skip: false }, description: '允许所有开发工具，自动接受编辑', name: '开发模式' },
-    safe: { config: { allowed_tools: ['Read', 'Search'], disallowed_tools: ['Bash', 'WebFetch'], permission_mode: 'ReadOnly', auto_approve_edits: false, enable_dangerous_skip: false }, description: '只允许读取操作，禁用危险工具', name: '安全模式' },
+    safe: { config: { allowed_tools: ['Read'], disallowed_tools: ['Bash', 'WebFetch'], permission_mode: 'ReadOnly', auto_approve_edits: false, enable_dangerous_skip: false }, description: '只允许读取操作，禁用危险工具', name: '安全模式' },
   }),
   get_available_tools: () => ({ all_tools: ['Bash', 'Read', 'Write', 'Edit', 'WebFetch', 'Task', 'TodoWrite'] }),
   validate_permission_config: ({ config }) => {

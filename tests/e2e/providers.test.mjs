@@ -207,6 +207,37 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     assert.equal(JSON.parse(read('.claude', 'settings.json')).env.ANTHROPIC_API_KEY, undefined);
   });
 
+  test('claude: two providers on one address with different keys are told apart and switched', async () => {
+    const claudeDir = path.join(home.home, '.claude');
+    mkdirSync(claudeDir, { recursive: true });
+    const entry = (id, key) => ({ id, name: `Key ${id}`, description: 'd', base_url: `${serverBase}/api`, auth_token: null, api_key: key, api_key_helper: null, model: 'claude-sonnet', enable_auto_api_key_helper: null });
+    writeFileSync(path.join(claudeDir, 'providers.json'), JSON.stringify([entry('k1', 'sk-first-111111'), entry('k2', 'sk-second-222222')]));
+    writeFileSync(path.join(claudeDir, 'settings.json'), JSON.stringify({ env: { KEEP: 'mine' } }));
+    await page.reload();
+    await openTab('Claude');
+    const row = (id) => page.getByTestId('provider-list').locator(`tr[data-provider-id="${id}"]`);
+    const env = () => JSON.parse(read('.claude', 'settings.json')).env;
+    for (const [id, key] of [['k1', 'sk-first-111111'], ['k2', 'sk-second-222222']]) {
+      await row(id).getByRole('button', { name: 'Use' }).click();
+      await page.locator('.toast').filter({ hasText: `Switched Claude to Key ${id}` }).waitFor();
+      await row(id).getByText('current').waitFor();
+      assert.equal(env().ANTHROPIC_API_KEY, key);
+      // The other key on the same address is not current and can be used.
+      const other = id === 'k1' ? 'k2' : 'k1';
+      assert.equal(await row(other).getByText('current').count(), 0);
+      assert.ok(await row(other).getByRole('button', { name: 'Use' }).isEnabled());
+    }
+    await shot(page, 'claude-two-keys');
+    assert.equal(env().API_TIMEOUT_MS, '600000');
+    // Clearing takes away what the switches added and leaves the user's own entry.
+    await page.getByRole('button', { name: 'Clear current' }).click();
+    await page.getByRole('dialog').getByRole('button', { name: 'Clear', exact: true }).click();
+    await page.locator('.toast').filter({ hasText: 'Claude provider settings cleared' }).waitFor();
+    assert.deepEqual(env(), { KEEP: 'mine' });
+    // No toast of the page was in another language.
+    assert.ok(!/[\u4e00-\u9fff]/.test(await page.locator('.toasts').innerText()));
+  });
+
   test('every provider tab is usable at 800x600', async () => {
     // A base URL as long as a proxy path can be: its row still shows its buttons.
     const longUrl = `https://proxy.example.com/${'segment/'.repeat(16)}v1`;

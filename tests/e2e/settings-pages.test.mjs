@@ -126,6 +126,21 @@ describe('settings and database pages', { skip: skip ?? false }, () => {
     assert.equal(readFileSync(path.join(folder, 'CLAUDE.md'), 'utf8'), 'rules\n');
   });
 
+  test("a project's CLAUDE.md created here joins the list of its files", async () => {
+    const folder = path.join(home.root, 'delta');
+    mkdirSync(folder, { recursive: true });
+    await page.goto(`${backend.origin}/#/settings/prompts`);
+    await page.getByPlaceholder('/path/to/project').fill(folder);
+    await page.getByRole('button', { name: 'Find files' }).click();
+    await page.getByText('No CLAUDE.md files in this project.').waitFor();
+    await page.getByRole('button', { name: 'Open root CLAUDE.md' }).click();
+    await page.getByLabel(`${folder}/CLAUDE.md`).fill('new rules\n');
+    await page.getByRole('button', { name: 'Save', exact: true }).last().click();
+    await page.getByRole('button', { name: 'CLAUDE.md', exact: true }).waitFor();
+    await page.getByText('No CLAUDE.md files in this project.').waitFor({ state: 'detached' });
+    assert.equal(readFileSync(path.join(folder, 'CLAUDE.md'), 'utf8'), 'new rules\n');
+  });
+
   test('the SQL console follows the chosen table and refuses several statements in words', async () => {
     await page.goto(`${backend.origin}/#/database`);
     await page.getByTestId('table-list').getByText('notes', { exact: true }).click();
@@ -196,6 +211,17 @@ describe('table browser rows it cannot find again', { skip: skip ?? false }, () 
     await page.getByLabel('SQL', { exact: true }).fill('PRAGMA table_info(memo)');
     await page.locator('main').getByRole('button', { name: /^Run/ }).click();
     await page.getByTestId('sql-rows-hint').getByText(/begins with SELECT/).waitFor();
+  });
+
+  test('an INSERT … RETURNING is a success that shows its rows', async () => {
+    await page.goto(`${backend.origin}/#/database`);
+    await page.getByRole('tab', { name: 'SQL console' }).click();
+    await page.getByLabel('SQL', { exact: true }).fill("INSERT INTO app_settings (key, value) VALUES ('returned', 'r1') RETURNING key, value");
+    await page.locator('main').getByRole('button', { name: /^Run/ }).click();
+    await page.getByText('1 row affected').waitFor();
+    await page.getByTestId('sql-result').getByText('r1').waitFor();
+    const rows = await invokeIn(page, 'storage_execute_sql', { query: "SELECT value FROM app_settings WHERE key = 'returned'" });
+    assert.deepEqual(rows.body.rows, [['r1']]);
   });
 
   test('a reset says what it keeps, keeps it, and leaves a table that still exists chosen', async () => {

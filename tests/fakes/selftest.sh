@@ -223,6 +223,32 @@ replay_mcp_more() {
   [ "$differ" = 0 ]
 }
 check "claude mcp replays the second captured session" replay_mcp_more
+# The third captured session (tests/fixtures/real-cli/claude/mcp-scopes/): one name in three scopes.
+replay_mcp_scopes() {
+  local r="$WORK/replay-scopes" srv="$WORK/replay/servers" n differ=0
+  mkdir -p "$r/home" "$r/proj" "$r/out"
+  (
+    export HOME="$r/home"
+    cd "$r/proj" || exit 1
+    m() { n=$1; shift; "$C" mcp "$@" >"$r/out/$n.stdout.txt" 2>"$r/out/$n.stderr.txt"; echo $? >"$r/out/$n.exitcode.txt"; }
+    m add1 add -s user dup -- node "$srv/mcp_demo.js" --other
+    m add2 add -s local dup -- node "$srv/mcp_demo.js"
+    m add3 add -s project dup -- node "$srv/mcp_demo.js"
+    m add4 add -s local other -- node "$srv/mcp_demo.js"
+    m scopes1-list-diagnostics list
+    m scopes2-remove-in-three-scopes remove dup
+  )
+  for f in "$CAPTURE/../mcp-scopes"/*.txt; do
+    n="$(basename "$f")"
+    if ! sed -e "s#$srv#/tmp/realcli/servers#g; s#$r/home#/tmp/realcli/home-claude#g; s#$r/proj#/tmp/realcli/proj#g" \
+      "$r/out/$n" | cmp -s - "$f"; then
+      echo "  differs from the capture: mcp-scopes/$n" >&2
+      differ=1
+    fi
+  done
+  [ "$differ" = 0 ]
+}
+check "claude mcp replays the one-name-in-three-scopes session" replay_mcp_scopes
 for sub in "" add get list; do
   check "claude mcp $sub --help as captured" bash -c "'$C' mcp $sub --help | cmp -s - '$CAPTURE/../help/help-mcp${sub:+-$sub}.stdout.txt'"
 done

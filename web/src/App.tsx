@@ -8,6 +8,7 @@ import { SettingsView } from './views/Settings';
 import { DatabaseView } from './views/Database';
 import { ExtensionsView } from './views/Extensions';
 import { McpView } from './views/Mcp';
+import { CLI_PATH_CHANGED } from './views/settings/CliPath';
 import { Modal, NavIcon, isTypingTarget, useMediaQuery, useToast, type IconName } from './components/ui';
 import { SESSION_RUN_FINISHED, listenRelay } from './lib/relay';
 import type { ClaudeVersionStatus } from './lib/types';
@@ -104,6 +105,13 @@ export function App() {
     if (claudeInstalled === false && !(route === 'settings' && rest === 'cli')) recheckClaude();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [route, rest]);
+  // A path accepted on the settings page checks again at once.
+  useEffect(() => {
+    const on = () => recheckClaude();
+    window.addEventListener(CLI_PATH_CHANGED, on);
+    return () => window.removeEventListener(CLI_PATH_CHANGED, on);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
   // Below 960px the sidebar folds into a rail of icons; the menu button opens it over the page.
   // On wider windows the user may fold it too; that choice is remembered.
   const narrow = useMediaQuery('(max-width: 959px)');

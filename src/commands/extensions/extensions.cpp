@@ -12,6 +12,7 @@
 #include "commands/claude/paths.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
+#include "support/json_fields.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -177,6 +178,18 @@ void make_dir(const fs::path& dir, std::string_view what) {
     }
 }
 
+// A front-matter value on one line: plain when YAML reads it back unchanged, else double-quoted
+// with JSON escapes (a valid YAML double-quoted scalar). Line breaks become blanks: the CLI shows a
+// description on one line.
+std::string front_matter_value(std::string_view value) {
+    std::string one;
+    for (char c : value) one += (c == '\n' || c == '\r') ? ' ' : c;
+    one = support::text::trim(one);
+    const bool plain = !one.empty() && one.find(": ") == std::string::npos && one.find(" #") == std::string::npos &&
+                       one.back() != ':' && std::string_view("-?:,[]{}#&*!|>'\"%@`").find(one.front()) == std::string_view::npos;
+    return plain ? one : support::json::quote(one);
+}
+
 ojson create_extension(shell::Call& call, Kind kind) {
     const auto name = call.arg<std::string>("name");
     const auto description = call.arg<std::string>("description");
@@ -193,12 +206,15 @@ ojson create_extension(shell::Call& call, Kind kind) {
                             " name can only contain letters, numbers, hyphens, and underscores");
 
     fs::path folder = scope_dir(scope, project, agent ? "agents" : "skills");
+    // The CLI passes over a subagent whose description is empty.
+    if (agent && support::text::trim(description).empty()) throw varnel::Error("Subagent description cannot be empty");
     fs::path file;
     std::string text;
     if (agent) {
         make_dir(folder, "agents");
         file = folder / (name + ".md");
-        text = "---\ndescription: " + description + "\n---\n\n" + content;
+        // The CLI loads a subagent only when its front matter names it and describes it.
+        text = "---\nname: " + name + "\ndescription: " + front_matter_value(description) + "\n---\n\n" + content;
     } else {
         // A skill's own folder that is a link could place the file anywhere; refuse it.
         std::error_code ec;
@@ -308,7 +324,14 @@ std::optional<std::string> extract_description(std::string_view text) {
             }
         for (std::size_t i = 1; i < close && i < lines.size(); ++i) {
             constexpr std::string_view key = "description:";
-            if (lines[i].substr(0, key.size()) == key) return support::text::trim(lines[i].substr(key.size()));
+            if (lines[i].substr(0, key.size()) != key) continue;
+            std::string value = support::text::trim(lines[i].substr(key.size()));
+            // A double-quoted value (as written for one with special characters) without its quotes.
+            if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+                json unquoted = json::parse(value, nullptr, false);
+                if (unquoted.is_string()) return unquoted.get<std::string>();
+            }
+            return value;
         }
         body = close < lines.size() ? close + 1 : lines.size();
     }

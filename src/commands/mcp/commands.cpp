@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <mutex>
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/mcp/mcp.hpp"
@@ -39,10 +40,18 @@ std::optional<std::string> refuse_unusable_argument(std::string_view what, std::
 std::variant<std::vector<std::string>, std::string> build_add_arguments(const AddRequest& req) {
     if (auto why = refuse_unusable_argument("Server name", req.name)) return *why;
     if (auto why = refuse_unusable_argument("Scope", req.scope)) return *why;
-    for (const auto& [key, value] : req.env)
+    for (const auto& [key, value] : req.env) {
         if (auto why = refuse_unusable_argument("Environment variable name", key)) return *why;
-    for (const auto& [key, value] : req.headers)
+        if (value.find('\0') != std::string::npos) return "Environment variable " + key + " must not contain a NUL character";
+    }
+    for (const auto& [key, value] : req.headers) {
         if (auto why = refuse_unusable_argument("Header name", key)) return *why;
+        if (value.find('\0') != std::string::npos) return "Header " + key + " must not contain a NUL character";
+    }
+    // Behind "--" a command and its arguments may start with "-"; only a NUL would cut them short.
+    if (req.command && req.command->find('\0') != std::string::npos) return "Command must not contain a NUL character";
+    for (const auto& a : req.args)
+        if (a.find('\0') != std::string::npos) return "Arguments must not contain a NUL character";
     const bool remote = req.transport == "sse" || req.transport == "http";
     std::vector<std::string> args{"add", "-s", req.scope};
     if (remote) {
@@ -83,20 +92,54 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
 namespace {
 
 AddServerResult add_server_from_json(shell::App& app, const std::string& name, const std::string& json_config,
-                                     const std::string& scope) {
+                                     const std::string& scope, const std::string& cwd) {
     LOG_INFO("Adding MCP server from JSON: {} with scope: {}", name, scope);
-    for (const auto& [what, value] : {std::pair{"Server name", &name}, std::pair{"Scope", &scope}})
+    // A configuration "--help" would make the CLI print its help and exit with 0.
+    for (const auto& [what, value] : {std::pair{"Server name", &name}, std::pair{"JSON configuration", &json_config},
+                                      std::pair{"Scope", &scope}})
         if (auto why = refuse_unusable_argument(what, *value)) {
             LOG_ERROR("Failed to add MCP server from JSON: {}", *why);
             return {false, *why, std::nullopt};
         }
     try {
-        std::string out = execute_claude_mcp_command(app, {"add-json", name, json_config, "-s", scope});
+        std::string out = execute_claude_mcp_command(app, {"add-json", name, json_config, "-s", scope}, cwd);
         LOG_INFO("Successfully added MCP server from JSON: {}", name);
         return {true, support::text::trim(out), name};
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to add MCP server from JSON: {}", e.what());
         return {false, e.what(), std::nullopt};
+    }
+}
+
+// The folder `claude mcp` runs in for a command: the project the page picked (`projectPath`, an
+// absolute path of an existing folder), else the user's home folder. Local and project scope
+// belong to one project, so a command for them without a project is refused rather than run in
+// whatever folder this program was started in.
+std::string mcp_folder(Call& call, std::optional<std::string_view> scope = std::nullopt) {
+    auto project = call.opt<std::string>("projectPath");
+    if (project && !project->empty()) {
+        if (auto why = refuse_unusable_argument("Project folder", *project)) throw Error(*why);
+        std::error_code ec;
+        const fs::path p(*project);
+        if (!p.is_absolute() || !fs::is_directory(p, ec)) throw Error("Project folder not found: " + *project);
+        return *project;
+    }
+    if (scope && (*scope == "local" || *scope == "project"))
+        throw Error("Choose a project for " + std::string(*scope) + " scope: its servers belong to one project folder");
+    try {
+        return support::files::home_dir().string();
+    } catch (const std::exception&) {
+        throw Error("Could not find home directory");
+    }
+}
+
+// mcp_folder for an add, whose failures are answers rather than command errors.
+std::variant<std::string, AddServerResult> add_folder(Call& call, const std::string& scope) {
+    try {
+        return mcp_folder(call, scope);
+    } catch (const std::exception& e) {
+        LOG_ERROR("Failed to add MCP server: {}", e.what());
+        return AddServerResult{false, e.what(), std::nullopt};
     }
 }
 
@@ -115,8 +158,11 @@ ojson mcp_add(Call& call) {
     auto built = build_add_arguments(req);
     if (auto* message = std::get_if<std::string>(&built))
         return sj::write(AddServerResult{false, *message, std::nullopt});
+    auto folder = add_folder(call, req.scope);
+    if (auto* refused = std::get_if<AddServerResult>(&folder)) return sj::write(*refused);
     try {
-        std::string out = execute_claude_mcp_command(call.app(), std::get<std::vector<std::string>>(built));
+        std::string out = execute_claude_mcp_command(call.app(), std::get<std::vector<std::string>>(built),
+                                                     std::get<std::string>(folder));
         LOG_INFO("Successfully added MCP server: {}", req.name);
         return sj::write(AddServerResult{true, support::text::trim(out), req.name});
     } catch (const std::exception& e) {
@@ -129,12 +175,15 @@ ojson mcp_add_json(Call& call) {
     auto name = call.arg<std::string>("name");
     auto json_config = call.arg<std::string>("jsonConfig");
     auto scope = call.arg<std::string>("scope");
-    return sj::write(add_server_from_json(call.app(), name, json_config, scope));
+    auto folder = add_folder(call, scope);
+    if (auto* refused = std::get_if<AddServerResult>(&folder)) return sj::write(*refused);
+    return sj::write(add_server_from_json(call.app(), name, json_config, scope, std::get<std::string>(folder)));
 }
 
 ojson mcp_add_from_claude_desktop(Call& call) {
     auto scope = call.arg<std::string>("scope");
     LOG_INFO("Importing MCP servers from Claude Desktop with scope: {}", scope);
+    const std::string folder = mcp_folder(call, scope);
     fs::path home;
     try {
         home = support::files::home_dir();
@@ -193,7 +242,7 @@ ojson mcp_add_from_claude_desktop(Call& call) {
         } catch (const std::exception& e) {
             throw Error("Failed to serialize config for " + name + ": " + e.what());
         }
-        AddServerResult added = add_server_from_json(call.app(), name, config_text, scope);
+        AddServerResult added = add_server_from_json(call.app(), name, config_text, scope, folder);
         if (added.success) {
             ++result.imported_count;
             result.servers.push_back({name, true, std::nullopt});
@@ -217,11 +266,15 @@ std::string server_name_arg(Call& call) {
     return name;
 }
 
+// The servers as a list; with `withDiagnostics` true, the object {servers, diagnostics} instead,
+// `diagnostics` being the CLI's configuration warnings after the list (null when it printed none).
 ojson mcp_list(Call& call) {
     LOG_INFO("Listing MCP servers");
+    const bool with_diagnostics = call.opt<bool>("withDiagnostics").value_or(false);
+    const std::string folder = mcp_folder(call);
     std::string out;
     try {
-        out = execute_claude_mcp_command(call.app(), {"list"});
+        out = execute_claude_mcp_command(call.app(), {"list"}, folder);
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to list MCP servers: {}", e.what());
         throw;
@@ -229,11 +282,17 @@ ojson mcp_list(Call& call) {
     LOG_INFO("Raw output from 'claude mcp list': {}", sj::quote(masked_output(out)));
     const std::string trimmed = support::text::trim(out);
     LOG_INFO("Trimmed output: {}", masked_output(trimmed));
-    if (trimmed.empty() || trimmed.find("No MCP servers configured") != std::string::npos) {
+    const ListText parts = split_list_diagnostics(trimmed);
+    ojson servers = ojson::array();
+    if (trimmed.empty() || parts.servers.find("No MCP servers configured") != std::string::npos)
         LOG_INFO("No servers found - empty or 'No MCP servers' message");
-        return ojson::array();
-    }
-    return sj::write(parse_mcp_list_output(trimmed));
+    else
+        servers = sj::write(parse_mcp_list_output(parts.servers));
+    if (!with_diagnostics) return servers;
+    ojson o = ojson::object();
+    o["servers"] = std::move(servers);
+    o["diagnostics"] = parts.diagnostics.empty() ? ojson() : ojson(parts.diagnostics);
+    return o;
 }
 
 ojson mcp_get(Call& call) {
@@ -241,7 +300,7 @@ ojson mcp_get(Call& call) {
     LOG_INFO("Getting MCP server details for: {}", name);
     std::string out;
     try {
-        out = execute_claude_mcp_command(call.app(), {"get", name});
+        out = execute_claude_mcp_command(call.app(), {"get", name}, mcp_folder(call));
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to get MCP server: {}", e.what());
         throw;
@@ -249,11 +308,22 @@ ojson mcp_get(Call& call) {
     return sj::write(parse_mcp_get_output(out, name));
 }
 
+// `scope` (optional) names the entry to remove when the name is defined in several scopes; the CLI
+// refuses a remove without it then.
 ojson mcp_remove(Call& call) {
     auto name = server_name_arg(call);
+    auto scope = call.opt<std::string>("scope");
+    if (scope && scope->empty()) scope.reset();
+    if (scope)
+        if (auto why = refuse_unusable_argument("Scope", *scope)) throw Error(*why);
     LOG_INFO("Removing MCP server: {}", name);
+    std::vector<std::string> args{"remove", name};
+    if (scope) {
+        args.push_back("-s");
+        args.push_back(*scope);
+    }
     try {
-        std::string out = execute_claude_mcp_command(call.app(), {"remove", name});
+        std::string out = execute_claude_mcp_command(call.app(), args, mcp_folder(call, scope));
         LOG_INFO("Successfully removed MCP server: {}", name);
         return support::text::trim(out);
     } catch (const std::exception& e) {
@@ -267,16 +337,28 @@ ojson mcp_remove(Call& call) {
 ojson mcp_test_connection(Call& call) {
     auto name = server_name_arg(call);
     LOG_INFO("Testing connection to MCP server: {}", name);
-    std::string out = execute_claude_mcp_command(call.app(), {"get", name});
+    std::string out = execute_claude_mcp_command(call.app(), {"get", name}, mcp_folder(call));
     if (auto status = reported_status(out); status && !status->running)
         throw Error("Connection to " + name + " failed: " + status->error.value_or("unknown status"));
     return "Connection to " + name + " successful";
 }
 
+// The CLI forgets the choices it keeps for the folder; those the project's
+// `.claude/settings.local.json` holds it leaves, and they would keep applying, so their keys are
+// removed from that file too (nothing else of it changes).
 ojson mcp_reset_project_choices(Call& call) {
     LOG_INFO("Resetting MCP project choices");
+    const std::string folder = mcp_folder(call, std::string_view("project"));
     try {
-        std::string out = execute_claude_mcp_command(call.app(), {"reset-project-choices"});
+        std::string out = execute_claude_mcp_command(call.app(), {"reset-project-choices"}, folder);
+        const fs::path local = fs::path(folder) / ".claude" / "settings.local.json";
+        std::error_code ec;
+        if (fs::is_regular_file(local, ec)) {
+            if (auto text = without_project_choices(support::files::read_file(local))) {
+                support::files::atomic_write(local, *text);
+                LOG_INFO("Removed the MCP server choices of {}", local.string());
+            }
+        }
         LOG_INFO("Successfully reset MCP project choices");
         return support::text::trim(out);
     } catch (const std::exception& e) {
@@ -353,8 +435,15 @@ std::optional<std::string> wait_until_serving(support::process::Child& child, st
     return "Claude Code MCP server stopped before it was ready: " + why;
 }
 
+// The run id of the served instance. Nothing talks to it but the client that the user connects
+// themselves, so one is enough: a new start replaces the previous one instead of adding another.
+// The registry stops it when the program ends.
+std::mutex g_serve_mu;
+std::optional<std::int64_t> g_serve_run;
+
 ojson mcp_serve(Call& call) {
     LOG_INFO("Starting Claude Code as MCP server");
+    std::lock_guard serve_lock(g_serve_mu);
     std::string program;
     try {
         program = claude_binary::find_claude_binary(call.app());
@@ -381,9 +470,10 @@ ojson mcp_serve(Call& call) {
         LOG_ERROR("Failed to start MCP server: {}", *failure);
         throw Error(*failure);
     }
-    registry->registry->register_background_child("claude mcp serve", std::move(child), "claude mcp serve");
+    const bool replaced = g_serve_run && registry->registry->kill_process(*g_serve_run);
+    g_serve_run = registry->registry->register_background_child("claude mcp serve", std::move(child), "claude mcp serve");
     LOG_INFO("Successfully started Claude Code MCP server");
-    return "Claude Code MCP server started";
+    return replaced ? "Claude Code MCP server restarted (the previous one was stopped)" : "Claude Code MCP server started";
 }
 
 ojson mcp_get_server_status(Call&) {

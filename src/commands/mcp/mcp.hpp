@@ -37,11 +37,13 @@ struct MCPServer {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     std::optional<std::string> url;
+    // The request headers of a remote server as `get` prints them (secret values redacted by the CLI).
+    std::map<std::string, std::string> headers;
     std::string scope = "local";
     bool is_active = false;
     ServerStatus status;
 };
-VARNEL_RECORD(MCPServer, name, transport, command, args, env, url, scope, is_active, status)
+VARNEL_RECORD(MCPServer, name, transport, command, args, env, url, headers, scope, is_active, status)
 
 struct AddServerResult {
     bool success = false;
@@ -72,13 +74,17 @@ inline constexpr std::chrono::milliseconds kDefaultRunLimit{30000};
 void set_run_limit(std::chrono::milliseconds limit);
 std::chrono::milliseconds run_limit();
 
-// Runs `<program> mcp <args...>` (the command from create_command_with_env, stdin empty, its own
-// process group) and answers its standard output (lossy UTF-8, untrimmed). Throws varnel::Error:
+// Runs `<program> mcp <args...>` in the folder `cwd` (the command from create_command_with_env,
+// stdin empty, its own process group) and answers its standard output (lossy UTF-8, untrimmed). Throws varnel::Error:
 // "Failed to execute claude command" when it cannot start, "Command failed: <stderr>" on a
 // non-zero exit or a signal, and a time-out message when the limit stopped it.
-std::string run_claude_mcp(const std::string& program, const std::vector<std::string>& args);
+// The CLI reads local- and project-scope servers, trust and .mcp.json approvals for the folder it
+// runs in, so every run names its folder: the user's project, or their home folder for user-scope
+// work.
+std::string run_claude_mcp(const std::string& program, const std::vector<std::string>& args,
+                           const std::string& cwd = {});
 // Finds the Claude CLI, then run_claude_mcp. Throws "No working Claude CLI installation found".
-std::string execute_claude_mcp_command(shell::App& app, const std::vector<std::string>& args);
+std::string execute_claude_mcp_command(shell::App& app, const std::vector<std::string>& args, const std::string& cwd);
 
 // The arguments in list notation for the log, with secrets masked: the value of every `-e`
 // entry and `-H` header, the JSON configuration of `add-json`, and the value of any other
@@ -114,10 +120,29 @@ std::optional<std::string> refuse_unusable_argument(std::string_view what, std::
 
 // ---- reading `list` and `get` -------------------------------------------------------------------
 
+// `list` may end with a block of configuration diagnostics ("MCP config diagnostics ⚠", a help
+// link, "[Conflicting scopes]" and "├ …" lines) whose lines are not servers. Splits the text at the
+// block's first line: the server lines before it, and the block (trimmed; empty when there is none).
+struct ListText {
+    std::string servers;
+    std::string diagnostics;
+};
+ListText split_list_diagnostics(std::string_view text);
+// Reads the server lines of a `list` text; a diagnostics block, when present, is left out.
 std::vector<MCPServer> parse_mcp_list_output(std::string_view text);
 MCPServer parse_mcp_get_output(std::string_view text, const std::string& name);
 // The health a `get` text reports on its `Status:` line, or nullopt when it has none.
 std::optional<ServerStatus> reported_status(std::string_view get_output);
+
+// ---- the project's own choices -------------------------------------------------------------------
+
+// The keys of a project's `.claude/settings.local.json` that hold the user's approvals and
+// rejections of its `.mcp.json` servers.
+inline constexpr std::string_view kProjectChoiceKeys[] = {"enabledMcpjsonServers", "disabledMcpjsonServers",
+                                                           "enableAllProjectMcpServers"};
+// Removes those keys from the settings text, keeping every other member and its order. nullopt when
+// the text holds none of them (nothing to write); throws when the text is not a JSON object.
+std::optional<std::string> without_project_choices(std::string_view settings_text);
 
 // ---- the project's .mcp.json --------------------------------------------------------------------
 

@@ -122,9 +122,34 @@ std::string without_brackets(const std::string& text) {
     return out;
 }
 
+// Whether a `list` line opens the CLI's diagnostics block: its title, its help link, a section
+// title in brackets ("[Conflicting scopes]") or a tree line ("├ …", "└ …", "│ …").
+bool opens_diagnostics(std::string_view raw) {
+    const std::string line = support::text::trim(raw);
+    auto starts = [&](std::string_view p) { return line.rfind(p, 0) == 0; };
+    return starts("MCP config diagnostics") || starts("For help configuring MCP servers") ||
+           (line.size() > 2 && line.front() == '[' && line.back() == ']' && line.find(':') == std::string::npos) ||
+           starts("\u251c") || starts("\u2514") || starts("\u2502");
+}
+
 }  // namespace
 
-std::vector<MCPServer> parse_mcp_list_output(std::string_view text) {
+ListText split_list_diagnostics(std::string_view text) {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto nl = text.find('\n', start);
+        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        if (opens_diagnostics(line))
+            return {support::text::trim(text.substr(0, start)), support::text::trim(text.substr(start))};
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    return {std::string(text), std::string()};
+}
+
+std::vector<MCPServer> parse_mcp_list_output(std::string_view full_text) {
+    const std::string servers_text = split_list_diagnostics(full_text).servers;
+    const std::string_view text = servers_text;
     const auto lines = split_lines(text);
     LOG_INFO("Total lines in output: {}", lines.size());
     for (std::size_t k = 0; k < lines.size(); ++k) LOG_INFO("Line {}: {}", k, masked_output(lines[k]));
@@ -216,10 +241,27 @@ std::optional<ServerStatus> reported_status(std::string_view get_output) {
 MCPServer parse_mcp_get_output(std::string_view text, const std::string& name) {
     MCPServer server;
     server.name = name;
+    // The indented lines under "Environment:" ("KEY=value") and "Headers:" ("Name: value").
+    enum class Block { none, env, headers } block = Block::none;
     for (const auto& raw : split_lines(text)) {
         const std::string line = support::text::trim(raw);
         auto value_of = [&](std::string_view label) { return support::text::trim(remove_all(line, label)); };
-        if (line.rfind("Scope:", 0) == 0) {
+        const bool nested = raw.size() > 4 && raw.rfind("    ", 0) == 0;
+        if (block != Block::none && nested && !line.empty()) {
+            const auto at = line.find(block == Block::env ? '=' : ':');
+            if (at != std::string::npos && at > 0) {
+                auto& map = block == Block::env ? server.env : server.headers;
+                map[support::text::trim(std::string_view(line).substr(0, at))] =
+                    support::text::trim(std::string_view(line).substr(at + 1));
+            }
+            continue;
+        }
+        block = Block::none;
+        if (line == "Environment:") {
+            block = Block::env;
+        } else if (line == "Headers:") {
+            block = Block::headers;
+        } else if (line.rfind("Scope:", 0) == 0) {
             const std::string lower = support::text::to_lower(value_of("Scope:"));
             if (auto s = scope_in(without_brackets(lower))) server.scope = *s;
             else if (auto s2 = scope_in(lower)) server.scope = *s2;

@@ -68,4 +68,13 @@ ojson project_config_json(const MCPProjectConfig& config) {
 
 std::string serialize_project_config(const MCPProjectConfig& config) { return sj::pretty(project_config_json(config)); }
 
+std::optional<std::string> without_project_choices(std::string_view settings_text) {
+    ojson doc = sj::parse_ordered(settings_text);
+    if (!doc.is_object()) throw Error("settings.local.json does not hold a JSON object");
+    bool changed = false;
+    for (std::string_view key : kProjectChoiceKeys) changed = doc.erase(std::string(key)) > 0 || changed;
+    if (!changed) return std::nullopt;
+    return sj::pretty(doc) + "\n";
+}
+
 }  // namespace varnel::commands::mcp

@@ -77,8 +77,9 @@ std::string masked_output(std::string_view text) {
     return out;
 }
 
-std::string run_claude_mcp(const std::string& program, const std::vector<std::string>& args) {
+std::string run_claude_mcp(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
     auto cmd = claude_binary::create_command_with_env(program);
+    cmd.cwd = cwd;
     cmd.argv.push_back("mcp");
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.new_process_group = true;
@@ -106,10 +107,10 @@ std::string run_claude_mcp(const std::string& program, const std::vector<std::st
     return support::files::lossy_utf8(run.out);
 }
 
-std::string execute_claude_mcp_command(shell::App& app, const std::vector<std::string>& args) {
-    LOG_INFO("Executing claude mcp command with args: {}", masked_arguments(args));
+std::string execute_claude_mcp_command(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
+    LOG_INFO("Executing claude mcp command with args: {} in {}", masked_arguments(args), cwd);
     const std::string program = claude_binary::find_claude_binary(app);
-    return run_claude_mcp(program, args);
+    return run_claude_mcp(program, args, cwd);
 }
 
 }  // namespace varnel::commands::mcp

@@ -18,7 +18,8 @@ ClaudePermissionConfig preset(std::vector<std::string> allowed, std::vector<std:
 }
 
 const std::vector<std::string> kDevelopmentTools = {"Bash", "Read", "Write", "Edit"};
-const std::vector<std::string> kSafeTools = {"Read", "Search"};
+// The reading tools of today's CLI (it has no "Search" tool; it searches through Bash, denied here).
+const std::vector<std::string> kSafeTools = {"Read"};
 const std::vector<std::string> kAllTools = {"Bash", "Read", "Write", "Edit", "WebFetch", "Task", "TodoWrite"};
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Switching a provider into Claude's user settings, clearing it, showing the active entries, and
 // the messages endpoint that a base URL stands for.
+#include <algorithm>
 #include <array>
 #include <exception>
 #include <mutex>
@@ -37,6 +38,50 @@ constexpr std::array<const char*, 5> kClearedEnvKeys{
 };
 
 constexpr std::array<std::string_view, 4> kKnownModelWords{"claude", "gpt", "gemini", "deepseek"};
+
+// The tuning entries a switch to a third-party address writes.
+constexpr std::array<const char*, 2> kTuningEnvKeys{"API_TIMEOUT_MS", "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"};
+
+// Which tuning entries of Claude's settings a switch wrote where the user had none, kept in the
+// program's data folder (not in Claude's files) so that a clear can take exactly those away again
+// and leave the settings as they were before the first switch.
+fs::path added_tuning_path() { return support::files::app_data_dir() / "claude-provider-added.json"; }
+
+std::vector<std::string> read_added_tuning() {
+    std::vector<std::string> keys;
+    try {
+        if (auto text = support::files::read_file_if_exists(added_tuning_path())) {
+            json v = support::json::parse(*text);
+            if (v.is_array())
+                for (const auto& k : v)
+                    if (k.is_string()) keys.push_back(k.get<std::string>());
+        }
+    } catch (const std::exception& e) {
+        LOG_WARN("Could not read the record of added provider entries: {}", e.what());
+    }
+    return keys;
+}
+
+void write_added_tuning(const std::vector<std::string>& keys) {
+    try {
+        const fs::path path = added_tuning_path();
+        if (keys.empty()) {
+            std::error_code ec;
+            fs::remove(path, ec);
+            return;
+        }
+        fs::create_directories(path.parent_path());
+        json v = json::array();
+        for (const auto& k : keys) v.push_back(k);
+        support::files::atomic_write(path, support::json::compact(v));
+    } catch (const std::exception& e) {
+        LOG_WARN("Could not record the added provider entries: {}", e.what());
+    }
+}
+
+bool contains(const std::vector<std::string>& keys, std::string_view key) {
+    return std::find(keys.begin(), keys.end(), key) != keys.end();
+}
 
 std::optional<std::string> text_of(const json& object, const char* key) {
     auto it = object.find(key);
@@ -137,6 +182,12 @@ std::string switch_provider_config(const ProviderConfig& config) {
     json& env = settings["env"];
     if (!env.is_object()) throw varnel::Error("env字段格式错误");
 
+    // Tuning entries of the user's own (present, and not written by an earlier switch).
+    const std::vector<std::string> added_before = read_added_tuning();
+    std::vector<std::string> own_tuning;
+    for (const char* key : kTuningEnvKeys)
+        if (env.contains(key) && !contains(added_before, key)) own_tuning.emplace_back(key);
+
     for (const char* key : kSwitchedEnvKeys) env.erase(key);
 
     const std::string base = url_utils::extract_base_url(config.base_url);
@@ -148,10 +199,13 @@ std::string switch_provider_config(const ProviderConfig& config) {
     if (config.api_key && !config.api_key->empty()) env["ANTHROPIC_API_KEY"] = *config.api_key;
     const bool has_model = config.model && !config.model->empty();
     if (has_model) env["ANTHROPIC_MODEL"] = *config.model;
+    std::vector<std::string> added_now;
     if (base != kOfficialApiBaseUrl) {
         env["API_TIMEOUT_MS"] = "600000";
         env["CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC"] = "1";
         LOG_INFO("设置第三方API优化参数: timeout=600s, disable_nonessential_traffic=true");
+        for (const char* key : kTuningEnvKeys)
+            if (!contains(own_tuning, key)) added_now.emplace_back(key);
     }
     if (has_model) env["ANTHROPIC_SMALL_FAST_MODEL"] = *config.model;
 
@@ -169,6 +223,7 @@ std::string switch_provider_config(const ProviderConfig& config) {
     }
 
     write_provider_settings(settings);
+    write_added_tuning(added_now);
     LOG_INFO("代理商配置切换完成: {}", config.name);
     return "✅ 已成功切换到 " + config.name + " (" + config.description + ")\n\n" +
            "配置已写入 ~/.claude/settings.json，即时生效！";
@@ -178,15 +233,19 @@ std::string clear_provider_config() {
     LOG_INFO("开始清理代理商配置");
     std::lock_guard lock(claude::settings_file_mutex());
     json settings = read_provider_settings();
+    const std::vector<std::string> added = read_added_tuning();
     if (settings.is_object()) {
         if (auto env = settings.find("env"); env != settings.end() && env->is_object()) {
             for (const char* key : kClearedEnvKeys) env->erase(key);
+            // The user's own tuning entries stay; those a switch added go with the provider.
+            for (const auto& key : added) env->erase(key);
             LOG_INFO("已清理ANTHROPIC环境变量");
         }
         settings.erase("apiKeyHelper");
         LOG_INFO("已清理apiKeyHelper字段");
     }
     write_provider_settings(settings);
+    write_added_tuning({});
     LOG_INFO("代理商配置清理完成");
     return std::string("✅ 已清理所有ANTHROPIC环境变量和apiKeyHelper配置\n\n") + "配置已从 ~/.claude/settings.json 中移除！";
 }

@@ -124,6 +124,9 @@ void delete_app_setting(const std::string& key, std::string_view failure_prefix)
     auto conn = open_existing(*dir);
     if (!conn) return;
     try {
+        // A database without the table (a fresh install's) holds no setting: nothing to remove.
+        sqlite::Statement table(*conn, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'app_settings'");
+        if (!table.step()) return;
         delete_on(*conn, key);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string(failure_prefix) + e.what());

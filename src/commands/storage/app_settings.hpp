@@ -28,10 +28,9 @@ void write_app_setting(const std::string& key, const std::string& value,
 // folder exists.
 void write_app_setting_lenient(const std::string& key, const std::string& value) noexcept;
 
-// Remove a key. A missing file, or one that does not open, removes nothing and reports nothing.
-// Throws varnel::Error "Failed to get app data directory" when the data folder cannot be
-// determined, and `failure_prefix` followed by the cause when the statement fails (a missing
-// table included).
+// Remove a key. A missing file, one that does not open, or one without the table removes nothing
+// and reports nothing. Throws varnel::Error "Failed to get app data directory" when the data folder
+// cannot be determined, and `failure_prefix` followed by the cause when the statement fails.
 void delete_app_setting(const std::string& key, std::string_view failure_prefix = "");
 
 // Remove a key ignoring every failure.

@@ -312,7 +312,21 @@ QueryResult execute_sql(sqlite::Connection& conn, const std::string& query) {
         }
         return out;
     }
-    if (st.step()) throw varnel::Error("Execute returned results - did you mean to call query?");
+    // A change with RETURNING (INSERT/UPDATE/DELETE … RETURNING) has made its change once its first
+    // row is out: its rows are the answer beside the change counts. Other statements with rows are
+    // refused as before.
+    const bool changes = !st.read_only();
+    if (st.step()) {
+        if (!changes) throw varnel::Error("Execute returned results - did you mean to call query?");
+        const int width = st.column_count();
+        for (int i = 0; i < width; ++i) out.columns.push_back(st.column_name(i));
+        do {
+            std::vector<varnel::json> row;
+            row.reserve(static_cast<std::size_t>(width));
+            for (int i = 0; i < width; ++i) row.push_back(sql_value_to_json(st.column(i)));
+            out.rows.push_back(std::move(row));
+        } while (st.step());
+    }
     out.rows_affected = static_cast<std::uint64_t>(conn.changes());
     out.last_insert_rowid = conn.last_insert_rowid();
     return out;

@@ -73,6 +73,8 @@ void Statement::reset() {
     if (stmt_) sqlite3_reset(stmt_);
 }
 
+bool Statement::read_only() const { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }
+
 int Statement::column_count() const {
     return stmt_ ? sqlite3_column_count(stmt_) : 0;
 }

@@ -54,6 +54,8 @@ public:
     void reset();
 
     int column_count() const;
+    // True when running the statement changes nothing in the database.
+    bool read_only() const;
     // The result column's name; empty when it cannot be read.
     std::string column_name(int index) const;
     Value column(int index) const;

@@ -34,7 +34,9 @@ function loadState(cwd) {
   const projects = isObj(cfg.projects) ? cfg.projects : {};
   const proj = isObj(projects[cwd]) ? projects[cwd] : {};
   const mcpJson = c.readJsonFile(mcpJsonPath(cwd), null);
+  const localSettings = c.readJsonFile(path.join(cwd, '.claude', 'settings.local.json'), {});
   return {
+    localSettings: isObj(localSettings) ? localSettings : {},
     cfg,
     proj,
     user: isObj(cfg.mcpServers) ? cfg.mcpServers : {},
@@ -185,9 +187,14 @@ function shown(name, value, parts) {
   return String(name).toLowerCase().split(/[_-]/).some((p) => parts.includes(p)) ? '[REDACTED]' : value;
 }
 
+// Approvals are read from the folder's entry of ~/.claude.json and from the project's
+// .claude/settings.local.json, as the real tool does.
 function projectApproved(st, name) {
-  if (st.proj.enableAllProjectMcpServers === true) return true;
-  return Array.isArray(st.proj.enabledMcpjsonServers) && st.proj.enabledMcpjsonServers.includes(name);
+  for (const choices of [st.proj, st.localSettings]) {
+    if (choices.enableAllProjectMcpServers === true) return true;
+    if (Array.isArray(choices.enabledMcpjsonServers) && choices.enabledMcpjsonServers.includes(name)) return true;
+  }
+  return false;
 }
 
 async function status(st, scope, name, s) {
@@ -200,13 +207,40 @@ async function status(st, scope, name, s) {
   return health(name, s);
 }
 
-// Every configured server in the order `mcp list` shows them.
+// Every configured name in the order `mcp list` shows them: one line per name, at the place of
+// its first scope in the order user, project, local, with the entry of the last of those.
 function allServers(st) {
-  const res = [];
+  const byName = new Map();
   for (const scope of ['user', 'project', 'local']) {
-    for (const [name, s] of Object.entries(st[scope])) res.push({ scope, name, s: isObj(s) ? s : {} });
+    for (const [name, s] of Object.entries(st[scope])) byName.set(name, { scope, name, s: isObj(s) ? s : {} });
   }
-  return res;
+  return [...byName.values()];
+}
+
+// Names defined in several scopes with different endpoints, each with its scopes in the order
+// user, project, local.
+function conflictingScopes(st) {
+  const out = [];
+  const names = new Set([...Object.keys(st.user), ...Object.keys(st.project), ...Object.keys(st.local)]);
+  for (const name of names) {
+    const where = ['user', 'project', 'local'].filter((sc) => Object.prototype.hasOwnProperty.call(st[sc], name));
+    const endpoints = new Set(where.map((sc) => commandText(isObj(st[sc][name]) ? st[sc][name] : {})));
+    if (where.length > 1 && endpoints.size > 1) out.push({ name, where });
+  }
+  return out;
+}
+
+// The block the real tool prints after the list when the configuration has problems.
+function diagnostics(st) {
+  const conflicts = conflictingScopes(st);
+  if (!conflicts.length) return '';
+  let text = '\nMCP config diagnostics \u26a0\n\nFor help configuring MCP servers, see: https://code.claude.com/docs/en/mcp\n\n[Conflicting scopes]\n';
+  for (const { name, where } of conflicts) {
+    const ends = where.map((sc) => `${sc} (${commandText(isObj(st[sc][name]) ? st[sc][name] : {})})`).join(', ');
+    text += `\u251c Server "${name}" is defined in multiple scopes with different endpoints: ${ends}. OAuth tokens are stored per endpoint, so authenticating in one context will not carry over.\n`;
+    text += `\u2514 Keep the correct endpoint and remove the others: ${where.map((sc) => `\`claude mcp remove ${name} -s ${sc}\``).join(' or ')}\n`;
+  }
+  return text + '\n';
 }
 
 function missingMessage(st, name) {
@@ -343,7 +377,7 @@ async function cmdList(cwd) {
     const h = await status(st, scope, name, s);
     text += `${name}: ${commandText(s)} - ${h.text}${h.issue ? ` ${DASH} ${h.issue}` : ''}\n`;
   }
-  c.out(text);
+  c.out(text + diagnostics(st));
 }
 
 function findEntry(st, name) {
@@ -395,6 +429,13 @@ function cmdRemove(cwd, args) {
   } else {
     const found = findEntry(st, name);
     if (!found) fail(missingMessage(st, name));
+    // A name in several scopes needs the scope named.
+    const where = ['local', 'project', 'user'].filter((sc) => Object.prototype.hasOwnProperty.call(st[sc], name));
+    if (where.length > 1) {
+      const file = { local: `${claudeJsonPath()} [project: ${cwd}]`, project: mcpJsonPath(cwd), user: claudeJsonPath() };
+      fail(`MCP server "${name}" exists in multiple scopes:\n${where.map((sc) => `  - ${SCOPE_LABEL[sc]} (${file[sc]})`).join('\n')}\n\n` +
+        `To remove from a specific scope, use:\n${where.map((sc) => `  claude mcp remove ${name} -s ${sc}`).join('\n')}`);
+    }
     scope = found.scope;
   }
   const servers = Object.assign({}, st[scope]);

@@ -1,13 +1,16 @@
 // Drives Varnel through its bridge with the real Claude CLI behind it, as the pages do: a new
 // session in a folder whose name holds hyphens (and a dot and an underscore), the project listed
 // under its true path, a resumed prompt that changes a file, and a rewind of code and conversation
-// to that prompt.
-// Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR
+// to that prompt; a subagent made through the bridge that the CLI loads; MCP servers of every scope
+// for the chosen project as `claude mcp` run there sees them, and a name in two scopes removed one
+// scope at a time.
+// Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR WORK_DIR
 import assert from 'node:assert/strict';
-import { readFileSync, realpathSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { connect } from '../bridge.mjs';
 
-const [, , base, token, projectDirArg] = process.argv;
+const [, , base, token, projectDirArg, workDir] = process.argv;
 const projectPath = realpathSync(projectDirArg);
 // The folder the CLI keeps the sessions in: every character but ASCII letters and digits is '-'.
 const projectId = projectPath.replace(/[^A-Za-z0-9]/g, '-');
@@ -19,13 +22,37 @@ const { call, frames, until, close } = await connect(base, token, {
   },
 });
 
+// 0. A subagent of the project, made as the Extensions page makes it (a description with a colon).
+await call('create_subagent', {
+  name: 'varnel-reviewer',
+  description: 'Reviews: the changed code',
+  content: 'Review the diff and list the problems.',
+  scope: 'project',
+  projectPath,
+});
+
 // 1. A new session.
+const beforeRun = frames.length;
 await call('execute_claude_code', { projectPath, prompt: 'say hello', model: 'sonnet' });
 const started = await until((f) => f.event === 'claude-session-state' && f.payload?.status === 'started', 'session start');
 const sid = started.payload.session_id;
 console.log(`session ${sid}`);
 const first = await until((f) => f.event === `claude-complete:${sid}`, 'completion of the first run');
 assert.equal(first.payload, true, 'the first run failed');
+// The CLI names the subagents it loaded in its first line.
+const init = frames
+  .slice(beforeRun)
+  .filter((f) => f.event === 'claude-output' || f.event === `claude-output:${sid}`)
+  .map((f) => {
+    try {
+      return JSON.parse(f.payload);
+    } catch {
+      return null;
+    }
+  })
+  .find((m) => m?.type === 'system' && m?.subtype === 'init');
+assert.ok(init, 'no init line');
+assert.ok(init.agents.includes('varnel-reviewer'), `subagent not loaded: ${JSON.stringify(init.agents)}`);
 await call('mark_prompt_completed', { sessionId: sid, projectId, projectPath, promptIndex: 0 });
 
 // 2. The project under its true path (the folder name alone would decode to a wrong one).
@@ -66,5 +93,42 @@ assert.equal(text.trim(), writePrompt);
 assert.equal(readFileSync(notes, 'utf8'), 'original\n');
 assert.equal((await call('get_prompt_list', { sessionId: sid, projectId })).length, 1);
 
+// 6. MCP servers for the chosen project, compared with `claude mcp` run in its folder.
+const server = `${workDir}/mcp_server.js`;
+writeFileSync(
+  server,
+  `process.stdin.setEncoding('utf8'); let b = '';
+process.stdin.on('data', (d) => { b += d; let i; while ((i = b.indexOf('\\n')) >= 0) { const l = b.slice(0, i); b = b.slice(i + 1);
+  let m; try { m = JSON.parse(l); } catch { continue; } if (m.id === undefined) continue;
+  const r = m.method === 'initialize' ? { protocolVersion: m.params.protocolVersion, capabilities: { tools: {} }, serverInfo: { name: 't', version: '1' } } : m.method === 'tools/list' ? { tools: [] } : {};
+  process.stdout.write(JSON.stringify({ jsonrpc: '2.0', id: m.id, result: r }) + '\\n'); } });\n`,
+);
+const cliIn = (dir, ...args) => execFileSync('claude', ['mcp', ...args], { cwd: dir, encoding: 'utf8', timeout: 60000 });
+const where = { projectPath };
+const add = async (name, scope, args) => {
+  const r = await call('mcp_add', { name, transport: 'stdio', command: 'node', args: [server, ...args], env: {}, url: null, scope, ...(scope === 'user' ? {} : where) });
+  assert.equal(r.success, true, JSON.stringify(r));
+};
+await add('proj-local', 'local', []);
+await add('proj-shared', 'project', []);
+await add('both', 'local', []);
+await add('both', 'user', ['--other']);
+const cliList = cliIn(projectPath, 'list');
+for (const name of ['proj-local', 'proj-shared', 'both']) assert.match(cliList, new RegExp(`^${name}: node `, 'm'), cliList);
+assert.deepEqual(JSON.parse(readFileSync(`${projectPath}/.mcp.json`, 'utf8')).mcpServers['proj-shared'].args, [server]);
+// The same list through the bridge: the servers, and the CLI's warning about the name in two scopes.
+const listed = await call('mcp_list', { ...where, withDiagnostics: true });
+assert.deepEqual(listed.servers.map((s) => s.name).sort(), ['both', 'proj-local', 'proj-shared'], JSON.stringify(listed));
+assert.match(listed.diagnostics ?? '', /Conflicting scopes[\s\S]*"both"/);
+assert.equal(listed.servers.find((s) => s.name === 'proj-local').status.running, true, JSON.stringify(listed));
+assert.equal((await call('mcp_get', { name: 'both', ...where })).scope, 'local');
+// One scope at a time: the local entry, then the user one.
+await call('mcp_remove', { name: 'both', scope: 'local', ...where });
+assert.match(cliIn(projectPath, 'get', 'both'), /Scope: User config/);
+await call('mcp_remove', { name: 'both', scope: 'user' });
+assert.doesNotMatch(cliIn(projectPath, 'list'), /^both: /m);
+// The home folder has none of the project's local servers.
+assert.doesNotMatch(cliIn(workDir, 'list'), /proj-local/);
+
 close();
-console.log('real claude: new session, true project path, resumed file change and rewind: ok');
+console.log('real claude: new session, true project path, resumed file change, rewind, subagent and MCP per project: ok');

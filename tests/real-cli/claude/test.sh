@@ -29,7 +29,7 @@ export PATH="$here/.cli/node_modules/.bin:$PATH"
 export GIT_CONFIG_NOSYSTEM=1
 start_varnel
 
-if ! node "$here/drive.mjs" "$base" "$token" "$project"; then
+if ! node "$here/drive.mjs" "$base" "$token" "$project" "$work"; then
   varnel_log
   exit 1
 fi

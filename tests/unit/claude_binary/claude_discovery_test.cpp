@@ -121,10 +121,9 @@ TEST_F(ClaudeDiscovery, ClearWithoutDatabaseOrTable) {
 
     write(home_ / ".claude/binaries.json", "{\"claude\": {\"override_path\": \"/x\"}}");
     fs::create_directories(tmp_ / "data/tolvern.app");
-    write(tmp_ / "data/tolvern.app/agents.db", "");  // an empty file is an empty database
-    EXPECT_EQ(error_of([&] { call("clear_custom_claude_path"); }),
-              "Failed to clear custom Claude path: no such table: app_settings");
-    EXPECT_EQ(get_binary_override_path("claude"), "/x");
+    write(tmp_ / "data/tolvern.app/agents.db", "");  // a fresh install's database has no settings table
+    EXPECT_EQ(call("clear_custom_claude_path"), nullptr);  // nothing stored is nothing to clear
+    EXPECT_EQ(get_binary_override_path("claude"), std::nullopt);
 }
 
 TEST_F(ClaudeDiscovery, VersionCheck) {

@@ -43,7 +43,9 @@ TEST(ExtractDescription, FrontMatterThenFirstProseLine) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"---\nname: x\ndescription:   \"Reviews code\"  \n---\nbody", "\"Reviews code\""},
+        // a YAML double-quoted value is shown as YAML reads it; a single-quoted one as written
+        {"---\nname: x\ndescription:   \"Reviews: \\\"code\\\"\"  \n---\nbody", "Reviews: \"code\""},
+        {"---\ndescription: 'single'\n---\n", "'single'"},
         {"---\r\ndescription: crlf\r\n---\r\n", "crlf"},
         {"---\nname: x\n---\n\n# Title\n\nFirst prose.\nSecond.", "First prose."},
         {"---\nname: x\n---\n# Only\n\n## Headings\n", std::nullopt},
@@ -88,10 +90,10 @@ TEST_F(Extensions, CreateWritesTheTemplatesOnceAndChecksNames) {
     auto a = run("create_subagent", {{"name", "rev-1_é"}, {"description", "Reviews"}, {"content", "Do it"},
                                      {"scope", "User"}});  // any scope but "project" is the user's
     EXPECT_EQ(a["scope"], "User");
-    EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\ndescription: Reviews\n---\n\nDo it");
+    EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\nname: rev-1_é\ndescription: Reviews\n---\n\nDo it");
     EXPECT_EQ(failure("create_subagent", {{"name", "rev-1_é"}, {"description", "x"}, {"content", "y"}, {"scope", "user"}}),
               "Subagent 'rev-1_é' already exists");
-    EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\ndescription: Reviews\n---\n\nDo it");
+    EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\nname: rev-1_é\ndescription: Reviews\n---\n\nDo it");
 
     auto s = run("create_skill", {{"name", "lint"}, {"description", "Lints"}, {"content", "Steps"},
                                   {"scope", "project"}, {"projectPath", project.path().string()}});
@@ -110,9 +112,31 @@ TEST_F(Extensions, CreateWritesTheTemplatesOnceAndChecksNames) {
     // A link standing where the new file goes is never written through.
     fs::create_directories(user("agents"));
     fs::create_symlink(outside / "target.md", user("agents/linked.md"));
-    EXPECT_EQ(failure("create_subagent", {{"name", "linked"}, {"description", ""}, {"content", "x"}, {"scope", "user"}}),
+    EXPECT_EQ(failure("create_subagent", {{"name", "linked"}, {"description", "x"}, {"content", "x"}, {"scope", "user"}}),
               "Subagent 'linked' already exists");
     EXPECT_FALSE(fs::exists(outside / "target.md"));
+}
+
+// The CLI loads a subagent only when its front matter has a name and a description; a description
+// YAML would read otherwise is quoted, and the list shows it as typed.
+TEST_F(Extensions, SubagentFrontMatterTheCliLoads) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Reviews code", "description: Reviews code"},
+        {"Reviews: the diff", "description: \"Reviews: the diff\""},
+        {"- a list?", "description: \"- a list?\""},
+        {"two\nlines", "description: two lines"},
+        {"say \"hi\" # now", "description: \"say \\\"hi\\\" # now\""},
+    };
+    int n = 0;
+    for (const auto& [description, line] : cases) {
+        const std::string name = "agent" + std::to_string(n++);
+        run("create_subagent", {{"name", name}, {"description", description}, {"content", "Body"}, {"scope", "user"}});
+        EXPECT_EQ(read_file(user("agents/" + name + ".md")), "---\nname: " + name + "\n" + line + "\n---\n\nBody") << description;
+    }
+    for (const auto& f : run("list_subagents", json::object()))
+        if (f["name"] == "agent1") EXPECT_EQ(f["description"], "Reviews: the diff");
+    EXPECT_EQ(failure("create_subagent", {{"name", "quiet"}, {"description", "  "}, {"content", "x"}, {"scope", "user"}}),
+              "Subagent description cannot be empty");
 }
 
 TEST_F(Extensions, ReadAcceptsOnlyFilesTheListsCouldHold) {

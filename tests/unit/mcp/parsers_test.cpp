@@ -4,6 +4,7 @@
 
 #include "commands/mcp/mcp.hpp"
 #include "common/harness.hpp"
+#include "support/text.hpp"
 
 namespace {
 
@@ -11,9 +12,9 @@ using namespace varnel::commands::mcp;
 using varnel::testing::read_file;
 using varnel::testing::source_path;
 
-// "mcp1-list-empty" from mcp/, "more8-list" from mcp-more/.
+// "mcp1-list-empty" from mcp/, "more8-list" from mcp-more/, "scopes1-…" from mcp-scopes/.
 std::string capture(const std::string& name) {
-    const std::string dir = name.rfind("more", 0) == 0 ? "mcp-more/" : "mcp/";
+    const std::string dir = name.rfind("more", 0) == 0 ? "mcp-more/" : name.rfind("scopes", 0) == 0 ? "mcp-scopes/" : "mcp/";
     return read_file(source_path("tests/fixtures/real-cli/claude/" + dir + name + ".stdout.txt"));
 }
 
@@ -75,8 +76,32 @@ TEST(McpListParser, CapturedOutputs) {
           {"j", "http", std::nullopt, "http://127.0.0.1:9/j", false, kRefused},
           {"gone", "stdio", "no-such-mcp-server", std::nullopt, false,
            "Failed to connect \u2014 ENOENT: Executable not found in $PATH: \"no-such-mcp-server\""}}},
+        // the diagnostics block after the list (a help link, "[Conflicting scopes]", "├ …") holds no server
+        {"scopes1-list-diagnostics",
+         {{"dup", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt},
+          {"other", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt}}},
     };
     for (const auto& [file, rows] : cases) expect_rows(parse_mcp_list_output(capture(file)), rows, file);
+}
+
+TEST(McpListParser, DiagnosticsBlock) {
+    const std::string captured = capture("scopes1-list-diagnostics");
+    const auto split = split_list_diagnostics(varnel::support::text::trim(captured));
+    EXPECT_EQ(split.servers.substr(split.servers.rfind('\n') + 1), "other: node " + kDemo + " - \u2714 Connected");
+    EXPECT_EQ(split.diagnostics.rfind("MCP config diagnostics \u26a0\n\nFor help configuring MCP servers", 0), 0u);
+    EXPECT_NE(split.diagnostics.find("\u2514 Keep the correct endpoint"), std::string::npos);
+
+    // Whichever line of the block comes first starts it; without one the whole text is the list.
+    const std::pair<std::string, std::string> cases[] = {
+        {"a: node x\n[Conflicting scopes]\n\u251c b: c", "[Conflicting scopes]\n\u251c b: c"},
+        {"a: node x\n\u251c Server \"a\": defined twice", "\u251c Server \"a\": defined twice"},
+        {"a: node x\nFor help configuring MCP servers, see: https://x", "For help configuring MCP servers, see: https://x"},
+        {"a: node x\nb: node [y]", ""},
+    };
+    for (const auto& [text, block] : cases) {
+        EXPECT_EQ(split_list_diagnostics(text).diagnostics, block) << text;
+        EXPECT_EQ(parse_mcp_list_output(text).size(), block.empty() ? 2u : 1u) << text;
+    }
 }
 
 TEST(McpListParser, PlainLines) {
@@ -136,10 +161,19 @@ TEST(McpGetParser, CapturedOutputs) {
         EXPECT_EQ(s.command, c.command);
         EXPECT_EQ(s.args, c.args);
         EXPECT_EQ(s.url, c.url);
-        EXPECT_TRUE(s.env.empty());
         EXPECT_EQ(s.status.running, c.running);
         EXPECT_EQ(s.status.error, c.error);
     }
+}
+
+TEST(McpGetParser, EnvironmentAndHeaders) {
+    auto http = parse_mcp_get_output(capture("more9-get-http-headers"), "h");
+    EXPECT_EQ(http.headers, (std::map<std::string, std::string>{{"Authorization", "[REDACTED]"}, {"X-Plain", "4"}}));
+    EXPECT_TRUE(http.env.empty());
+    auto local = parse_mcp_get_output(capture("more10-get-env-secrets"), "e");
+    EXPECT_EQ(local.env, (std::map<std::string, std::string>{{"API_KEY", "[REDACTED]"}, {"PLAIN", "7"}, {"Token", "[REDACTED]"}}));
+    EXPECT_TRUE(local.headers.empty());
+    EXPECT_EQ(parse_mcp_get_output(capture("mcp13-get-user"), "u").env, (std::map<std::string, std::string>{{"FOO", "bar"}}));
 }
 
 TEST(McpGetParser, Labels) {
@@ -177,13 +211,25 @@ TEST(McpGetParser, ReportedStatus) {
     EXPECT_EQ(reported_status("anything at all"), std::nullopt);
 }
 
+TEST(McpProjectChoices, OnlyTheChoiceKeysGo) {
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {R"({"permissions":{"allow":["Read"]},"enabledMcpjsonServers":["a"],"disabledMcpjsonServers":["b"],)"
+         R"("enableAllProjectMcpServers":true,"z":1})",
+         "{\n  \"permissions\": {\n    \"allow\": [\n      \"Read\"\n    ]\n  },\n  \"z\": 1\n}\n"},
+        {R"({"permissions":{}})", std::nullopt},  // nothing to remove: the file is left as it is
+        {"{}", std::nullopt},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(without_project_choices(text), want) << text;
+    EXPECT_THROW(without_project_choices("[1]"), std::exception);
+}
+
 TEST(McpRecords, JsonShape) {
     MCPServer s;
     s.name = "a";
     s.command = "node";
     s.env = {{"B", "2"}, {"A", "1"}};
     EXPECT_EQ(varnel::support::json::compact(varnel::support::json::write(s)),
-              R"({"name":"a","transport":"stdio","command":"node","args":[],"env":{"A":"1","B":"2"},"url":null,)"
+              R"({"name":"a","transport":"stdio","command":"node","args":[],"env":{"A":"1","B":"2"},"url":null,"headers":{},)"
               R"("scope":"local","is_active":false,"status":{"running":false,"error":null,"last_checked":null}})");
 }
 

@@ -314,10 +314,14 @@ TEST_F(StorageTest, Console) {
     auto ins = sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('a', 'b', 'c')");
     EXPECT_EQ(ins, json::parse(R"({"columns":[],"rows":[],"rows_affected":1,"last_insert_rowid":2})"));
     EXPECT_EQ(sql("CREATE TABLE later (x)")["rows_affected"], 1);
+    // A change with RETURNING is a success that answers its rows; the row is in the table once.
+    auto returning = sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('r', 't', 'm') RETURNING id, model");
+    EXPECT_EQ(returning, json::parse(R"({"columns":["id","model"],"rows":[[3,"m"]],"rows_affected":1,"last_insert_rowid":3})"));
+    EXPECT_EQ(count("SELECT COUNT(*) FROM usage_entries WHERE session_id = 'r'"), 1);
 
     // Only the first statement runs.
     sql("SELECT 1; DELETE FROM usage_entries");
-    EXPECT_EQ(count("SELECT COUNT(*) FROM usage_entries"), 2);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM usage_entries"), 3);
 
     EXPECT_EQ(analyze_query(conn(), "SELECT * FROM usage_entries WHERE session_id = 'x'"),
               "SEARCH usage_entries USING INDEX idx_usage_session_id (session_id=?)\n");
@@ -360,8 +364,7 @@ TEST_F(StorageTest, StoredSettings) {
     EXPECT_EQ(check_version_and_read_claude_path(), std::nullopt);
 
     db();  // agents.db without app_settings
-    EXPECT_EQ(error_of([] { delete_app_setting("claude_binary_path", "Failed to clear custom Claude path: "); }),
-              "Failed to clear custom Claude path: no such table: app_settings");
+    delete_app_setting("claude_binary_path", "Failed to clear custom Claude path: ");  // no table: nothing to clear
     delete_app_setting_lenient("claude_binary_path");
     auto first = check_version_and_read_claude_path();
     ASSERT_TRUE(first);

@@ -1,6 +1,7 @@
 import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type ReactNode } from 'react';
 import { errorText, invoke, isMissingCommand } from '../lib/ipc';
 import { copyText } from '../lib/clipboard';
+import { inEnglish } from '../lib/english';
 
 // ---- toasts ---------------------------------------------------------------
 
@@ -20,7 +21,7 @@ const ToastContext = createContext<ToastApi>({ error: () => {}, success: () => {
 
 /** Plain words for a command failure; a command the backend lacks is said so. */
 export function describeError(err: unknown, context?: string): string {
-  const msg = errorText(err);
+  const msg = inEnglish(errorText(err));
   const text = isMissingCommand(err) ? `This feature is not available in this build (${msg}).` : msg;
   return context ? `${context}: ${text}` : text;
 }
@@ -35,8 +36,8 @@ export function ToastProvider({ children }: { children: ReactNode }) {
   }, []);
   const api = useRef<ToastApi>({
     error: (err, context) => push('error', describeError(err, context)),
-    success: (text) => push('success', text),
-    info: (text) => push('info', text),
+    success: (text) => push('success', inEnglish(text)),
+    info: (text) => push('info', inEnglish(text)),
   });
   return (
     <ToastContext.Provider value={api.current}>
@@ -221,11 +222,36 @@ export function Modal({ title, onClose, children, wide }: { title: string; onClo
   );
 }
 
+/** Tabs as a tab list: the arrow keys, Home and End move to another tab and select it. */
 export function Tabs<T extends string>({ value, onChange, items }: { value: T; onChange: (v: T) => void; items: [T, string][] }) {
+  const onKeyDown = (e: ReactKeyboardEvent<HTMLDivElement>) => {
+    const at = items.findIndex(([id]) => id === value);
+    const to =
+      e.key === 'ArrowRight' || e.key === 'ArrowDown'
+        ? (at + 1) % items.length
+        : e.key === 'ArrowLeft' || e.key === 'ArrowUp'
+          ? (at - 1 + items.length) % items.length
+          : e.key === 'Home'
+            ? 0
+            : e.key === 'End'
+              ? items.length - 1
+              : -1;
+    if (to < 0 || items.length === 0) return;
+    e.preventDefault();
+    onChange(items[to][0]);
+    e.currentTarget.querySelectorAll<HTMLElement>('[role="tab"]')[to]?.focus();
+  };
   return (
-    <div className="tabs" role="tablist">
+    <div className="tabs" role="tablist" onKeyDown={onKeyDown}>
       {items.map(([id, label]) => (
-        <button key={id} role="tab" aria-selected={value === id} className={value === id ? 'active' : ''} onClick={() => onChange(id)}>
+        <button
+          key={id}
+          role="tab"
+          aria-selected={value === id}
+          tabIndex={value === id ? 0 : -1}
+          className={value === id ? 'active' : ''}
+          onClick={() => onChange(id)}
+        >
           {label}
         </button>
       ))}

@@ -156,9 +156,10 @@ function CreateForm({
         <textarea id="ext-content" rows={8} value={content} onChange={(e) => setContent(e.target.value)} />
       </div>
       {name && !nameOk && <p className="small" style={{ color: 'var(--danger)' }}>Use only letters, digits, "-" and "_".</p>}
+      {kind === 'agents' && name && !description.trim() && <p className="small muted">Claude Code loads a subagent only with a description: say when to use it.</p>}
       <div className="row end" style={{ marginTop: 10 }}>
         <button onClick={onClose}>Cancel</button>
-        <button className="primary" onClick={create} disabled={busy || !nameOk} data-testid="create-extension">
+        <button className="primary" onClick={create} disabled={busy || !nameOk || (kind === 'agents' && !description.trim())} data-testid="create-extension">
           Create
         </button>
       </div>

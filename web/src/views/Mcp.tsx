@@ -17,6 +17,7 @@ export interface McpServer {
   args: string[];
   env: Record<string, string>;
   url: string | null;
+  headers?: Record<string, string>;
   scope: string;
   is_active: boolean;
   status: ServerStatus;
@@ -37,19 +38,70 @@ interface ProjectConfig {
 }
 
 const SCOPES: [string, string][] = [
-  ['local', 'Local (you, in the folder Varnel runs in)'],
+  ['local', 'Local (you, in the chosen project)'],
   ['user', 'User (you, in every project)'],
-  ['project', "Project (.mcp.json of the folder Varnel runs in)"],
+  ['project', 'Project (.mcp.json of the chosen project)'],
 ];
 
 type Tab = 'servers' | 'project';
 
+/** The project folder last opened on the Projects page (kept there), else none. */
+export const LAST_PROJECT_KEY = 'varnel.project';
+
+/**
+ * The project the MCP page works for: the one last opened on the Projects page, else the most
+ * recently created of the list; the user can pick another or type a folder.
+ */
+function useChosenProject(): [string, (p: string) => void, Project[]] {
+  const projects = useCommand<Project[]>('list_projects');
+  const [path, setPath] = useState<string>(() => sessionStorage.getItem(LAST_PROJECT_KEY) ?? '');
+  const list = projects.data ?? [];
+  useEffect(() => {
+    if (path || list.length === 0) return;
+    const newest = [...list].sort((a, b) => b.created_at - a.created_at)[0];
+    setPath(newest.path);
+  }, [list, path]);
+  return [path, setPath, list];
+}
+
+function ProjectPicker({ path, onChange, projects }: { path: string; onChange: (p: string) => void; projects: Project[] }) {
+  const [typed, setTyped] = useState(path);
+  useEffect(() => setTyped(path), [path]);
+  const known = projects.some((p) => p.path === path);
+  return (
+    <form
+      className="row"
+      style={{ margin: '8px 0', flexWrap: 'wrap' }}
+      onSubmit={(e) => {
+        e.preventDefault();
+        if (typed.trim()) onChange(typed.trim());
+      }}
+    >
+      <label htmlFor="mcp-project">Project</label>
+      <select id="mcp-project" data-testid="mcp-project" value={known ? path : ''} onChange={(e) => e.target.value && onChange(e.target.value)} style={{ maxWidth: 260 }}>
+        <option value="">{known || !path ? 'Choose a project…' : 'Another folder'}</option>
+        {projects.map((p) => (
+          <option key={p.id} value={p.path}>
+            {p.path}
+          </option>
+        ))}
+      </select>
+      <input aria-label="Project folder" className="grow" value={typed} placeholder="/path/to/project" onChange={(e) => setTyped(e.target.value)} spellCheck={false} />
+      <button type="submit" disabled={!typed.trim()}>
+        Use
+      </button>
+    </form>
+  );
+}
+
 /** MCP servers of Claude Code: its own entries (through `claude mcp`) and a project's `.mcp.json`. */
 export function McpView() {
   const [tab, setTab] = useState<Tab>('servers');
+  const [project, setProject, projects] = useChosenProject();
   return (
     <div className="page">
-      <PageHeader title="MCP servers" sub="The MCP servers Claude Code starts, managed through its own `claude mcp` commands." />
+      <PageHeader title="MCP servers" sub="The MCP servers Claude Code starts in the chosen project, managed through its own `claude mcp` commands run there." />
+      <ProjectPicker path={project} onChange={setProject} projects={projects} />
       <Tabs
         value={tab}
         onChange={setTab}
@@ -58,7 +110,7 @@ export function McpView() {
           ['project', 'Project .mcp.json'],
         ]}
       />
-      {tab === 'servers' ? <ServersTab /> : <ProjectTab />}
+      {tab === 'servers' ? <ServersTab key={project} project={project} /> : <ProjectTab key={project} project={project} />}
     </div>
   );
 }
@@ -78,8 +130,16 @@ function StatusBadge({ status }: { status: ServerStatus }) {
   return <span className="muted">—</span>;
 }
 
-function ServersTab() {
-  const list = useCommand<McpServer[]>('mcp_list');
+interface ListAnswer {
+  servers: McpServer[];
+  diagnostics: string | null;
+}
+
+function ServersTab({ project }: { project: string }) {
+  // Every command names the project: `claude mcp` runs in its folder (user-scope work needs none).
+  const where = project ? { projectPath: project } : {};
+  const answer = useCommand<ListAnswer>('mcp_list', { ...where, withDiagnostics: true });
+  const list = { ...answer, data: answer.data?.servers };
   // Details (`claude mcp get`) of each listed server, for its scope; fetched one after another.
   const [details, setDetails] = useState<Record<string, McpServer | string>>({});
   const [adding, setAdding] = useState(false);
@@ -96,7 +156,7 @@ function ServersTab() {
       for (const s of list.data ?? []) {
         let d: McpServer | string;
         try {
-          d = await invoke<McpServer>('mcp_get', { name: s.name });
+          d = await invoke<McpServer>('mcp_get', { name: s.name, ...where });
         } catch (e) {
           d = errorText(e);
         }
@@ -110,14 +170,19 @@ function ServersTab() {
   }, [list.data]);
 
   const test = (s: McpServer) =>
-    run(async () => toast.success(await invoke<string>('mcp_test_connection', { name: s.name })), `Testing ${s.name}`);
+    run(async () => toast.success(await invoke<string>('mcp_test_connection', { name: s.name, ...where })), `Testing ${s.name}`);
 
+  // The scope of the entry shown (from its details): a name defined in several scopes is removed
+  // from that one only, and the next one shows after the reload.
   const remove = async (s: McpServer) => {
+    const d = details[s.name];
+    const scope = typeof d === 'object' ? d.scope : null;
     const ok = await confirm({
       title: 'Remove MCP server',
       body: (
         <>
-          Remove <b>{s.name}</b> from Claude Code's configuration?
+          Remove <b>{s.name}</b>
+          {scope ? ` (${scope} scope)` : ''} from Claude Code's configuration?
         </>
       ),
       confirm: 'Remove',
@@ -125,7 +190,8 @@ function ServersTab() {
     });
     if (!ok) return;
     await run(async () => {
-      toast.success(await invoke<string>('mcp_remove', { name: s.name }));
+      await invoke<string>('mcp_remove', { name: s.name, ...(scope ? { scope } : {}), ...where });
+      toast.success(`Removed ${s.name}${scope ? ` from the ${scope} scope` : ''}`);
       list.reload();
     }, `Removing ${s.name}`);
   };
@@ -133,11 +199,15 @@ function ServersTab() {
   const resetChoices = async () => {
     const ok = await confirm({
       title: 'Reset project choices',
-      body: 'Forget which servers of .mcp.json files you approved or rejected? Claude Code asks again the next time it starts in the folder.',
+      body: `Forget which servers of ${project}/.mcp.json you approved or rejected? Claude Code asks again the next time it starts there.`,
       confirm: 'Reset',
     });
     if (!ok) return;
-    await run(async () => toast.success(await invoke<string>('mcp_reset_project_choices')), 'Resetting project choices');
+    await run(async () => {
+      await invoke<string>('mcp_reset_project_choices', { projectPath: project });
+      toast.success(`Project choices of ${project} reset`);
+      list.reload();
+    }, 'Resetting project choices');
   };
 
   const exportConfig = () =>
@@ -166,7 +236,7 @@ function ServersTab() {
         <button onClick={exportConfig} disabled={busy}>
           Export
         </button>
-        <button onClick={resetChoices} disabled={busy}>
+        <button onClick={resetChoices} disabled={busy || !project}>
           Reset project choices
         </button>
         <button onClick={serve} disabled={busy} title="Starts `claude mcp serve` in the background; it ends when Varnel ends">
@@ -179,6 +249,13 @@ function ServersTab() {
         </button>
       </div>
       <ErrorNote error={list.error} what="Listing MCP servers" />
+      {answer.data?.diagnostics && (
+        <div className="note note-warn" data-testid="mcp-diagnostics" style={{ whiteSpace: 'pre-wrap' }}>
+          <b>Claude Code warns about this configuration:</b>
+          {'\n'}
+          {answer.data.diagnostics}
+        </div>
+      )}
       {list.loading && !list.data && <Spinner label="Asking Claude Code for its MCP servers (each is health-checked)…" />}
       {list.data && servers.length === 0 && <Empty>No MCP servers yet. Add one, or import those of Claude's configuration.</Empty>}
       {servers.length > 0 && (
@@ -232,6 +309,7 @@ function ServersTab() {
       )}
       {adding && (
         <AddServerDialog
+          project={project}
           onClose={() => setAdding(false)}
           onAdded={(msg) => {
             setAdding(false);
@@ -242,6 +320,7 @@ function ServersTab() {
       )}
       {importing && (
         <ImportDialog
+          project={project}
           onClose={() => {
             setImporting(false);
             list.reload();
@@ -278,7 +357,7 @@ function pairs(text: string, sep: '=' | ':'): [Record<string, string>, string | 
 
 type Kind = 'stdio' | 'sse' | 'http' | 'json';
 
-function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (message: string) => void }) {
+function AddServerDialog({ project, onClose, onAdded }: { project: string; onClose: () => void; onAdded: (message: string) => void }) {
   const [kind, setKind] = useState<Kind>('stdio');
   const [name, setName] = useState('');
   const [scope, setScope] = useState('local');
@@ -290,6 +369,7 @@ function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (
   const [json, setJson] = useState('{\n  "type": "stdio",\n  "command": "",\n  "args": []\n}');
   const [failure, setFailure] = useState<string | null>(null);
   const [busy, run] = useBusy();
+  const where = scope === 'user' ? {} : { projectPath: project };
 
   const [envMap, envError] = pairs(env, '=');
   const [headerMap, headerError] = pairs(headers, ':');
@@ -302,7 +382,9 @@ function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (
     }
   }
   const problem =
-    !name.trim()
+    scope !== 'user' && !project
+      ? 'Choose a project above for local and project scope.'
+      : !name.trim()
       ? 'A name is needed.'
       : kind === 'stdio'
         ? (!command.trim() ? 'A command is needed.' : envError)
@@ -317,7 +399,7 @@ function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (
       setFailure(null);
       let result: AddServerResult;
       if (kind === 'json') {
-        result = await invoke<AddServerResult>('mcp_add_json', { name: name.trim(), jsonConfig: json, scope });
+        result = await invoke<AddServerResult>('mcp_add_json', { name: name.trim(), jsonConfig: json, scope, ...where });
       } else {
         result = await invoke<AddServerResult>('mcp_add', {
           name: name.trim(),
@@ -328,6 +410,7 @@ function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (
           url: kind === 'stdio' ? null : url.trim(),
           headers: kind === 'stdio' ? {} : headerMap,
           scope,
+          ...where,
         });
       }
       if (result.success) onAdded(result.message);
@@ -403,12 +486,13 @@ function AddServerDialog({ onClose, onAdded }: { onClose: () => void; onAdded: (
   );
 }
 
-function ImportDialog({ onClose }: { onClose: () => void }) {
+function ImportDialog({ project, onClose }: { project: string; onClose: () => void }) {
   const [scope, setScope] = useState('local');
   const [result, setResult] = useState<ImportResult | null>(null);
   const [busy, run] = useBusy();
+  const where = scope === 'user' ? {} : { projectPath: project };
   const doImport = () =>
-    run(async () => setResult(await invoke<ImportResult>('mcp_add_from_claude_desktop', { scope })), 'Importing');
+    run(async () => setResult(await invoke<ImportResult>('mcp_add_from_claude_desktop', { scope, ...where })), 'Importing');
   return (
     <Modal title="Import MCP servers" onClose={onClose}>
       <p className="small">
@@ -442,7 +526,7 @@ function ImportDialog({ onClose }: { onClose: () => void }) {
       <div className="modal-actions">
         <button onClick={onClose}>{result ? 'Done' : 'Cancel'}</button>
         {!result && (
-          <button className="primary" onClick={doImport} disabled={busy} data-testid="mcp-import-run">
+          <button className="primary" onClick={doImport} disabled={busy || (scope !== 'user' && !project)} data-testid="mcp-import-run">
             {busy ? 'Importing…' : 'Import'}
           </button>
         )}
@@ -453,9 +537,7 @@ function ImportDialog({ onClose }: { onClose: () => void }) {
 
 // ---- a project's .mcp.json ----------------------------------------------------
 
-function ProjectTab() {
-  const projects = useCommand<Project[]>('list_projects');
-  const [path, setPath] = useState('');
+function ProjectTab({ project }: { project: string }) {
   const [loaded, setLoaded] = useState<{ path: string; config: ProjectConfig } | null>(null);
   const [text, setText] = useState('');
   const [busy, run] = useBusy();
@@ -467,6 +549,10 @@ function ProjectTab() {
       setLoaded({ path: p, config });
       setText(JSON.stringify(config, null, 2));
     }, 'Reading .mcp.json');
+  useEffect(() => {
+    if (project) void load(project);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [project]);
 
   let parsed: ProjectConfig | null = null;
   let parseError: string | null = null;
@@ -488,28 +574,7 @@ function ProjectTab() {
 
   return (
     <>
-      <form
-        className="row"
-        style={{ margin: '8px 0', flexWrap: 'wrap' }}
-        onSubmit={(e) => {
-          e.preventDefault();
-          if (path.trim()) load(path.trim());
-        }}
-      >
-        <select aria-label="Known project" value="" onChange={(e) => e.target.value && setPath(e.target.value)} style={{ maxWidth: 220 }}>
-          <option value="">Choose a project…</option>
-          {(projects.data ?? []).map((p) => (
-            <option key={p.id} value={p.path}>
-              {p.path}
-            </option>
-          ))}
-        </select>
-        <input aria-label="Project folder" className="grow" value={path} placeholder="/path/to/project" onChange={(e) => setPath(e.target.value)} spellCheck={false} />
-        <button type="submit" disabled={busy || !path.trim()}>
-          Open
-        </button>
-      </form>
-      {!loaded && <Empty>Open a project folder to see and edit its .mcp.json (a missing file starts empty).</Empty>}
+      {!loaded && <Empty>Choose a project above to see and edit its .mcp.json (a missing file starts empty).</Empty>}
       {loaded && (
         <section className="card">
           <div className="row">

@@ -126,6 +126,10 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
   }, [projects.data, filter, activity]);
 
   const selected = projects.data?.find((p) => p.id === selectedId);
+  // The MCP page works for the project last opened here.
+  useEffect(() => {
+    if (selected) sessionStorage.setItem('varnel.project', selected.path);
+  }, [selected]);
 
   // Finished runs add sessions and projects.
   useEffect(
@@ -222,7 +226,7 @@ function ProjectBrowser({ selectedId }: { selectedId?: string }) {
             tabIndex={0}
             aria-label="Projects"
             data-testid="project-list"
-            style={{ overflow: 'auto', flex: 1, outline: 'none' }}
+            style={{ overflow: 'auto', flex: 1 }}
             onKeyDown={(e) => {
               if (e.key === 'ArrowDown' || e.key === 'j') {
                 e.preventDefault();

@@ -17,6 +17,7 @@ import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
 import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
 import { claudeCommand, findSessionFolder, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
+import { inEnglish } from '../lib/english';
 
 export const MODELS: [string, string][] = [
   ['sonnet', 'Sonnet'],
@@ -911,10 +912,10 @@ function RewindDialog({
           {caps.source === 'cli'
             ? 'This prompt was typed in the CLI, not sent from here, so no code checkpoint was taken: only the conversation can be rewound.'
             : 'No code checkpoint can be used for this prompt (none was recorded, or checkpoints are switched off in the execution settings): only the conversation can be rewound.'}
-          {caps.warning && <div className="small muted">{caps.warning}</div>}
+          {caps.warning && <div className="small muted">{inEnglish(caps.warning)}</div>}
         </div>
       )}
-      {caps?.code && caps.warning && <div className="note note-warn">{caps.warning}</div>}
+      {caps?.code && caps.warning && <div className="note note-warn">{inEnglish(caps.warning)}</div>}
       <div className="modal-actions">
         <button onClick={onClose}>Cancel</button>
         <button disabled={busy || !caps?.conversation} onClick={() => go('conversation_only')}>

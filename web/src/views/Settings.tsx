@@ -21,6 +21,7 @@ import { CodexSettings } from './settings/Codex';
 import { AutoCompactSettings, HookConditionTester } from './settings/AutoCompact';
 import { CodeIndexSettings } from './settings/CodeIndex';
 import { ErrorNote, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
+import { inEnglish } from '../lib/english';
 
 type Tab = 'general' | 'execution' | 'hooks' | 'prompts' | 'cli' | 'codex' | 'translation' | 'gemini' | 'context' | 'codeindex';
 const TABS: [Tab, string][] = [
@@ -308,14 +309,14 @@ const OUTPUT_FORMATS: [OutputFormat, string][] = [
 const MODES: [PermissionMode, string, string][] = [
   ['Interactive', 'Allowed tools only', 'Tools in the allowed list run; any other tool is refused, since a run from here cannot ask.'],
   ['AcceptEdits', 'Allowed tools, edits accepted', 'File edits are accepted without asking; other tools run only when allowed below.'],
-  ['ReadOnly', 'Read only (by the tool lists)', 'As “Allowed tools only”: keep only reading tools (Read, Search) allowed for a read-only run.'],
+  ['ReadOnly', 'Read only (by the tool lists)', 'As “Allowed tools only”: keep only the reading tool (Read) allowed for a read-only run.'],
   ['Plan', 'Plan only', 'Claude plans and changes nothing.'],
 ];
 
 // The presets' own names and descriptions come in Chinese; these say what each allows here.
 const PRESET_WORDS: Record<string, [string, string]> = {
   development: ['Development', 'Bash, Read, Write and Edit run, edits accepted; other tools are refused.'],
-  safe: ['Read only', 'Read and Search run; Bash and WebFetch are denied; other tools are refused.'],
+  safe: ['Read only', 'Read runs; Bash and WebFetch are denied; other tools are refused.'],
   interactive: ['Read and edit', 'Read, Write and Edit run; other tools, Bash included, are refused (a run from here cannot ask).'],
   legacy: ['Skip all checks', 'Every tool runs without any permission check.'],
 };
@@ -576,12 +577,12 @@ function ExecutionSettings() {
           <div style={{ marginTop: 8, display: 'flex', flexDirection: 'column', gap: 4 }}>
             {validation.errors.map((e) => (
               <div key={e} className="note note-error">
-                {e}
+                {inEnglish(e)}
               </div>
             ))}
             {validation.warnings.map((w) => (
               <div key={w} className="note note-warn">
-                {w}
+                {inEnglish(w)}
               </div>
             ))}
           </div>
@@ -879,7 +880,12 @@ function PromptFiles() {
               throw e;
             })
           }
-          save={(content) => invoke<string>('save_claude_md_file', { filePath: open, content })}
+          save={async (content) => {
+            const msg = await invoke<string>('save_claude_md_file', { filePath: open, content });
+            // A file created here joins the list of the project's files.
+            if (files !== null && !files.some((f) => f.absolute_path === open)) find();
+            return msg;
+          }}
           onClose={() => ((openDirty.current = false), setOpenNow(null))}
           onDirty={(d) => {
             openDirty.current = d;

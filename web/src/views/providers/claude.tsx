@@ -21,14 +21,25 @@ function orNull(v: string | null | undefined): string | null {
   return v && v.length > 0 ? v : null;
 }
 
-/** The provider the settings point at: an exact base-URL match first, else one whose URL the settings extend. */
+/**
+ * The provider the settings hold: the same base address (the switch writes it without an endpoint
+ * suffix, so one may extend the other), the same auth token and API key, and the same model.
+ * Two providers on one address with different keys are told apart.
+ */
 function currentProviderId(list: ProviderConfig[], cur: CurrentProviderConfig | undefined): string | undefined {
   const url = cur?.anthropic_base_url;
-  if (!url) return undefined;
+  if (!cur || !url) return undefined;
   const norm = (u: string) => u.trim().replace(/\/+$/, '');
-  const exact = list.find((p) => norm(p.base_url) === norm(url));
-  if (exact) return exact.id;
-  return list.find((p) => norm(p.base_url) && sameBaseUrl(p.base_url, url))?.id;
+  const same = (a: string | null | undefined, b: string | null | undefined) => (orNull(a) ?? null) === (orNull(b) ?? null);
+  const matches = list.filter(
+    (p) =>
+      norm(p.base_url) &&
+      sameBaseUrl(p.base_url, url) &&
+      same(p.auth_token, cur.anthropic_auth_token) &&
+      same(p.api_key, cur.anthropic_api_key) &&
+      same(p.model, cur.anthropic_model),
+  );
+  return (matches.find((p) => norm(p.base_url) === norm(url)) ?? matches[0])?.id;
 }
 
 /**

@@ -120,13 +120,13 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
   const currentId = adapter.currentId(providers, cur);
 
   const doSwitch = async (p: R) => {
-    const msg = await invoke<string>(adapter.cmd.switch, { config: p });
-    toast.success(typeof msg === 'string' ? msg : `Switched to ${p.name}`);
+    await invoke<string>(adapter.cmd.switch, { config: p });
+    toast.success(`Switched ${adapter.engine} to ${p.name}`);
     void tellSessionWindows(SETTINGS_CHANGED, { what: `${adapter.engine} provider ${p.name}` });
   };
   const doClear = async () => {
-    const msg = await invoke<string>(adapter.cmd.clear);
-    toast.success(typeof msg === 'string' ? msg : `${adapter.engine} provider settings cleared`);
+    await invoke<string>(adapter.cmd.clear);
+    toast.success(`${adapter.engine} provider settings cleared`);
     void tellSessionWindows(SETTINGS_CHANGED, { what: `${adapter.engine} provider cleared` });
   };
 
@@ -136,7 +136,8 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
     const when = stamp();
     const id = `saved-${Date.now()}`;
     const record = adapter.fromCurrent(cur, id, `Saved ${adapter.engine} settings ${when}`);
-    toast.success(await invoke<string>(adapter.cmd.add, { config: record }));
+    await invoke<string>(adapter.cmd.add, { config: record });
+    toast.success(`Current ${adapter.engine} settings kept as “${record.name}”`);
   };
 
   const switchTo = (p: R) => {
@@ -182,7 +183,8 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
     });
     if (!ok) return;
     await run(async () => {
-      toast.success(await invoke<string>(adapter.cmd.remove, { id: p.id }));
+      await invoke<string>(adapter.cmd.remove, { id: p.id });
+      toast.success(`Provider ${p.name} deleted`);
       refresh();
     }, `Deleting ${p.name}`);
   };
@@ -438,7 +440,8 @@ export function ProviderEditorFrame<R extends EditableProvider>({
   const save = () =>
     run(async () => {
       const config: R = { ...build(cfg), id: cfg.id.trim(), name: cfg.name.trim() };
-      toast.success(await invoke<string>(isNew ? commands.add : commands.update, { config }));
+      await invoke<string>(isNew ? commands.add : commands.update, { config });
+      toast.success(isNew ? `Provider ${config.name} added` : `Provider ${config.name} saved`);
       onSaved();
     }, isNew ? `Adding ${what}` : `Saving ${what}`);
 

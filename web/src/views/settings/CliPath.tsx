@@ -38,6 +38,9 @@ export function CustomPathField({
 }
 
 /** The actions below a CLI's settings card: check again, and go back to finding the CLI automatically. */
+/** Sent on the window when a CLI path was set on the settings page. */
+export const CLI_PATH_CHANGED = 'varnel:cli-path-changed';
+
 export function CliPathActions({ checkLabel, onCheck, onClear, busy }: { checkLabel: string; onCheck: () => void; onClear: () => void; busy: boolean }) {
   return (
     <div className="row" style={{ marginTop: 10 }}>
@@ -103,6 +106,8 @@ export function CliPathCard({
         throw new Error(`That file does not answer --version like a ${engine} CLI.`);
       await invoke(commands.set, { customPath: custom.trim() });
       toast.success(`Custom ${engine} path saved`);
+      // The first-run notice of a missing CLI checks again and goes once the path works.
+      window.dispatchEvent(new Event(CLI_PATH_CHANGED));
       setCustom('');
       path.reload();
       recheck();
