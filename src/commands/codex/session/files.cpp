@@ -236,9 +236,10 @@ namespace {
 
 namespace sj = simdjson;
 
-// The file is converted in parts of this size, taken in turn by a few threads; each part's bytes
-// are let go once its lines are written, so that memory holds the answer and a few parts only.
-constexpr std::size_t kPartBytes = 2 * 1024 * 1024;
+// The file is converted in parts of at least this size (two per thread for a large file), taken in
+// turn by the threads; a thread reads each of its parts into the one buffer it keeps, so that
+// memory holds the answer and a part per thread only.
+constexpr std::size_t kMinPartBytes = 2 * 1024 * 1024;
 constexpr std::size_t kMaxWorkers = 12;
 // Nesting the fast reader accepts: less than the ordered reader's limit, so that whatever it
 // accepts the ordered reader accepts too. A deeper line goes the slow way.
@@ -301,8 +302,8 @@ void write_slow_line(HistoryPart& part, std::string_view line) {
 }
 
 void convert_part(int fd, std::size_t file_size, std::size_t from, std::size_t to, sj::dom::parser& parser,
-                  HistoryPart& part) {
-    PartBytes bytes;
+                  PartBytes& bytes, HistoryPart& part) {
+    bytes.size = 0;  // the worker's buffer, kept from its previous part
     const std::size_t lead = from > 0 ? 1 : 0;
     read_into(fd, bytes, to - from + lead, from - lead);
     const char* data = bytes.data.get();
@@ -354,8 +355,9 @@ shell::AnswerText codex_session_history_answer(const fs::path& file, std::string
     if (fd < 0) throw Error("Failed to open session file: " + support::files::os_error(errno));
     struct stat st {};
     const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-    const std::size_t parts = std::max<std::size_t>(1, (size + kPartBytes - 1) / kPartBytes);
     const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t part_bytes = std::max(kMinPartBytes, size / (2 * std::min(hw, kMaxWorkers)) + 1);
+    const std::size_t parts = std::max<std::size_t>(1, (size + part_bytes - 1) / part_bytes);
     const std::size_t workers = std::min({parts, hw, kMaxWorkers});
     auto done = std::make_shared<std::vector<HistoryPart>>(parts);
     std::atomic<std::size_t> next{0};
@@ -363,9 +365,10 @@ shell::AnswerText codex_session_history_answer(const fs::path& file, std::string
         support::parallel::run(workers, [&](std::size_t) {
             sj::dom::parser parser;
             if (parser.allocate(64 * 1024, kFastDepth)) throw Error("Failed to prepare the JSON reader");
+            PartBytes bytes;
             for (std::size_t k; (k = next.fetch_add(1)) < parts;) {
-                const std::size_t from = k * kPartBytes;
-                convert_part(fd, size, from, std::min(size, from + kPartBytes), parser, (*done)[k]);
+                const std::size_t from = k * part_bytes;
+                convert_part(fd, size, from, std::min(size, from + part_bytes), parser, bytes, (*done)[k]);
             }
         });
     } catch (...) {
