@@ -62,7 +62,69 @@ void write_object(std::string& out, dom::object obj) {
     out.push_back('}');
 }
 
+// Members in the order given. A repeated key keeps the place of its first copy and the value of its
+// last, as the ordered reader keeps it.
+void write_object_in_order(std::string& out, dom::object obj) {
+    using Field = std::pair<std::string_view, dom::element>;
+    thread_local std::vector<Field> stack;
+    thread_local std::vector<std::string_view> keys;
+    const std::size_t base = stack.size();
+    for (auto f : obj) stack.emplace_back(f.key, f.value);
+    const std::size_t n = stack.size() - base;
+    bool repeated = false;
+    if (n > 1 && n <= 16) {
+        for (std::size_t i = base + 1; i < base + n && !repeated; ++i)
+            for (std::size_t j = base; j < i; ++j)
+                if (stack[i].first == stack[j].first) {
+                    repeated = true;
+                    break;
+                }
+    } else if (n > 16) {
+        keys.clear();
+        for (std::size_t i = base; i < base + n; ++i) keys.push_back(stack[i].first);
+        std::sort(keys.begin(), keys.end());
+        repeated = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+    }
+    out.push_back('{');
+    bool first = true;
+    for (std::size_t i = base; i < base + n; ++i) {
+        Field f = stack[i];
+        if (repeated) {
+            bool earlier = false;
+            for (std::size_t j = base; j < i && !earlier; ++j) earlier = stack[j].first == f.first;
+            if (earlier) continue;
+            for (std::size_t j = i + 1; j < base + n; ++j)
+                if (stack[j].first == f.first) f.second = stack[j].second;
+        }
+        if (!first) out.push_back(',');
+        first = false;
+        write_compact_string(out, f.first);
+        out.push_back(':');
+        write_compact_in_order(out, f.second);
+    }
+    stack.resize(base);
+    out.push_back('}');
+}
+
 }  // namespace
+
+void write_compact_in_order(std::string& out, dom::element e) {
+    switch (e.type()) {
+        case dom::element_type::ARRAY: {
+            out.push_back('[');
+            bool first = true;
+            for (auto x : dom::array(e)) {
+                if (!first) out.push_back(',');
+                first = false;
+                write_compact_in_order(out, x);
+            }
+            out.push_back(']');
+            return;
+        }
+        case dom::element_type::OBJECT: write_object_in_order(out, dom::object(e)); return;
+        default: write_compact(out, e); return;
+    }
+}
 
 void write_compact_string(std::string& out, std::string_view s) {
     out.push_back('"');

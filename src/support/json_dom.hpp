@@ -62,6 +62,10 @@ J from_element(simdjson::dom::element e) {
 // Append the element as compact JSON text: exactly compact(from_element<ojson>(e)), written
 // straight from the parsed element without building the value (for large answers).
 void write_compact(std::string& out, simdjson::dom::element e);
+// Append the element as compact JSON text with every object's members in the order the text gave
+// them: exactly compact(parse_ordered(text)) of the text the element was parsed from (of a
+// repeated key, the first one's place and the last one's value).
+void write_compact_in_order(std::string& out, simdjson::dom::element e);
 // A string as a quoted JSON string, escaped as compact() escapes it.
 void write_compact_string(std::string& out, std::string_view s);
 // A finite double as compact() writes it (shortest form, always a fraction or exponent); null

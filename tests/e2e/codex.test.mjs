@@ -3,7 +3,7 @@
 // shows the Codex CLI, its mode and the default base URL.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, rmSync, writeFileSync } from 'node:fs';
+import { mkdirSync, rmSync, utimesSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { closeApp, eventually, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
@@ -65,9 +65,12 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     assert.equal(await row.getByRole('link').isVisible(), true);
     await shot(page, 'codex-project-800x600');
     await page.setViewportSize({ width: 1280, height: 800 });
+    // Reopened, the session shows the sandbox it ran in, not the one last chosen for a new session.
+    await page.evaluate(() => localStorage.setItem('varnel.codex.mode', 'read-only'));
     await row.getByRole('link').click();
     await page.getByTestId('conversation').getByText('The command printed: tool-ok').waitFor();
     assert.equal(await page.getByLabel('Model').isDisabled(), true);
+    assert.equal(await eventually(async () => (await page.getByLabel('Sandbox mode').inputValue()) === 'full-auto'), true);
   });
 
   test('a resumed run can be cancelled, and the page fits 800x600', async () => {
@@ -119,6 +122,42 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     }
   });
 
+  test("a failed run shows the CLI's reason; a new view can continue the latest session", async () => {
+    // A session whose provider the configuration does not hold: the CLI refuses to resume it.
+    const id = '01a28562-0000-7000-8000-00000000dead';
+    const day = path.join(home.home, '.codex', 'sessions', '2026', '01', '02');
+    mkdirSync(day, { recursive: true });
+    const file = path.join(day, `rollout-2026-01-02T10-00-00-${id}.jsonl`);
+    const at = '2026-01-02T10:00:00.000Z';
+    writeFileSync(
+      file,
+      [
+        { timestamp: at, type: 'session_meta', payload: { id, timestamp: at, cwd: projectDir, model_provider: 'unknown' } },
+        { timestamp: at, type: 'response_item', payload: { type: 'message', role: 'user', content: [{ type: 'input_text', text: 'old question' }] } },
+      ]
+        .map((l) => JSON.stringify(l))
+        .join('\n') + '\n',
+    );
+    utimesSync(file, new Date(at), new Date(at)); // not the latest session of the folder
+    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/${id}`);
+    const conv = page.getByTestId('conversation');
+    await conv.getByText('old question').waitFor();
+    await page.getByTestId('prompt').fill('one more');
+    await page.getByTestId('send').click();
+    await conv.locator('[data-role="error"]').getByText(/model provider "unknown", which is no longer configured/).waitFor();
+    assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+    await shot(page, 'codex-failed-run');
+
+    await page.goto(`${backend.origin}/#/projects/c/${encodeURIComponent(projectDir)}/new`);
+    await page.getByLabel('Continue latest session').check();
+    await page.getByTestId('prompt').fill('continue please');
+    await page.getByTestId('send').click();
+    await conv.getByText('Hello from fake codex: continue please').first().waitFor();
+    assert.equal(await eventually(async () => (await runState()) === 'idle'), true);
+    // The latest session of the folder (the long-prompt one) went on: its history comes back.
+    await conv.locator('[data-role="user"]').getByText(/example\.com/).waitFor();
+  });
+
   test('a folder that is no project yet gets a Codex session from the project page', async () => {
     const fresh = path.join(home.root, 'work', 'codex-only');
     mkdirSync(fresh, { recursive: true });
@@ -136,6 +175,10 @@ describe('Codex in the browser', { skip: skip ?? false }, () => {
     const box = page.getByTestId('codex-settings');
     await box.getByTestId('codex-availability').getByText(/available · codex-cli 0\.177\.3/).waitFor();
     assert.match(await box.getByTestId('codex-path').textContent(), /tests\/fakes\/codex$/);
+    // A program that exits 0 but is no Codex CLI is not taken for one.
+    await box.getByLabel('Custom path').fill('/bin/true');
+    await box.getByRole('button', { name: 'Check', exact: true }).click();
+    await box.getByText('not a working Codex CLI').waitFor();
     await box.getByLabel('Custom path').fill('/nonexistent/codex');
     await box.getByRole('button', { name: 'Check', exact: true }).click();
     await box.getByText('not a working Codex CLI').waitFor();

@@ -116,14 +116,14 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
     await shot(page, 'codex-connection-test');
     await testDialog.getByRole('button', { name: 'Done' }).click();
 
-    // Clearing asks first; the files are moved aside, not lost.
+    // Clearing asks first; it removes only what the switch wrote, after keeping copies of both files.
     await page.getByRole('button', { name: 'Clear current' }).click();
     const confirm = page.getByRole('dialog');
     assert.equal(await confirm.getByTestId('unsaved-warning').count(), 0);
     await confirm.getByRole('button', { name: 'Clear', exact: true }).click();
     await current.getByText('— (official)').first().waitFor();
-    assert.ok(!existsSync(path.join(codexDir(), 'config.toml')));
-    assert.ok(!existsSync(path.join(codexDir(), 'auth.json')));
+    assert.equal(read('.codex', 'config.toml'), 'check_for_update_on_startup = false\n');
+    assert.deepEqual(JSON.parse(read('.codex', 'auth.json')), {});
     const kept = readdirSync(codexDir()).filter((f) => f.includes('.bak-'));
     assert.equal(kept.length, 2, `kept copies: ${kept}`);
   });

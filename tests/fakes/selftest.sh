@@ -268,6 +268,16 @@ if [ -x "$X" ]; then
   printf 'again\n' | "$X" exec --json resume "$TID" - >"$WORK/x2.jsonl" 2>/dev/null
   check "codex resume keeps the thread and sums usage" jsonl_check "$WORK/x2.jsonl" "lines[0].thread_id === '$TID' && lines[lines.length - 1].usage.input_tokens === 40"
   check "codex resume appends to the same rollout" [ "$(find "$HOME/.codex/sessions" -name 'rollout-*.jsonl' | wc -l)" = 1 ]
+  refused() { # refused CODE TEXT ARGS...: exits with CODE and says TEXT on stderr
+    local code=$1 text=$2; shift 2
+    local got; got=$(printf 'x' | "$X" "$@" 2>&1 >/dev/null); local rc=$?
+    [ "$rc" = "$code" ] && grep -qF "$text" <<<"$got"
+  }
+  check "codex refuses --full-auto as 0.177.3 does" refused 2 "unexpected argument '--full-auto' found" exec --full-auto -
+  check "codex refuses an unknown sandbox mode" refused 2 "invalid value 'auto' for '--sandbox" exec -s auto -
+  sed -i 's/"model_provider":"[a-z]*"/"model_provider":"unknown"/' "$ROLLOUT"
+  check "codex refuses to resume a provider that is not configured" refused 1 \
+    'This chat uses model provider "unknown", which is no longer configured' exec resume "$TID" -
   check "codex hang mode dies on SIGTERM" hang_dies_on_term "$WORK/x3.out" env FAKE_CODEX_MODE=hang "$X" exec --json -
 fi
 

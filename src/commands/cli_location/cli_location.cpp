@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cctype>
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/storage/app_settings.hpp"
@@ -83,6 +84,16 @@ std::optional<std::string> version_text(const ProbeResult& probe) {
     return std::nullopt;
 }
 
+bool is_tool_version(const CliTool& tool, const ProbeResult& probe) {
+    if (!probe.ok()) return false;
+    if (tool.version_marker.empty()) return true;
+    const auto text = version_text(probe);
+    if (!text) return false;
+    std::string lower = *text;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find(tool.version_marker) != std::string::npos;
+}
+
 bool validate_path(const CliTool& tool, const std::string& path) {
     TOOL_LOG(Info, "[{}] Validating path: {}", tool.log_tag, path);
     const std::string normalized = claude_binary::normalize_cli_path(path);
@@ -102,7 +113,7 @@ bool validate_path(const CliTool& tool, const std::string& path) {
         TOOL_LOG(Warn, "[{}] Failed to execute path: {} - {}", tool.log_tag, normalized, *probe.error);
         return false;
     }
-    if (probe.ok()) {
+    if (is_tool_version(tool, probe)) {
         TOOL_LOG(Info, "[{}] Path validated successfully: {}", tool.log_tag, normalized);
         return true;
     }
@@ -122,7 +133,7 @@ void set_custom_path(const CliTool& tool, const std::string& custom_path) {
     if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
     const auto probe = probe_version(tool, normalized);
     if (probe.error) throw Error(fmt::format("Failed to test {}: {}", tool.display_name, *probe.error));
-    if (!probe.ok()) throw Error(fmt::format("File is not a valid {} executable", tool.display_name));
+    if (!is_tool_version(tool, probe)) throw Error(fmt::format("File is not a valid {} executable", tool.display_name));
 
     try {
         claude_binary::set_binary_override_path(tool.section, normalized);

@@ -23,6 +23,9 @@ struct CliTool {
     std::string_view log_target;    // "varnel::commands::codex::config"
     // A CLI that starts slowly gets twice probe_limit() for its `--version` probe.
     bool slow_start = false;
+    // Text the `--version` output of the real CLI always holds ("codex-cli 0.177.3"): a program
+    // that exits 0 without it (true(1), another tool) is not taken for this CLI. Empty: not checked.
+    std::string_view version_marker = {};
 };
 
 // Every probe, login-shell query and npm query is stopped after this long (5 s; tests shorten
@@ -60,6 +63,8 @@ void clear_custom_path(const CliTool& tool) noexcept;
 // still exists at that path. Never fails.
 std::optional<std::string> pinned_path(const CliTool& tool) noexcept;
 
+// The probe ran, exited 0 and printed what the tool's version output holds.
+bool is_tool_version(const CliTool& tool, const ProbeResult& probe);
 // The version text of a `--version` run: trimmed stdout (lossy UTF-8) when not empty, else trimmed
 // stderr when not empty, else nullopt.
 std::optional<std::string> version_text(const ProbeResult& probe);

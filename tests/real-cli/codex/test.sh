@@ -14,13 +14,22 @@ mkdir -p "$home/.codex" "$work/data" "$work/tmp" "$project"
 printf '# demo\n' > "$project/README.md"
 
 node "$here/fake_api.mjs" "$work/api.port" "$work/api.log" & pids+=($!)
-wait_for_files "$work/api.port"
+node "$here/../claude/fake_api.mjs" "$work/claude-api.port" & pids+=($!)
+wait_for_files "$work/api.port" "$work/claude-api.port"
 api_port=$(cat "$work/api.port")
+mkdir -p "$home/.claude"
+# The real `claude` (for the session that is converted) talks to its own fake API.
+cat > "$home/.claude/settings.json" <<JSON
+{"env": {"ANTHROPIC_BASE_URL": "http://127.0.0.1:$(cat "$work/claude-api.port")", "ANTHROPIC_API_KEY": "sk-ant-dummy-key-for-tests",
+  "IS_SANDBOX": "1", "DISABLE_AUTOUPDATER": "1", "DISABLE_TELEMETRY": "1", "DISABLE_ERROR_REPORTING": "1",
+  "CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC": "1"}}
+JSON
 
 # The CLI's own configuration, as its user writes it: this version takes its address only from
 # config.toml (it ignores OPENAI_BASE_URL), so a provider entry points it at the local API;
 # quiet.toml turns off what would call other hosts.
 { cat <<TOML
+# The user's own settings
 model = "gpt-5"
 model_provider = "local"
 check_for_update_on_startup = false
@@ -37,10 +46,10 @@ TOML
 export VARNEL_LOG="${VARNEL_LOG:-warn}"
 isolated_env "$home" "$work/tmp"
 unset CODEX_HOME OPENAI_API_KEY OPENAI_BASE_URL CODEX_API_KEY
-export PATH="$here/.cli/node_modules/.bin:$PATH"
+export PATH="$here/.cli/node_modules/.bin:$here/../claude/.cli/node_modules/.bin:$PATH"
 start_varnel
 
-if ! node "$here/drive.mjs" "$base" "$token" "$project"; then
+if ! node "$here/drive.mjs" "$base" "$token" "$project" "$api_port" "$work/api.log"; then
   varnel_log
   echo "--- fake API requests"; tail -n 20 "$work/api.log" 2>/dev/null
   exit 1

@@ -2,6 +2,8 @@
 // URL variables, and the reading of the options argument.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/codex/session/runner.hpp"
 #include "support/json.hpp"
 
@@ -34,7 +36,7 @@ TEST(CodexCommand, ArgumentTable) {
         {json::object(), std::nullopt, {"exec", "--json", "-"}},
         {{{"json", false}}, std::nullopt, {"exec", "-"}},
         {{{"mode", "full-auto"}, {"model", "m"}, {"outputFile", "f"}}, std::nullopt,
-         {"exec", "--json", "--full-auto", "--model", "m", "-o", "f", "-"}},
+         {"exec", "--json", "--sandbox", "workspace-write", "--model", "m", "-o", "f", "-"}},
         {all, std::nullopt,
          {"exec", "--json", "--sandbox", "danger-full-access", "--model", "gpt-5", "--output-schema", "s.json", "-o",
           "out.txt", "--skip-git-repo-check", "-"}},
@@ -74,6 +76,7 @@ TEST(CodexCommand, KeyAndBaseUrlTable) {
         Env shared;
         std::optional<std::string> key;  // CODEX_API_KEY and OPENAI_API_KEY set by the run
         std::string base_url;
+        CodexUserConfig user = {};
     };
     const std::string relay = "https://relay.example/v1";
     const std::vector<Case> cases = {
@@ -88,24 +91,59 @@ TEST(CodexCommand, KeyAndBaseUrlTable) {
          {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}}, "sk-a", "http://own/v1"},
         {"Claude's key never goes to the default address", std::nullopt, {{"ANTHROPIC_API_KEY", "sk-a"}},
          std::nullopt, relay},
+        {"nor to a provider of the user's own", std::nullopt,
+         {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}}, std::nullopt, "http://own/v1",
+         CodexUserConfig{"local", std::nullopt, std::nullopt, std::nullopt}},
+        {"an address that cannot be passed on takes no shared key along", std::nullopt,
+         {{"OPENAI_API_KEY", "sk-o"}, {"OPENAI_BASE_URL", "ftp://own/v1"}}, std::nullopt, "ftp://own/v1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto o = options();
         o.api_key = c.api_key;
-        auto cmd = build_codex_command(o, std::nullopt, "codex", c.shared, relay);
+        auto cmd = build_codex_command(o, std::nullopt, "codex", c.shared, relay, c.user);
         const auto& env = *cmd.command.env;
-        for (const auto& [k, v] : c.shared) EXPECT_EQ(env.at(k), k == "OPENAI_BASE_URL" ? c.base_url : v) << k;
+        for (const auto& [k, v] : c.shared)
+            if (c.key || !k.ends_with("API_KEY") || k.starts_with("ANTHROPIC"))
+                EXPECT_EQ(env.at(k), k == "OPENAI_BASE_URL" ? c.base_url : v) << k;
         if (c.key) {
             EXPECT_EQ(env.at("CODEX_API_KEY"), *c.key);
             EXPECT_EQ(env.at("OPENAI_API_KEY"), *c.key);
+        } else if (c.shared.count("OPENAI_API_KEY")) {
+            EXPECT_EQ(env.count("OPENAI_API_KEY"), 0u);
+            EXPECT_EQ(env.count("CODEX_API_KEY"), 0u);
         } else {
             EXPECT_EQ(env.count("CODEX_API_KEY"), ::getenv("CODEX_API_KEY") ? 1u : 0u);
         }
         EXPECT_EQ(env.at("OPENAI_BASE_URL"), c.base_url);
+        // Today's CLI takes the address only from its configuration: it reaches it as an override.
+        const auto& argv = cmd.command.argv;
+        const auto at = std::find(argv.begin(), argv.end(), "-c");
+        if (c.base_url.starts_with("http")) {
+            ASSERT_NE(at, argv.end());
+            EXPECT_EQ(*(at + 1), "openai_base_url=\"" + c.base_url + "\"");
+        } else {
+            EXPECT_EQ(at, argv.end());
+        }
         EXPECT_EQ(cmd.command.cwd, "/proj");
         EXPECT_EQ(cmd.prompt, "hi");
     }
+    // The official address needs no override.
+    auto official = build_codex_command(options(), std::nullopt, "codex", {}, kDefaultRelayBaseUrl);
+    EXPECT_EQ(std::count(official.command.argv.begin(), official.command.argv.end(), "-c"), 0);
+
+    // The key of a provider whose table names an env_key: from auth.json into that variable,
+    // unless the run has one already.
+    const auto user = codex_user_config_from(
+        "model_provider = \"local\"\n[model_providers.local]\nenv_key = \"LOCAL_KEY\"\n",
+        R"({"OPENAI_API_KEY":"sk-switched"})");
+    EXPECT_EQ(user.model_provider, "local");
+    auto with_key = build_codex_command(options(), std::nullopt, "codex", {}, kDefaultRelayBaseUrl, user);
+    EXPECT_EQ(with_key.command.env->at("LOCAL_KEY"), "sk-switched");
+    with_key = build_codex_command(options(), std::nullopt, "codex", {{"LOCAL_KEY", "sk-own"}}, kDefaultRelayBaseUrl, user);
+    EXPECT_EQ(with_key.command.env->at("LOCAL_KEY"), "sk-own");
+    EXPECT_EQ(codex_user_config_from("not toml", "").model_provider, "openai");
+
     EXPECT_EQ(mask_key(""), "...");
     EXPECT_EQ(mask_key("12345678"), "...");
     EXPECT_EQ(mask_key("sk-123456789"), "sk-1...");

@@ -95,7 +95,8 @@ TEST_F(CodexLocation, AvailabilityVersionTextAndFallbacks) {
     const std::vector<Case> cases = {
         {"works", {{"available", true}, {"version", "codex-cli 0.177.3"}, {"error", nullptr}}},
         {"stderr-only", {{"available", true}, {"version", "codex-cli 9.9.9"}, {"error", nullptr}}},
-        {"silent", {{"available", true}, {"version", "Unknown version"}, {"error", nullptr}}},
+        // A program that exits 0 printing nothing (true(1)) is no Codex CLI.
+        {"silent", {{"available", false}, {"version", nullptr}, {"error", missing}}},
         {"exits1", {{"available", false}, {"version", nullptr}, {"error", missing}}},
         {"", {{"available", false}, {"version", nullptr}, {"error", missing}}},
     };

@@ -119,12 +119,13 @@ TEST_F(Conversion, ClaudeToCodexMatchesGoldenAndOpensInCodex) {
     EXPECT_EQ(target.filename(), stem + ".jsonl");
     const std::string got = normalise(read_file(target));
     EXPECT_EQ(got, golden("claude-to-codex.golden.jsonl", got));
-    EXPECT_EQ(r["messageCount"], 7);
+    // The tool result's turn carries no text: no empty user message is written for it.
+    EXPECT_EQ(r["messageCount"], 6);
 
     // The Codex engine finds it by the id inside (the stem's last 36 characters) and reads it.
     const std::string codex_id = stem.substr(stem.size() - 36);
     const auto history = run("load_codex_session_history", {{"sessionId", codex_id}});
-    ASSERT_EQ(history.size(), 7u);
+    ASSERT_EQ(history.size(), 6u);
     EXPECT_EQ(history[0]["payload"]["id"], codex_id);
     // Each output answers its call.
     std::string call_id, output_id;

@@ -2,6 +2,8 @@
 // clearing, and putting one key into auth.json.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/codex/config/provider.hpp"
 #include "unit/settings/temp_home.hpp"
 
@@ -70,16 +72,22 @@ TEST_F(CodexSwitchTest, MergeTable) {
         std::string toml_after;                // exact text
         std::vector<std::string> kept;         // backups left: names without the time suffix
     };
+    // Line by line: the user's comment, keys, order and other providers stay.
     const std::string merged_third_party =
+        "# my settings\n"
         "check_for_update_on_startup = false\n"
         "model = \"gpt-5\"\n"
         "model_provider = \"proxy\"\n\n"
+        "[model_providers.old]\n"
+        "base_url = \"https://old.example/v1\"\n\n"
+        "[model_providers.older]\n"
+        "base_url = \"https://older.example/v1\"\n\n"
         "[features]\n"
         "plugins = false\n\n"
         "[model_providers.proxy]\n"
+        "name = \"Proxy\"\n"
         "base_url = \"https://proxy.example/v1\"\n"
         "env_key = \"OPENAI_API_KEY\"\n"
-        "name = \"Proxy\"\n"
         "wire_api = \"responses\"\n";
     const Case cases[] = {
         {"no files: written as given", std::nullopt, std::nullopt, json{{"OPENAI_API_KEY", ""}, {"X", nullptr}},
@@ -92,7 +100,7 @@ TEST_F(CodexSwitchTest, MergeTable) {
          R"({"OPENAI_API_KEY":"old","API_KEY":"x","auth_mode":"apikey"})", kUserToml,
          json{{"OPENAI_API_KEY", nullptr}}, "  \n",
          R"({"auth_mode":"apikey"})",
-         "check_for_update_on_startup = false\n\n[features]\nplugins = false\n", {}},
+         std::string(kUserToml).replace(std::string(kUserToml).find("model = "), std::string("model = \"o3\"\nmodel_provider = \"old\"\n").size(), ""), {}},
         {"provider auth not an object: existing object kept", R"({"b":"2","a":"1"})", std::nullopt, json("text"),
          "", R"({"a":"1","b":"2"})", "", {}},
         {"unparsable files are kept beside and replaced", "not json", "model = = broken", json{{"OPENAI_API_KEY", "k"}},
@@ -164,20 +172,70 @@ TEST_F(CodexSwitchTest, CurrentConfigTable) {
     EXPECT_TRUE(error_of([] { get_current_codex_config(); }).starts_with("Failed to parse auth.json: "));
 }
 
-TEST_F(CodexSwitchTest, ClearKeepsCopiesAndSyncSetsTheKey) {
-    EXPECT_EQ(clear_codex_provider_config(), "Successfully cleared Codex configuration. Now using official OpenAI.");
-    write(auth_file(), R"({"OPENAI_API_KEY":"mine"})");
-    write(config_file(), kUserToml);
-    write(dir() / "providers.json", "[]");
-    clear_codex_provider_config();
-    EXPECT_FALSE(std::filesystem::exists(auth_file()));
-    EXPECT_FALSE(std::filesystem::exists(config_file()));
-    EXPECT_TRUE(std::filesystem::exists(dir() / "providers.json"));
-    ASSERT_EQ(backups().size(), 2u);
-    EXPECT_EQ(*read(dir() / backups()[0]), R"({"OPENAI_API_KEY":"mine"})");
+TEST_F(CodexSwitchTest, EditsTouchOnlyWhatASwitchOwns) {
+    // The user's file: comments, their own provider selected, MCP servers, profiles.
+    const std::string mine =
+        "# Codex settings\n"
+        "model = \"o3\"  # the one I like\n"
+        "model_provider = \"mine\"\n"
+        "approval_policy = \"never\"\n\n"
+        "# my own relay\n"
+        "[model_providers.mine]\n"
+        "base_url = \"https://mine.example/v1\"\n\n"
+        "[mcp_servers.docs]\n"
+        "command = \"docs-server\"\n"
+        "args = [\n  \"--port\", # the port\n  \"9\",\n]\n\n"
+        "[profiles.fast]\n"
+        "model = \"gpt-5-mini\"\n";
+    const std::string tail =
+        "# my own relay\n"
+        "[model_providers.mine]\n"
+        "base_url = \"https://mine.example/v1\"\n\n"
+        "[mcp_servers.docs]\n"
+        "command = \"docs-server\"\n"
+        "args = [\n  \"--port\", # the port\n  \"9\",\n]\n\n"
+        "[profiles.fast]\n"
+        "model = \"gpt-5-mini\"\n";
+    const std::string relay =
+        "model_provider = \"relay\"\n\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\nenv_key = \"RELAY_KEY\"\n";
+    write(config_file(), mine);
+    write(auth_file(), R"({"tokens":{"id":"t"}})");
+    EXPECT_EQ(clear_codex_provider_config().rfind("Nothing to clear", 0), 0u);
+    EXPECT_EQ(*read(config_file()), mine);
 
+    struct Step {
+        const char* name;
+        std::function<std::string()> act;
+        std::string config;  // the whole file after the step
+        std::string auth;    // compact
+    };
+    const std::vector<Step> steps = {
+        {"a switch replaces the selection and adds its provider", [&] { return switch_codex_provider(provider({{"OPENAI_API_KEY", "sk-p"}}, kThirdPartyToml)); },
+         "# Codex settings\napproval_policy = \"never\"\nmodel = \"gpt-5\"\nmodel_provider = \"proxy\"\n\n" + tail +
+             "\n[model_providers.proxy]\nname = \"Proxy\"\nbase_url = \"https://proxy.example/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n",
+         R"({"OPENAI_API_KEY":"sk-p","tokens":{"id":"t"}})"},
+        {"the next switch also takes away what the previous one wrote", [&] { return switch_codex_provider(provider({{"RELAY_KEY", "sk-r"}}, relay)); },
+         "# Codex settings\napproval_policy = \"never\"\nmodel_provider = \"relay\"\n\n" + tail +
+             "\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\nenv_key = \"RELAY_KEY\"\n",
+         R"({"RELAY_KEY":"sk-r","tokens":{"id":"t"}})"},
+        {"clearing removes only what the last switch wrote", [] { return clear_codex_provider_config(); },
+         "# Codex settings\napproval_policy = \"never\"\n\n" + tail, R"({"tokens":{"id":"t"}})"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        step.act();
+        EXPECT_EQ(*read(config_file()), step.config);
+        EXPECT_EQ(json::parse(*read(auth_file())).dump(), step.auth);
+    }
+    // The current view reads the selected provider's address, not the first one in the file.
+    switch_codex_provider(provider(json::object(), relay));
+    EXPECT_EQ(get_current_codex_config().baseUrl, "https://relay.example/v1");
+    // Copies of both files were kept before the clear.
+    EXPECT_EQ(backups().size(), 2u);
+}
+
+TEST_F(CodexSwitchTest, SyncSetsTheKey) {
     // Sync: keeps other entries, replaces a non-object (kept beside), creates the folder.
-    std::filesystem::remove_all(dir());
     EXPECT_EQ(sync_api_key_to_codex_auth(""), "API key synced to Codex auth.json");
     EXPECT_EQ(*read(auth_file()), "{\n  \"OPENAI_API_KEY\": \"\"\n}");
     EXPECT_EQ(mode_of(auth_file()), 0600u);

@@ -24,7 +24,7 @@ TEST(ConnectionTest, AnswersTable) {
     };
     const Case cases[] = {
         {200, "Connection test successful: endpoint is reachable (status: 200 OK)", "连接测试成功: 端点可达 (状态: 200 OK)"},
-        {401, "Connection test successful: endpoint is reachable (status: 401 Unauthorized)",
+        {401, "Connection test reached the endpoint, but the key was refused (status: 401 Unauthorized)",
          "连接测试成功: 端点可达 (状态: 401 Unauthorized)"},
         {404, "Connection test completed with status: 404 Not Found", "连接测试完成，状态: 404 Not Found"},
         {599, "Connection test completed with status: 599 <unknown status code>",

@@ -54,7 +54,7 @@ TEST(ProviderEnginesBridgeTest, CodexAndGeminiRoundTrip) {
 
     varnel::provider_tests::LocalHttpServer server(401);
     EXPECT_EQ(app.invoke("test_codex_provider_connection", {{"baseUrl", server.base() + "/v1"}, {"apiKey", key}}),
-              json("Connection test successful: endpoint is reachable (status: 401 Unauthorized)"));
+              json("Connection test reached the endpoint, but the key was refused (status: 401 Unauthorized)"));
     EXPECT_EQ(app.invoke("test_gemini_provider_connection", {{"baseUrl", server.base()}, {"apiKey", nullptr}}),
               json("连接测试成功: 端点可达 (状态: 401 Unauthorized)"));
 

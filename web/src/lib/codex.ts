@@ -146,6 +146,29 @@ export function historyItems(lines: unknown[]): CodexItem[] {
   return items;
 }
 
+/** The sandbox mode a session ran in: that of its last turn (`turn_context.sandbox_policy`). */
+export function sandboxModeOf(lines: unknown[]): CodexExecutionMode | undefined {
+  for (let i = lines.length - 1; i >= 0; i--) {
+    const line = lines[i];
+    if (!isObj(line) || line.type !== 'turn_context' || !isObj(line.payload)) continue;
+    const policy = line.payload.sandbox_policy;
+    const type = isObj(policy) ? str(policy.type) : str(policy);
+    if (type === 'read-only' || type === 'danger-full-access') return type;
+    if (type === 'workspace-write') return 'full-auto';
+  }
+  return undefined;
+}
+
+/**
+ * Why a failed run failed, from the lines the CLI wrote on its standard error: the last line that
+ * reads as an error (its usage hints and warnings come after or around it), else the last line.
+ */
+export function failureReason(stderr: string[]): string | undefined {
+  const lines = stderr.map((l) => l.trim()).filter(Boolean);
+  for (let i = lines.length - 1; i >= 0; i--) if (/^(error|fatal)\b/i.test(lines[i])) return lines[i];
+  return lines[lines.length - 1];
+}
+
 /** Folds one `codex exec --json` line into the live items of a run. */
 export function applyStreamLine(items: CodexItem[], raw: string): { items: CodexItem[]; threadId?: string } {
   let ev: unknown;

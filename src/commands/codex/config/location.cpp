@@ -139,7 +139,7 @@ ojson check_codex_availability(shell::Call&) {
         const auto probe = loc::probe_version(best->path);
         if (probe.error) {
             LOG_WARN("[Codex] Failed to run version check for {}: {}", best->path, *probe.error);
-        } else if (probe.ok()) {
+        } else if (loc::is_tool_version(kCodexTool, probe)) {
             const std::string version = loc::version_text(probe).value_or(best->version.value_or("Unknown version"));
             LOG_INFO("[Codex] Available - path: {}, source: {}, version: {}", best->path, best->source, version);
             return availability(true, version);
@@ -155,7 +155,7 @@ ojson check_codex_availability(shell::Call&) {
             LOG_WARN("[Codex] Fallback command '{}' failed: {}", entry, *probe.error);
             continue;
         }
-        if (!probe.ok()) continue;
+        if (!loc::is_tool_version(kCodexTool, probe)) continue;
         const std::string version = loc::version_text(probe).value_or("Unknown version");
         LOG_INFO("[Codex] Available via fallback - version: {}", version);
         return availability(true, version);

@@ -52,9 +52,12 @@ std::string test_codex_provider_connection(const std::string& base_url, const st
 std::string sync_api_key_to_codex_auth(const std::string& api_key);
 
 // The `config.toml` text after merging a provider's TOML document (blank: none) into an existing
-// document: the provider keys `model_provider`, `model` and `model_providers` are replaced as a
-// whole, every other key stays. Strings come out in double quotes. Throws the TOML writer's text.
-std::string merge_codex_config(const std::string& existing_toml, const std::string& provider_toml);
+// document, line by line: `model_provider`, `model`, the document's top-level keys (of
+// `model_providers`, the providers it defines) and `also_remove` are taken out, the document's
+// lines added; comments, order and every other key stay. An edit that would not read back as
+// intended is written anew instead (strings in double quotes). Throws the TOML reader's text.
+std::string merge_codex_config(const std::string& existing_toml, const std::string& provider_toml,
+                               const std::vector<std::vector<std::string>>& also_remove = {});
 
 // The auth.json object after switching to a provider's `auth` (both objects).
 json merge_codex_auth(json existing, const json& provider_auth);

@@ -9,6 +9,7 @@
 
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
+#include "commands/codex/config/user_config.hpp"
 #include "commands/codex/session/files.hpp"
 #include "shell/invoke.hpp"
 #include "support/crypto.hpp"
@@ -351,8 +352,14 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
                                      : first.sentAt  ? *first.sentAt
                                      : first.receivedAt ? *first.receivedAt
                                                         : now_text();
-    bool has_model = false;
-    for (const auto& m : messages) has_model = has_model || m.model.has_value();
+    // The model the session used stays on record; the provider is the one the user's Codex
+    // configuration selects, as today's CLI resumes only a session of a provider it has configured.
+    std::optional<std::string> source_model;
+    for (const auto& m : messages)
+        if (m.model) source_model = m.model;
+    json origin = {{"converted_at", now_text()}, {"engine", "claude"}, {"session_id", source_session_id},
+                   {"source_project_path", project_path}};
+    if (source_model) origin["model"] = *source_model;
 
     std::vector<std::string> lines;
     auto emit = [&](const std::string& type, const std::string& ts, json payload) {
@@ -360,12 +367,10 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
     };
     emit("session_meta", session_time,
          json{{"cli_version", "converted"},
-              {"conversion_source",
-               {{"converted_at", now_text()}, {"engine", "claude"}, {"session_id", source_session_id},
-                {"source_project_path", project_path}}},
+              {"conversion_source", origin},
               {"cwd", project_path},
               {"id", new_session_id},
-              {"model_provider", has_model ? "converted" : "unknown"},
+              {"model_provider", read_codex_user_config().model_provider},
               {"originator", "session_converter"},
               {"source", "conversion"},
               {"timestamp", session_time}});
@@ -387,7 +392,8 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
             json parts = json::array();
             for (const auto& b : blocks)
                 if (auto p = claude_text_to_input_text(b)) parts.push_back(*p);
-            emit("response_item", ts, json{{"content", parts}, {"role", "user"}, {"type", "message"}});
+            // A user turn that only carries tool results has no text: no empty message for it.
+            if (!parts.empty()) emit("response_item", ts, json{{"content", parts}, {"role", "user"}, {"type", "message"}});
             for (const auto& b : blocks)
                 if (const auto* r = std::get_if<ToolResultBlock>(&b)) emit("response_item", ts, output_payload(*r, ts));
             continue;

@@ -1,13 +1,24 @@
 // Codex session files and the commands that list, load and delete them; see files.hpp.
 #include "commands/codex/session/files.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
+#include <thread>
+
+#include <simdjson.h>
 
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
+#include "support/json_dom.hpp"
 #include "support/log.hpp"
+#include "support/parallel.hpp"
 #include "support/text.hpp"
 #include "support/time.hpp"
 
@@ -223,6 +234,181 @@ std::vector<CodexSession> list_codex_sessions_in(const fs::path& sessions_dir) {
 
 namespace {
 
+namespace sj = simdjson;
+
+// The file is converted in parts of at least this size (two per thread for a large file), taken in
+// turn by the threads; a thread reads each of its parts into the one buffer it keeps, so that
+// memory holds the answer and a part per thread only.
+constexpr std::size_t kMinPartBytes = 2 * 1024 * 1024;
+constexpr std::size_t kMaxWorkers = 12;
+// Nesting the fast reader accepts: less than the ordered reader's limit, so that whatever it
+// accepts the ordered reader accepts too. A deeper line goes the slow way.
+constexpr std::size_t kFastDepth = 64;
+
+// A line that was left out, told to the log once the parts are done (line numbers are known then).
+struct Skipped {
+    std::size_t line = 0;  // within its part, from 0
+    bool utf8 = false;     // not UTF-8 text, else not JSON
+    std::string error;
+    std::string text;
+};
+
+struct HistoryPart {
+    std::string text;  // ",<line>" for every line kept
+    std::size_t lines = 0, kept = 0;
+    std::vector<Skipped> skipped;
+};
+
+// The bytes of one part (with the byte before it, and on to the end of its last line), with the
+// parser's padding behind.
+struct PartBytes {
+    std::unique_ptr<char[]> data;
+    std::size_t size = 0, cap = 0;
+};
+
+bool read_into(int fd, PartBytes& b, std::size_t want, std::size_t at) {
+    if (b.size + want > b.cap) {
+        const std::size_t cap = std::max(b.cap * 2, b.size + want);
+        std::unique_ptr<char[]> bigger(new char[cap + sj::SIMDJSON_PADDING]);
+        if (b.size) std::memcpy(bigger.get(), b.data.get(), b.size);
+        b.data = std::move(bigger);
+        b.cap = cap;
+    }
+    std::size_t got = 0;
+    while (got < want) {
+        const ssize_t n = ::pread(fd, b.data.get() + b.size, want - got, static_cast<off_t>(at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+        b.size += static_cast<std::size_t>(n);
+    }
+    return got == want;
+}
+
+void write_slow_line(HistoryPart& part, std::string_view line) {
+    if (!support::files::is_valid_utf8(line)) {
+        part.skipped.push_back({part.lines, true, {}, {}});
+        return;
+    }
+    if (support::text::trim(line).empty()) return;
+    try {
+        const ojson value = support::json::parse_ordered(line);
+        part.text.push_back(',');
+        part.text += support::json::compact(value);
+        ++part.kept;
+    } catch (const std::exception& e) {
+        part.skipped.push_back({part.lines, false, e.what(), std::string(line)});
+    }
+}
+
+void convert_part(int fd, std::size_t file_size, std::size_t from, std::size_t to, sj::dom::parser& parser,
+                  PartBytes& bytes, HistoryPart& part) {
+    bytes.size = 0;  // the worker's buffer, kept from its previous part
+    const std::size_t lead = from > 0 ? 1 : 0;
+    read_into(fd, bytes, to - from + lead, from - lead);
+    const char* data = bytes.data.get();
+    std::size_t start = 0;
+    if (lead) {  // a line starts here only right after a newline
+        const char* nl = static_cast<const char*>(std::memchr(data, '\n', bytes.size > 0 ? bytes.size - 1 : 0));
+        if (!nl) return;
+        start = static_cast<std::size_t>(nl - data) + 1;
+    }
+    const std::size_t own_end = bytes.size;  // lines starting before this belong to the part
+    if (start >= own_end) return;
+    // The last line may go on past the range: read on until it ends.
+    std::size_t at = from - lead + bytes.size, searched = own_end - 1;
+    while (at < file_size && !std::memchr(data + searched, '\n', bytes.size - searched)) {
+        const std::size_t before = bytes.size;
+        read_into(fd, bytes, std::min(std::max<std::size_t>(before, 64 * 1024), file_size - at), at);
+        if (bytes.size == before) break;  // the file ended early
+        searched = before;
+        at += bytes.size - before;
+        data = bytes.data.get();
+    }
+    std::memset(bytes.data.get() + bytes.size, 0, sj::SIMDJSON_PADDING);
+    part.text.reserve(own_end - start + own_end / 16 + 64);
+    const char* end = data + bytes.size;
+    const char* p = data + start;
+    while (p < data + own_end) {
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* line_end = nl ? nl : end;
+        if (line_end > p && line_end[-1] == '\r') --line_end;  // one "\r" before the newline goes
+        const std::string_view line(p, static_cast<std::size_t>(line_end - p));
+        p = nl ? nl + 1 : end;
+        sj::dom::element doc;
+        // The line lies in a padded buffer: no copy is needed to parse it.
+        if (!parser.parse(line.data(), line.size(), false).get(doc)) {
+            part.text.push_back(',');
+            support::json::write_compact_in_order(part.text, doc);
+            ++part.kept;
+        } else {
+            write_slow_line(part, line);  // not JSON, or a shape only the ordered reader takes
+        }
+        ++part.lines;
+    }
+}
+
+}  // namespace
+
+shell::AnswerText codex_session_history_answer(const fs::path& file, std::string_view label) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("Failed to open session file: " + support::files::os_error(errno));
+    struct stat st {};
+    const std::size_t size = ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t part_bytes = std::max(kMinPartBytes, size / (2 * std::min(hw, kMaxWorkers)) + 1);
+    const std::size_t parts = std::max<std::size_t>(1, (size + part_bytes - 1) / part_bytes);
+    const std::size_t workers = std::min({parts, hw, kMaxWorkers});
+    auto done = std::make_shared<std::vector<HistoryPart>>(parts);
+    std::atomic<std::size_t> next{0};
+    try {
+        support::parallel::run(workers, [&](std::size_t) {
+            sj::dom::parser parser;
+            if (parser.allocate(64 * 1024, kFastDepth)) throw Error("Failed to prepare the JSON reader");
+            PartBytes bytes;
+            for (std::size_t k; (k = next.fetch_add(1)) < parts;) {
+                const std::size_t from = k * part_bytes;
+                convert_part(fd, size, from, std::min(size, from + part_bytes), parser, bytes, (*done)[k]);
+            }
+        });
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+
+    std::size_t lines = 0, kept = 0, errors = 0;
+    for (const HistoryPart& part : *done) {
+        for (const Skipped& s : part.skipped) {
+            const std::size_t n = lines + s.line + 1;
+            if (s.utf8) {
+                LOG_ERROR("Failed to read line {} in session {}: stream did not contain valid UTF-8", n, label);
+                continue;
+            }
+            ++errors;
+            LOG_WARN("Failed to parse line {} in session {}: {}", n, label, s.error);
+            LOG_DEBUG("Problematic line content: {}", s.text);
+        }
+        lines += part.lines;
+        kept += part.kept;
+    }
+    LOG_INFO("Loaded {} events from Codex session {} (total lines: {}, parse errors: {})", kept, label, lines, errors);
+
+    static constexpr std::string_view kBrackets = "[]";
+    shell::AnswerText answer(done);
+    answer.add(kBrackets.substr(0, 1));
+    bool first = true;
+    for (const HistoryPart& part : *done) {
+        if (part.text.empty()) continue;
+        answer.add(std::string_view(part.text).substr(first ? 1 : 0));  // no comma before the first
+        first = false;
+    }
+    answer.add(kBrackets.substr(1, 1));
+    return answer;
+}
+
+namespace {
+
 ojson list_codex_sessions(shell::Call&) {
     LOG_INFO("list_codex_sessions called");
     const fs::path dir = sessions_dir_or_fail();
@@ -239,36 +425,14 @@ ojson list_codex_sessions(shell::Call&) {
     return out;
 }
 
-ojson load_codex_session_history(shell::Call& call) {
+shell::AnswerText load_codex_session_history(shell::Call& call) {
     const auto id = call.arg<std::string>("sessionId");
     LOG_INFO("load_codex_session_history called for: {}", id);
     const fs::path dir = sessions_dir_or_fail();
     check_session_id(id);
     auto path = find_codex_session_file(dir, id);
     if (!path) throw Error("Session file not found for ID: " + id);
-    LineFile file(*path);
-    if (!file.is_open()) throw Error("Failed to open session file: " + support::files::os_error(errno));
-    ojson out = ojson::array();
-    std::string line;
-    bool valid = false;
-    std::size_t n = 0, errors = 0;
-    while (file.next(line, valid)) {
-        ++n;
-        if (!valid) {
-            LOG_ERROR("Failed to read line {} in session {}: stream did not contain valid UTF-8", n, id);
-            continue;
-        }
-        if (support::text::trim(line).empty()) continue;
-        try {
-            out.push_back(support::json::parse_ordered(line));
-        } catch (const std::exception& e) {
-            ++errors;
-            LOG_WARN("Failed to parse line {} in session {}: {}", n, id, e.what());
-            LOG_DEBUG("Problematic line content: {}", line);
-        }
-    }
-    LOG_INFO("Loaded {} events from Codex session {} (total lines: {}, parse errors: {})", out.size(), id, n, errors);
-    return out;
+    return codex_session_history_answer(*path, id);
 }
 
 ojson delete_codex_session(shell::Call& call) {
@@ -289,8 +453,13 @@ ojson delete_codex_session(shell::Call& call) {
 
 static const shell::Register kRegister{{
     {"list_codex_sessions", list_codex_sessions},
-    {"load_codex_session_history", load_codex_session_history},
     {"delete_codex_session", delete_codex_session},
+}};
+
+// A rollout can be a hundred megabytes: its history is written straight from the lines and sent
+// from the buffers it was written to.
+static const shell::RegisterText kRegisterText{{
+    {"load_codex_session_history", load_codex_session_history},
 }};
 
 }  // namespace varnel::commands::codex

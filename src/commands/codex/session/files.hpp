@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/answer.hpp"
 #include "support/json.hpp"
 
 namespace varnel::commands::codex {
@@ -46,5 +47,12 @@ ojson to_json(const CodexSession& s);
 std::optional<CodexSession> read_codex_session_summary(const std::filesystem::path& file);
 // Sessions three folder levels below `sessions_dir`, newest first ([] when the folder is missing).
 std::vector<CodexSession> list_codex_sessions_in(const std::filesystem::path& sessions_dir);
+
+// The history of one session file as the JSON text of an array: every line that is JSON, compact,
+// its members in the file's order; blank lines, lines that are not UTF-8 and lines that do not
+// parse are left out (and logged). The file is read and converted in parts side by side, each
+// written straight into its own piece of the answer. `label` names the session in the log.
+// Throws varnel::Error("Failed to open session file: ...").
+shell::AnswerText codex_session_history_answer(const std::filesystem::path& file, std::string_view label);
 
 }  // namespace varnel::commands::codex

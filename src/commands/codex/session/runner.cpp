@@ -133,11 +133,57 @@ std::string relay_base_url() {
     return kDefaultRelayBaseUrl;
 }
 
+namespace {
+
+// An address that can stand as a TOML basic string on the command line.
+bool plain_url(std::string_view url) {
+    if (!url.starts_with("http://") && !url.starts_with("https://")) return false;
+    return std::none_of(url.begin(), url.end(),
+                        [](unsigned char c) { return c < 0x20 || c == 0x7f || c == '"' || c == '\\'; });
+}
+
+std::string without_trailing_slashes(std::string_view url) {
+    while (url.ends_with('/')) url.remove_suffix(1);
+    return std::string(url);
+}
+
+}  // namespace
+
 CodexCommand build_codex_command(const CodexExecutionOptions& options, const std::optional<std::string>& resume_target,
                                  const std::string& program, const std::map<std::string, std::string>& shared_env,
-                                 const std::string& relay_url) {
+                                 const std::string& relay_url, const CodexUserConfig& user) {
+    auto shared = [&](const char* name) -> std::optional<std::string> {
+        auto it = shared_env.find(name);
+        return it == shared_env.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    const bool builtin_provider = user.model_provider == kDefaultModelProvider;
+    std::optional<std::string> key;
+    std::string base_url;
+    if (options.api_key) {
+        key = options.api_key;
+        base_url = relay_url;
+    } else {
+        const auto shared_base = shared("OPENAI_BASE_URL");
+        key = shared("OPENAI_API_KEY");
+        // Claude's key goes only to an address the shared environment names itself, and only
+        // through the built-in provider that address is given to; never to the default one.
+        if (!key && shared_base && builtin_provider) key = shared("ANTHROPIC_API_KEY");
+        base_url = shared_base.value_or(relay_url);
+    }
+    // The address as today's CLI reads it; the official one is its default and needs no override.
+    std::optional<std::string> address_override;
+    if (without_trailing_slashes(base_url) != without_trailing_slashes(kDefaultRelayBaseUrl)) {
+        if (plain_url(base_url)) address_override = "openai_base_url=\"" + base_url + "\"";
+        else LOG_WARN("[Codex] The base URL is not a plain http(s) address and is not passed on");
+    }
+    // An address that cannot reach the CLI must not leave the shared key going to its default host.
+    const bool drop_shared_key = !address_override && !options.api_key &&
+                                 without_trailing_slashes(base_url) != without_trailing_slashes(kDefaultRelayBaseUrl);
+    if (drop_shared_key) key.reset();
+
     std::vector<std::string> args{program, "exec"};
     if (options.json) args.push_back("--json");
+    if (address_override) args.insert(args.end(), {"-c", *address_override});
     if (resume_target) {
         if (*resume_target != "--last") check_argument("session id", resume_target);
         // Today's CLI checks the folder again on resume: a session started outside a git
@@ -149,11 +195,9 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
         check_argument("model", options.model);
         check_argument("output schema", options.output_schema);
         check_argument("output file", options.output_file);
-        if (options.mode == CodexExecutionMode::FullAuto) args.push_back("--full-auto");
-        if (options.mode == CodexExecutionMode::DangerFullAccess) {
-            args.push_back("--sandbox");
-            args.push_back("danger-full-access");
-        }
+        // Workspace write is what full auto means; today's CLI has no `--full-auto` any more.
+        if (options.mode == CodexExecutionMode::FullAuto) args.insert(args.end(), {"--sandbox", "workspace-write"});
+        if (options.mode == CodexExecutionMode::DangerFullAccess) args.insert(args.end(), {"--sandbox", "danger-full-access"});
         if (options.model) args.insert(args.end(), {"--model", *options.model});
         if (options.output_schema) args.insert(args.end(), {"--output-schema", *options.output_schema});
         if (options.output_file) args.insert(args.end(), {"-o", *options.output_file});
@@ -163,31 +207,26 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
 
     proc::Env env = proc::current_env();
     for (const auto& [name, value] : shared_env) env[name] = value;
-
-    auto shared = [&](const char* name) -> std::optional<std::string> {
-        auto it = shared_env.find(name);
-        return it == shared_env.end() ? std::nullopt : std::optional<std::string>(it->second);
-    };
-    std::optional<std::string> key;
-    std::string base_url;
-    if (options.api_key) {
-        key = options.api_key;
-        base_url = relay_url;
-    } else {
-        const auto shared_base = shared("OPENAI_BASE_URL");
-        key = shared("OPENAI_API_KEY");
-        // Claude's key goes only to an address the shared environment names itself, never to
-        // the default one.
-        if (!key && shared_base) key = shared("ANTHROPIC_API_KEY");
-        base_url = shared_base.value_or(relay_url);
-    }
+    if (drop_shared_key)
+        for (const char* name : {"OPENAI_API_KEY", "CODEX_API_KEY"}) env.erase(name);
     if (key) {
         env["CODEX_API_KEY"] = *key;
         env["OPENAI_API_KEY"] = *key;
     }
-    env["OPENAI_BASE_URL"] = base_url;
+    env["OPENAI_BASE_URL"] = base_url;  // what older CLIs read
+    // The provider's table names the variable its key is read from: a switch keeps the key in
+    // auth.json, so it is set here unless the run already has one.
+    bool env_key_set = false;
+    if (user.env_key && user.auth_key) {
+        auto it = env.find(*user.env_key);
+        if (it == env.end() || it->second.empty()) {
+            env[*user.env_key] = *user.auth_key;
+            env_key_set = true;
+        }
+    }
     if (key) LOG_INFO("[Codex] Using API key (masked): {}", mask_key(*key));
     else LOG_INFO("[Codex] No API key applied");
+    if (env_key_set) LOG_INFO("[Codex] Provider key from auth.json set in {}", *user.env_key);
     LOG_INFO("[Codex] Using OPENAI_BASE_URL: {}", base_url);
 
     CodexCommand out;
@@ -245,8 +284,13 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
         emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ");
         emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ");
     };
-    hooks.on_stderr = [](const std::string& line) {
-        if (!blank(line)) LOG_WARN("Codex stderr: {}", line);
+    // The CLI says why a run failed on its standard error: each line goes to the page too.
+    hooks.on_stderr = [&app, sid](const std::string& line) {
+        if (blank(line)) return;
+        LOG_WARN("Codex stderr: {}", line);
+        const ojson payload = line;
+        emit_logged(app, "codex-error:" + sid, payload, "Failed to emit codex-error (session-specific): ");
+        emit_logged(app, "codex-error", payload, "Failed to emit codex-error (global): ");
     };
     hooks.on_exit = [&app, processes, sid, live](const std::shared_ptr<RunHandle>&, const RunExit& exit) {
         live->end();
@@ -294,8 +338,8 @@ std::string find_program() {
 void start(shell::App& app, const CodexExecutionOptions& options, const std::optional<std::string>& resume_target) {
     process::check_project_path(options.project_path);
     const std::string program = find_program();
-    const auto command =
-        build_codex_command(options, resume_target, program, claude_binary::load_shared_env(), relay_base_url());
+    const auto command = build_codex_command(options, resume_target, program, claude_binary::load_shared_env(),
+                                             relay_base_url(), read_codex_user_config());
     spawn_codex_process(app, command);
 }
 
@@ -310,6 +354,8 @@ ojson resume_codex(shell::Call& call) {
     const auto session_id = call.arg<std::string>("sessionId");
     const auto options = call.arg<CodexExecutionOptions>("options");
     LOG_INFO("resume_codex called for session: {}", session_id);
+    // "--last" and other option-like ids are not session ids (resume_last_codex resumes the latest).
+    proc::check_option_value("session id", session_id);
     start(call.app(), options, session_id);
     return nullptr;
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "commands/codex/config/user_config.hpp"
 #include "process/run_engine.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
@@ -68,11 +69,17 @@ struct CodexCommand {
 };
 
 // The child command of a run. `resume_target`: nullopt for a new run, a Codex session id, or
-// "--last". `shared_env` is the shared environment (load_shared_env). Throws varnel::Error for a
-// value that would be read as an option.
+// "--last". `shared_env` is the shared environment (load_shared_env); `user` what the user's own
+// Codex configuration selects (read_codex_user_config). Throws varnel::Error for a value that
+// would be read as an option.
+//
+// Today's CLI takes its address only from its configuration: a base URL other than the official
+// one reaches it as `-c openai_base_url=...` (which the built-in provider reads), and a key only
+// ever goes with the address it was given for. The key of a provider whose table names an
+// `env_key` is set in that variable from auth.json, where a provider switch puts it.
 CodexCommand build_codex_command(const CodexExecutionOptions& options, const std::optional<std::string>& resume_target,
                                  const std::string& program, const std::map<std::string, std::string>& shared_env,
-                                 const std::string& relay_url);
+                                 const std::string& relay_url, const CodexUserConfig& user = {});
 
 // Start and register the child; returns the backend session id. Throws varnel::Error
 // ("Failed to spawn codex: <error>", "Failed to write prompt to stdin: <error>").

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { ConvertSessionButton } from '../../components/ConvertSession';
 import { errorText, invoke, listen, type Unlisten } from '../../lib/ipc';
-import { applyStreamLine, historyItems, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
+import { applyStreamLine, failureReason, historyItems, sandboxModeOf, usageOf, type CodexExecutionMode, type CodexItem, type CodexUsage } from '../../lib/codex';
 import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
@@ -105,6 +105,11 @@ export function CodexSessionView({
   const [model, setModel] = useState(() => localStorage.getItem('varnel.codex.model') ?? '');
   const [mode, setMode] = useState<CodexExecutionMode>(() => (localStorage.getItem('varnel.codex.mode') as CodexExecutionMode) || 'read-only');
   const [skipGit, setSkipGit] = useState(false);
+  // A new view can continue the CLI's latest session in this folder instead of starting one.
+  const [latest, setLatest] = useState(false);
+  // The sandbox mode the open session ran in, as its file records it.
+  const [sessionMode, setSessionMode] = useState<CodexExecutionMode | undefined>(undefined);
+  const stderr = useRef<string[]>([]); // what the CLI wrote on standard error during the run
   const waiting = useRef(false); // a start was asked for and its session-init has not come yet
   const runListeners = useRef<Unlisten[]>([]);
   const threadRef = useRef(threadId);
@@ -121,7 +126,9 @@ export function CodexSessionView({
   const loadHistory = useCallback(async (id: string) => {
     setLoading(true);
     try {
-      setHistory(historyItems(await invoke<unknown[]>('load_codex_session_history', { sessionId: id })));
+      const lines = await invoke<unknown[]>('load_codex_session_history', { sessionId: id });
+      setHistory(historyItems(lines));
+      setSessionMode(sandboxModeOf(lines));
       setHistoryError(null);
     } catch (e) {
       setHistoryError(e);
@@ -162,6 +169,9 @@ export function CodexSessionView({
             return r.items;
           });
         }),
+        listen<string>(`codex-error:${sid}`, (line) => {
+          stderr.current.push(String(line));
+        }),
         listen<boolean>(`codex-complete:${sid}`, (success) => {
           stopListening();
           setRunning(false);
@@ -176,7 +186,10 @@ export function CodexSessionView({
           } else if (cancelled.current) {
             toast.info('The Codex run was cancelled; its output stays below.');
           } else {
-            toast.error('The Codex run ended without success; its output stays below.');
+            // The CLI's own words say why; they go beside the run's output.
+            const reason = failureReason(stderr.current);
+            if (reason) setLive((items) => [...items, { kind: 'error', key: `f${Date.now()}`, text: `Codex: ${reason}` }]);
+            toast.error(reason ? `The Codex run failed: ${reason}` : 'The Codex run ended without success; its output stays below.');
           }
           cancelled.current = false;
         }),
@@ -231,6 +244,7 @@ export function CodexSessionView({
     setRunning(true);
     setCliProblem(false);
     cancelled.current = false;
+    stderr.current = [];
     setUsage(null);
     setLive((items) => [...items, { kind: 'user', key: `p${Date.now()}`, text }]);
     // The prompt's checkpoint: before the run when the session is known, else once the run names it.
@@ -240,7 +254,9 @@ export function CodexSessionView({
     waiting.current = true;
     try {
       if (threadId) await invoke('resume_codex', { sessionId: threadId, options });
+      else if (latest) await invoke('resume_last_codex', { options });
       else await invoke('execute_codex', { options });
+      setLatest(false);
       setPrompt('');
     } catch (e) {
       waiting.current = false;
@@ -300,17 +316,28 @@ export function CodexSessionView({
       onSend={() => void send()}
       onCancel={cancel}
       cancelDisabled={!backendId}
-      sendLabel={threadId ? 'Send (resume)' : 'Send'}
+      sendLabel={threadId || latest ? 'Send (resume)' : 'Send'}
       options={
         <>
-          <input aria-label="Model" placeholder="model (default)" style={{ width: 150 }} value={model} onChange={(e) => setModel(e.target.value)} disabled={!!threadId} title={threadId ? 'A resumed session keeps its model and sandbox' : 'The model of a new session'} />
-          <select aria-label="Sandbox mode" value={mode} onChange={(e) => setMode(e.target.value as CodexExecutionMode)} disabled={!!threadId}>
+          <input aria-label="Model" placeholder="model (default)" style={{ width: 150 }} value={model} onChange={(e) => setModel(e.target.value)} disabled={!!threadId || latest} title={threadId ? 'A resumed session keeps its model and sandbox' : 'The model of a new session'} />
+          <select
+            aria-label="Sandbox mode"
+            value={threadId ? (sessionMode ?? mode) : mode}
+            onChange={(e) => setMode(e.target.value as CodexExecutionMode)}
+            disabled={!!threadId || latest}
+          >
             {MODES.map(([id, label]) => (
               <option key={id} value={id}>
                 {label}
               </option>
             ))}
           </select>
+          {!threadId && (
+            <label className="check" title="Continue the most recent Codex session instead of starting a new one">
+              <input type="checkbox" aria-label="Continue latest session" checked={latest} onChange={(e) => setLatest(e.target.checked)} />
+              Continue latest
+            </label>
+          )}
           <label className="check" title="Let Codex run in a folder that is not a git repository">
             <input type="checkbox" checked={skipGit} onChange={(e) => setSkipGit(e.target.checked)} />
             Skip git check

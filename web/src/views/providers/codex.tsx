@@ -51,7 +51,7 @@ export const codexAdapter: EngineAdapter<CodexProviderConfig, CurrentCodexConfig
   engine: 'Codex',
   intro: "Endpoints and keys for the Codex CLI. Switching merges the provider into Codex's ~/.codex/config.toml and ~/.codex/auth.json.",
   clearWhat:
-    'Moves ~/.codex/config.toml and ~/.codex/auth.json aside (each kept beside itself as a .bak-<time> copy); Codex then uses its official sign-in. The provider list stays.',
+    'Removes from ~/.codex/config.toml and ~/.codex/auth.json only what the last switch wrote, after keeping each file beside itself as a .bak-<time> copy; your comments and other settings stay. The provider list stays.',
   cmd: {
     list: 'get_codex_provider_presets',
     current: 'get_current_codex_config',
@@ -125,7 +125,10 @@ function CodexProviderEditor(editor: EditorProps<CodexProviderConfig>) {
           <label htmlFor="cx-key">API key</label>
           <input id="cx-key" type={secretType} autoComplete="off" value={apiKey} onChange={(e) => setApiKey(e.target.value)} />
           <span />
-          <div className="muted small">Written to auth.json as OPENAI_API_KEY. Leave it empty for Codex's own sign-in: switching then removes the key from auth.json.</div>
+          <div className="muted small">
+            Written to auth.json as OPENAI_API_KEY; Codex runs also get it in the variable the provider's env_key names. Leave it empty for Codex's
+            own sign-in: switching then removes the key from auth.json.
+          </div>
           <label htmlFor="cx-toml">config.toml</label>
           <textarea
             id="cx-toml"
@@ -138,7 +141,8 @@ function CodexProviderEditor(editor: EditorProps<CodexProviderConfig>) {
           />
           <span />
           <div className="muted small">
-            Its model, model_provider and model_providers replace those of ~/.codex/config.toml on a switch; other settings there stay. Empty: they are removed.
+            Its keys replace the same keys of ~/.codex/config.toml on a switch (of model_providers, only the providers it defines); comments and
+            other settings there stay. Empty: model and model_provider are removed.
           </div>
         </>
       )}

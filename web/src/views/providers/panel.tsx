@@ -35,7 +35,7 @@ export interface EditorProps<R> {
   /** The engine's commands that store a new and a changed provider. */
   commands: { add: string; update: string };
   onClose: () => void;
-  onSaved: () => void;
+  onSaved: (saved?: R) => void;
 }
 
 /** One engine's provider list: its commands, records and form; the panel does the rest the same way for all. */
@@ -100,7 +100,7 @@ interface Pending<R> {
 export function ProviderPanel<R extends { id: string; name: string }, C>({ adapter }: { adapter: EngineAdapter<R, C> }) {
   const list = useCommand<R[]>(adapter.cmd.list);
   const current = useCommand<C>(adapter.cmd.current);
-  const [editing, setEditing] = useState<{ cfg: R; isNew: boolean } | null>(null);
+  const [editing, setEditing] = useState<{ cfg: R; isNew: boolean; inUse?: boolean } | null>(null);
   const [pending, setPending] = useState<Pending<R> | null>(null);
   const [testing, setTesting] = useState<R | null>(null);
   const [showSecrets, setShowSecrets] = useState(false);
@@ -207,7 +207,7 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
         list.reload();
         throw e;
       }
-      setEditing({ cfg: { ...adapter.blank(), ...cfg }, isNew: false });
+      setEditing({ cfg: { ...adapter.blank(), ...cfg }, isNew: false, inUse: p.id === currentId });
     }, `Reading ${p.name}`);
 
   return (
@@ -296,7 +296,12 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
                     <td className="mono small">{s.key ? `key ${maskSecret(s.key)}` : '—'}</td>
                     <td>
                       <div className="row end">
-                        <button className="small primary" disabled={busy || active} onClick={() => switchTo(p)}>
+                        <button
+                          className="small primary"
+                          disabled={busy}
+                          onClick={() => switchTo(p)}
+                          title={active ? 'Write this provider into the settings again' : undefined}
+                        >
                           Use
                         </button>
                         <button
@@ -330,9 +335,16 @@ export function ProviderPanel<R extends { id: string; name: string }, C>({ adapt
           existingIds={providers.map((p) => p.id)}
           commands={{ add: adapter.cmd.add, update: adapter.cmd.update }}
           onClose={() => setEditing(null)}
-          onSaved={() => {
+          onSaved={(saved) => {
+            const inUse = editing.inUse;
             setEditing(null);
-            refresh();
+            // The provider in use is written again, so that the edit takes effect now.
+            if (inUse && saved)
+              void run(async () => {
+                await doSwitch(saved);
+                refresh();
+              }, `Applying ${saved.name}`);
+            else refresh();
           }}
         />
       )}
@@ -442,7 +454,7 @@ export function ProviderEditorFrame<R extends EditableProvider>({
       const config: R = { ...build(cfg), id: cfg.id.trim(), name: cfg.name.trim() };
       await invoke<string>(isNew ? commands.add : commands.update, { config });
       toast.success(isNew ? `Provider ${config.name} added` : `Provider ${config.name} saved`);
-      onSaved();
+      onSaved(config);
     }, isNew ? `Adding ${what}` : `Saving ${what}`);
 
   const secrets = (

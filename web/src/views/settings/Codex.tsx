@@ -155,8 +155,9 @@ function RelayBaseUrl() {
       <h2 style={{ marginTop: 0 }}>Default base URL</h2>
       <ErrorNote error={stored.error} what="Reading the base URL" />
       <p className="muted small">
-        Given to Codex runs as OPENAI_BASE_URL when an API key is passed, or when Claude's shared environment names no OPENAI_BASE_URL of its own.
-        Empty restores the official address.
+        Where Codex runs with its built-in OpenAI provider send their requests (passed to the CLI as openai_base_url), unless Claude's shared
+        environment names an OPENAI_BASE_URL of its own. A provider that ~/.codex/config.toml selects keeps its own address. Empty restores the
+        official address.
       </p>
       <div className="row">
         <input aria-label="Codex base URL" className="grow mono" value={url} onChange={(e) => setUrl(e.target.value)} spellCheck={false} />
