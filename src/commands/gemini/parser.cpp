@@ -208,4 +208,28 @@ json convert_gemini_line(std::string_view line, std::optional<std::string>* cli_
     return convert_non_json_line(line);
 }
 
+std::string strip_terminal_codes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '\x1b') {
+            out += s[i++];
+            continue;
+        }
+        if (i + 1 >= s.size()) break;
+        const char kind = s[i + 1];
+        i += 2;
+        if (kind == '[') {
+            // Parameters and intermediates up to the final byte (@ to ~).
+            while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+            if (i < s.size()) ++i;
+        } else if (kind == ']') {
+            while (i < s.size() && s[i] != '\a' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+            if (i < s.size()) i += s[i] == '\a' ? 1 : 2;
+        }
+    }
+    return out;
+}
+
 }  // namespace varnel::commands::gemini

@@ -27,4 +27,8 @@ json convert_non_json_line(std::string_view line);
 json convert_gemini_line(std::string_view line, std::optional<std::string>* cli_session_id = nullptr,
                          std::optional<GeminiStreamEvent>* event = nullptr);
 
+// The text without terminal control sequences (colours and other ESC [ ... sequences, ESC ] ...
+// titles ended by BEL or ESC \, and two-character ESC sequences); other text is kept as it is.
+std::string strip_terminal_codes(std::string_view s);
+
 }  // namespace varnel::commands::gemini
