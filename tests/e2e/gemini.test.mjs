@@ -123,6 +123,17 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     assert.match(await page.locator('article.msg[data-role="assistant"] .msg-head').first().innerText(), /gemini/i);
   });
 
+  test('retries of the API show as progress, without terminal colour codes', async () => {
+    const cfg = (await invokeIn(page, 'get_gemini_config')).body;
+    await invokeIn(page, 'update_gemini_config', { config: { ...cfg, env: { ...cfg.env, FAKE_GEMINI_MODE: 'retry', GEMINI_CLI_TRUST_WORKSPACE: 'true' } } });
+    await page.getByTestId('prompt').fill('Try again');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText('Gemini API: retrying after HTTP 500, attempt 3').waitFor();
+    await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    assert.ok(!(await page.locator('body').innerText()).includes('[33m'));
+    await invokeIn(page, 'update_gemini_config', { config: cfg });
+  });
+
   test('a running Gemini prompt is cancelled from the page, at 800x600', async () => {
     await page.setViewportSize({ width: 800, height: 600 });
     const cfg = (await invokeIn(page, 'get_gemini_config')).body;

@@ -228,37 +228,20 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
     }
 }
 
-// "Attempt 2 failed with status 500. Retrying with backoff..." -> {failed attempt, status or 0}.
-std::optional<std::pair<int, int>> retry_notice(std::string_view line) {
-    const auto at = line.find("Attempt ");
-    if (at == std::string_view::npos || line.find("Retrying", at) == std::string_view::npos) return std::nullopt;
-    auto number = [&](std::size_t pos) -> std::optional<int> {
-        int n = 0;
-        std::size_t i = pos;
-        while (i < line.size() && i < pos + 9 && line[i] >= '0' && line[i] <= '9') n = n * 10 + (line[i++] - '0');
-        if (i == pos) return std::nullopt;
-        return n;
-    };
-    auto attempt = number(at + 8);
-    if (!attempt) return std::nullopt;
-    int status = 0;
-    if (auto st = line.find("with status ", at); st != std::string_view::npos) status = number(st + 12).value_or(0);
-    return std::pair{*attempt, status};
-}
-
 void on_stderr_line(shell::App& app, const std::string& id, const std::string& raw) {
     // Colour codes meant for a terminal are no text for the page.
     const std::string line = strip_terminal_codes(raw);
     if (support::text::trim(line).empty()) return;
     LOG_WARN("Gemini stderr: {}", line);
-    if (auto retry = retry_notice(line)) {
+    if (auto retry = read_retry_notice(line)) {
         // A retry is progress of the run, shown in the conversation rather than among the notes.
-        const auto [attempt, status] = *retry;
-        const std::string text = std::string("retrying") +
-                                 (status ? " after HTTP " + std::to_string(status) : std::string()) + ", attempt " +
-                                 std::to_string(attempt + 1);
-        json progress{{"type", "system"},   {"subtype", "retry"},  {"attempt", attempt + 1},
-                      {"status", status},   {"message", text},     {"geminiMetadata", metadata("retry")}};
+        const std::string text = std::string("retrying") + (retry->status.empty() ? "" : " after HTTP " + retry->status) +
+                                 ", attempt " + std::to_string(retry->next_attempt);
+        json progress{{"type", "system"},
+                      {"subtype", "retry"},
+                      {"attempt", retry->next_attempt},
+                      {"message", text},
+                      {"geminiMetadata", metadata("retry")}};
         emit_pair(app, "gemini-output", id, sj::compact(progress));
     }
     json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};

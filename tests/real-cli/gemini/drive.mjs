@@ -100,5 +100,8 @@ const seen = logged().slice(before);
 assert.ok(seen.some((r) => r.path.startsWith('/relay/') && r.path.endsWith(':streamGenerateContent') && r.key), JSON.stringify(seen));
 assert.ok(!seen.some((r) => !r.path.startsWith('/relay/')), JSON.stringify(seen));
 
+// Varnel sets the key under one name only: the CLI has no "both are set" warning to print.
+assert.ok(!frames.some((f) => f.event === 'gemini-error' && String(f.payload).includes('Both GOOGLE_API_KEY and GEMINI_API_KEY')));
+
 bridge.close();
 console.log('real gemini: untrusted folder reported, trusted run streamed, session listed, opened, continued, rewound to its first prompt and continued, provider address used: ok');
