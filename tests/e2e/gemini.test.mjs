@@ -31,6 +31,8 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     await page.goto(`${backend.origin}/#/settings/gemini`);
     const settings = page.getByTestId('gemini-settings');
     await settings.waitFor();
+    // Key and address come from the Providers page unless set here; the card says so and links it.
+    await page.getByTestId('gemini-provider-in-use').getByRole('link', { name: 'Providers' }).waitFor();
     await page.getByLabel('Sign-in').selectOption('api_key');
     await page.getByLabel('Approval mode').selectOption('yolo');
     const key = page.getByLabel('API key');
@@ -39,6 +41,9 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     await page.getByRole('button', { name: 'Add variable' }).click();
     await page.getByLabel('Variable 1 name').fill('GOOGLE_GEMINI_BASE_URL');
     await page.getByLabel('Variable 1 value').fill('http://127.0.0.1:9/');
+    // A model of one's own, beside the listed ones.
+    await page.getByLabel('Default model', { exact: true }).selectOption({ label: 'Custom model…' });
+    await page.getByLabel('Default model: custom model id').fill('gemini-custom-1');
     await page.getByRole('button', { name: 'Save Gemini settings' }).click();
     const saved = await eventually(async () => {
       const r = await invokeIn(page, 'get_gemini_config');
@@ -46,7 +51,7 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     });
     assert.deepEqual(saved, {
       authMethod: 'api_key',
-      defaultModel: 'gemini-2.5-pro',
+      defaultModel: 'gemini-custom-1',
       approvalMode: 'yolo',
       apiKey: 'gm-secret-key-123456',
       googleCloudProject: null,
@@ -69,6 +74,14 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
         return false;
       }
     });
+    // Unsaved GEMINI.md edits are not dropped by leaving the tab without a word.
+    await page.getByLabel('GEMINI.md').fill('Answer briefly. Unsaved.');
+    await page.getByRole('tab', { name: 'Codex' }).click();
+    await page.getByRole('dialog').getByText('Drop the unsaved changes?').waitFor();
+    await page.getByRole('dialog').getByRole('button', { name: 'Cancel' }).click();
+    assert.match(page.url(), /#\/settings\/gemini$/);
+    assert.equal(await page.getByLabel('GEMINI.md').inputValue(), 'Answer briefly. Unsaved.');
+    await page.getByLabel('GEMINI.md').fill('Answer briefly.');
     await page.getByTestId('gemini-path').filter({ hasText: '/gemini' }).waitFor();
     await shot(page, 'gemini-settings');
   });
@@ -86,9 +99,16 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     const trust = page.getByTestId('gemini-untrusted');
     await trust.waitFor();
     assert.match(await trust.innerText(), /does not trust the folder/);
-    await trust.getByRole('button', { name: 'Trust this folder for this run' }).click();
+    await trust.getByRole('button', { name: 'Trust for this session' }).click();
     await page.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
     await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    // The prompt that was refused shows once; the session's trust holds for the next prompt.
+    assert.equal(await page.getByTestId('conversation').getByText('Explain the build', { exact: true }).count(), 1);
+    await page.getByTestId('prompt').fill('And the tests');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText('Hello from fake gemini: And the tests').waitFor();
+    await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    assert.equal(await page.getByTestId('gemini-untrusted').count(), 0);
     await eventually(() => /#\/projects\/g\/.+\/[0-9a-f-]{36}$/.test(page.url()));
     await shot(page, 'gemini-session');
 
@@ -101,6 +121,17 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     await page.getByTestId('conversation').getByText('Hello from fake gemini: Explain the build').waitFor();
     await page.getByTestId('conversation').getByText('Explain the build', { exact: true }).first().waitFor();
     assert.match(await page.locator('article.msg[data-role="assistant"] .msg-head').first().innerText(), /gemini/i);
+  });
+
+  test('retries of the API show as progress, without terminal colour codes', async () => {
+    const cfg = (await invokeIn(page, 'get_gemini_config')).body;
+    await invokeIn(page, 'update_gemini_config', { config: { ...cfg, env: { ...cfg.env, FAKE_GEMINI_MODE: 'retry', GEMINI_CLI_TRUST_WORKSPACE: 'true' } } });
+    await page.getByTestId('prompt').fill('Try again');
+    await page.getByTestId('send').click();
+    await page.getByTestId('conversation').getByText('Gemini API: retrying after HTTP 500, attempt 3').waitFor();
+    await page.getByTestId('run-state').filter({ hasText: 'idle' }).waitFor();
+    assert.ok(!(await page.locator('body').innerText()).includes('[33m'));
+    await invokeIn(page, 'update_gemini_config', { config: cfg });
   });
 
   test('a running Gemini prompt is cancelled from the page, at 800x600', async () => {

@@ -173,8 +173,10 @@ describe('providers of every engine in the browser', { skip: skip ?? (isMock ? '
 
     await page.getByRole('button', { name: 'Clear current' }).click();
     await page.getByRole('dialog').getByRole('button', { name: 'Clear', exact: true }).click();
-    await current.getByText('Google OAuth (oauth-personal)').waitFor();
+    // Clearing chooses no sign-in for the CLI: a fixed OAuth choice would make it ignore run keys.
+    await current.getByText('— (official)').waitFor();
     assert.ok(!read('.gemini', '.env').includes(GEMINI_KEY));
+    assert.equal(JSON.parse(read('.gemini', 'settings.json')).security.auth.selectedType, undefined);
   });
 
   test('claude: the address check says it sent nothing, and a clear offers to keep an unsaved key', async () => {

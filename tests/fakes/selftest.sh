@@ -297,6 +297,14 @@ if [ -x "$G" ]; then
   check "gemini --resume latest keeps the session" jsonl_check "$WORK/g2.jsonl" "lines[0].session_id === '$GSID'"
   check "gemini resume appends to the same chat file" jsonl_check "$CHAT" '
     JSON.stringify(lines.filter((l) => l.type === "user").map((l) => l.content[0].text).slice(1)) === JSON.stringify(["say hello\n", "again\n"])'
+  # Every turn taken back: the chat is no longer offered, and resuming it is refused as the CLI does.
+  mkdir -p "$WORK/gr" && (cd "$WORK/gr" && printf 'one\n' | "$G" --output-format stream-json >"$WORK/gr1.jsonl" 2>/dev/null)
+  GRCHAT="$(grep -l "$WORK/gr" "$HOME"/.gemini/tmp/*/.project_root | head -1 | xargs dirname)/chats"
+  GRFIRST="$(node -e 'const fs=require("fs");const d=process.argv[1];const f=d+"/"+fs.readdirSync(d)[0];const r=fs.readFileSync(f,"utf8").split("\n").filter(Boolean).map(JSON.parse);console.log(JSON.stringify({f,id:r.find((x)=>x.type==="user"&&x.content[0].text==="one\n").id}))' "$GRCHAT")"
+  node -e 'const {f,id}=JSON.parse(process.argv[1]);require("fs").appendFileSync(f,JSON.stringify({$rewindTo:id})+"\n")' "$GRFIRST"
+  (cd "$WORK/gr" && printf 'two\n' | "$G" --output-format stream-json --resume latest >/dev/null 2>"$WORK/gr2.err"); GR=$?
+  check "gemini refuses to resume a chat with nothing left, exit 42" [ "$GR" = 42 ]
+  check "gemini refusal names no previous sessions" grep -q 'Error resuming session: No previous sessions found for this project.' "$WORK/gr2.err"
   check "gemini hang mode dies on SIGTERM" hang_dies_on_term "$WORK/g3.out" env FAKE_GEMINI_MODE=hang "$G" --output-format stream-json
   printf 'x\n' | FAKE_GEMINI_UNTRUSTED=1 "$G" --output-format stream-json >"$WORK/g4.out" 2>"$WORK/g4.err"
   G4="$?:$(wc -c <"$WORK/g4.out"):$(grep -c 'skip-trust' "$WORK/g4.err")"

@@ -1,6 +1,9 @@
 #include "commands/gemini/chats.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include "commands/gemini/config.hpp"
 #include "shell/invoke.hpp"
@@ -87,16 +90,66 @@ std::optional<std::string> parts_text(const json& content) {
     return out;
 }
 
-const json* find_id(std::vector<json>& records, const json& id, std::size_t* index = nullptr) {
-    for (std::size_t i = 0; i < records.size(); ++i) {
-        auto it = records[i].find("id");
-        if (it != records[i].end() && *it == id) {
-            if (index) *index = i;
-            return &records[i];
-        }
+// The messages of a chat being read with an index of their ids, so that a record written again,
+// a patch or a rewind finds its message at once. A record is only added when no message holds its
+// id yet, so each id names one message, the one a search from the front would find.
+class IndexedMessages {
+public:
+    explicit IndexedMessages(std::vector<json>& messages) : messages_(messages) {}
+
+    std::optional<std::size_t> find(const json& id) const {
+        auto it = index_.find(key(id));
+        if (it == index_.end()) return std::nullopt;
+        return it->second;
     }
-    return nullptr;
-}
+    void push(json v) {
+        if (auto id = v.find("id"); id != v.end()) index_.emplace(key(*id), messages_.size());
+        messages_.push_back(std::move(v));
+    }
+    // Takes back message `i` and everything after it.
+    void truncate(std::size_t i) {
+        for (std::size_t k = i; k < messages_.size(); ++k) {
+            auto id = messages_[k].find("id");
+            if (id == messages_[k].end()) continue;
+            auto it = index_.find(key(*id));
+            if (it != index_.end() && it->second == k) index_.erase(it);
+        }
+        messages_.resize(i);
+    }
+    // Replaces a key of message `i`; a changed id moves the index entry with it.
+    void set(std::size_t i, const std::string& field, const json& value) {
+        json& m = messages_[i];
+        if (field == "id") {
+            auto old = m.find("id");
+            if (old != m.end()) {
+                auto it = index_.find(key(*old));
+                if (it != index_.end() && it->second == i) index_.erase(it);
+            }
+            m[field] = value;
+            // Another message holding the new id first keeps it unless this one comes earlier.
+            auto [it, inserted] = index_.emplace(key(value), i);
+            if (!inserted && it->second > i) it->second = i;
+            return;
+        }
+        m[field] = value;
+    }
+    json& at(std::size_t i) { return messages_[i]; }
+
+private:
+    // Numbers that compare equal (1 and 1.0) share a key, as they match in a search by value.
+    static std::string key(const json& id) {
+        if (id.is_string()) return "s" + id.get<std::string>();
+        if (id.is_number_unsigned()) return "n" + std::to_string(id.get<std::uint64_t>());
+        if (id.is_number_integer()) return "n" + std::to_string(id.get<std::int64_t>());
+        if (id.is_number_float()) {
+            const double d = id.get<double>();
+            if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return "n" + std::to_string(static_cast<std::int64_t>(d));
+        }
+        return "j" + id.dump();
+    }
+    std::vector<json>& messages_;
+    std::unordered_map<std::string, std::size_t> index_;
+};
 
 }  // namespace
 
@@ -110,6 +163,7 @@ std::vector<ChatFile> find_chat_files(std::string_view project_path, bool* found
 
 GeminiSessionDetail parse_jsonl_chat(std::string_view text) {
     GeminiSessionDetail chat;
+    IndexedMessages messages(chat.messages);
     bool have_header = false;
     std::size_t pos = 0;
     while (pos <= text.size()) {
@@ -143,16 +197,15 @@ GeminiSessionDetail parse_jsonl_chat(std::string_view text) {
             if (updates == patch->end() || !updates->is_array()) continue;
             for (const auto& u : *updates) {
                 if (!u.is_object() || !u.contains("id")) continue;
-                std::size_t i = 0;
-                if (!find_id(chat.messages, u["id"], &i)) continue;
-                for (auto it = u.begin(); it != u.end(); ++it) chat.messages[i][it.key()] = it.value();
+                auto i = messages.find(u["id"]);
+                if (!i) continue;
+                for (auto it = u.begin(); it != u.end(); ++it) messages.set(*i, it.key(), it.value());
             }
             continue;
         }
         if (auto rewind = v.find("$rewindTo"); rewind != v.end()) {
             // The record named and everything after it are taken back.
-            std::size_t i = 0;
-            if (find_id(chat.messages, *rewind, &i)) chat.messages.resize(i);
+            if (auto i = messages.find(*rewind)) messages.truncate(*i);
             continue;
         }
         bool is_edit = false;
@@ -161,13 +214,12 @@ GeminiSessionDetail parse_jsonl_chat(std::string_view text) {
         if (is_edit) continue;
         // A record written again under its id (a tool call moving on) replaces the earlier one.
         if (auto id = v.find("id"); id != v.end()) {
-            std::size_t i = 0;
-            if (find_id(chat.messages, *id, &i)) {
-                chat.messages[i] = std::move(v);
+            if (auto i = messages.find(*id)) {
+                messages.at(*i) = std::move(v);
                 continue;
             }
         }
-        chat.messages.push_back(std::move(v));
+        messages.push(std::move(v));
     }
     if (!have_header) throw sj::ReadError("missing field `sessionId`");
     return chat;
@@ -210,50 +262,126 @@ std::optional<std::string> message_text(const json& content) { return parts_text
 
 bool is_session_preamble(std::string_view text) { return support::text::trim(text).rfind("<session_context>", 0) == 0; }
 
-std::optional<FoundChat> find_chat(std::string_view project_path, std::string_view session_id) {
-    for (const auto& f : find_chat_files(project_path)) {
+namespace {
+
+// What the listing needs of a chat file, kept per file while its size and change time stay the
+// same, so that listing a project or finding one chat by its id reads only the files that changed.
+struct ChatSummary {
+    bool loaded = false;  // false: the file does not read as a chat
+    std::string sessionId;
+    std::string startTime;
+    std::optional<std::string> firstMessage;
+};
+
+struct FileStamp {
+    std::uintmax_t size = 0;
+    fs::file_time_type mtime;
+    bool operator==(const FileStamp&) const = default;
+};
+
+class SummaryCache {
+public:
+    std::optional<ChatSummary> get(const fs::path& path, const FileStamp& stamp) {
+        std::lock_guard lock(mu_);
+        auto it = entries_.find(path.native());
+        if (it == entries_.end() || !(it->second.first == stamp)) return std::nullopt;
+        return it->second.second;
+    }
+    void put(const fs::path& path, const FileStamp& stamp, ChatSummary summary) {
+        std::lock_guard lock(mu_);
+        // The cache holds a few short texts per chat file; it starts over rather than grow without end.
+        if (entries_.size() >= kMaxEntries) entries_.clear();
+        entries_[path.native()] = {stamp, std::move(summary)};
+    }
+
+private:
+    static constexpr std::size_t kMaxEntries = 20000;
+    std::mutex mu_;
+    std::unordered_map<std::string, std::pair<FileStamp, ChatSummary>> entries_;
+};
+
+SummaryCache& summary_cache() {
+    static SummaryCache cache;
+    return cache;
+}
+
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    std::error_code ec;
+    FileStamp s;
+    s.size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    s.mtime = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return s;
+}
+
+// The summary of a chat file; `detail` receives the whole chat when it had to be read for it.
+ChatSummary summarize(const ChatFile& file, std::optional<GeminiSessionDetail>* detail = nullptr) {
+    const auto stamp = stamp_of(file.path);
+    if (stamp)
+        if (auto hit = summary_cache().get(file.path, *stamp)) return *hit;
+    ChatSummary s;
+    try {
+        auto chat = load_chat(file);
+        s.loaded = true;
+        s.sessionId = chat.sessionId;
+        s.startTime = chat.startTime;
+        s.firstMessage = first_message(chat, file.format);
+        if (detail) *detail = std::move(chat);
+    } catch (const std::exception& e) {
+        LOG_DEBUG("Skipping chat file {}: {}", file.path.string(), e.what());
+    }
+    if (stamp) summary_cache().put(file.path, *stamp, s);
+    return s;
+}
+
+// The first loadable chat among `files` (in their order) with this session id.
+std::optional<FoundChat> find_in(std::vector<ChatFile>& files, std::string_view session_id) {
+    for (auto& f : files) {
+        std::optional<GeminiSessionDetail> detail;
+        const auto s = summarize(f, &detail);
+        if (!s.loaded || s.sessionId != session_id) continue;
         try {
-            auto detail = load_chat(f);
-            if (detail.sessionId == session_id) return FoundChat{f, std::move(detail)};
-        } catch (const std::exception&) {
+            if (!detail) detail = load_chat(f);
+        } catch (const std::exception& e) {
+            LOG_DEBUG("Skipping chat file {}: {}", f.path.string(), e.what());
+            continue;
         }
+        // The file may have changed since it was summed up.
+        if (detail->sessionId != session_id) continue;
+        return FoundChat{std::move(f), std::move(*detail)};
     }
     return std::nullopt;
 }
 
+}  // namespace
+
+std::optional<FoundChat> find_chat(std::string_view project_path, std::string_view session_id) {
+    auto files = find_chat_files(project_path);
+    return find_in(files, session_id);
+}
+
 namespace {
 
-struct Loaded {
-    ChatFile file;
-    GeminiSessionDetail detail;
-};
-
-// The loadable chats of a project in listing order; fails as the commands do without a folder.
-std::vector<Loaded> scan(std::string_view project_path, bool need_folder) {
+// The chat files of a project; fails as the commands do without a folder.
+std::vector<ChatFile> chat_files(std::string_view project_path, bool need_folder) {
     bool found = false;
     auto files = find_chat_files(project_path, &found);
     if (!found && need_folder) throw varnel::Error("No chats directory found");
-    std::vector<Loaded> out;
-    for (auto& f : files) {
-        try {
-            auto detail = load_chat(f);
-            out.push_back({std::move(f), std::move(detail)});
-        } catch (const std::exception& e) {
-            LOG_DEBUG("Skipping chat file {}: {}", f.path.string(), e.what());
-        }
-    }
-    return out;
+    return files;
 }
 
 ojson list_gemini_sessions(shell::Call& call) {
     const auto project_path = call.arg<std::string>("projectPath");
     std::vector<GeminiSessionInfo> list;
-    for (auto& c : scan(project_path, false)) {
-        auto first = first_message(c.detail, c.file.format);
+    for (const auto& f : chat_files(project_path, false)) {
+        auto s = summarize(f);
+        if (!s.loaded) continue;
+        auto& first = s.firstMessage;
         if (first && support::text::trim(*first).rfind("Your task is to", 0) == 0) continue;
-        const auto name = c.file.path.filename().native();
-        list.push_back({c.detail.sessionId, support::files::is_valid_utf8(name) ? name : std::string(),
-                        c.detail.startTime, std::move(first)});
+        const auto name = f.path.filename().native();
+        list.push_back({std::move(s.sessionId), support::files::is_valid_utf8(name) ? name : std::string(),
+                        std::move(s.startTime), std::move(first)});
     }
     std::stable_sort(list.begin(), list.end(),
                      [](const GeminiSessionInfo& a, const GeminiSessionInfo& b) { return a.startTime > b.startTime; });
@@ -264,8 +392,8 @@ ojson get_gemini_session_detail(shell::Call& call) {
     const auto project_path = call.arg<std::string>("projectPath");
     const auto session_id = call.arg<std::string>("sessionId");
     support::files::check_component(session_id, "session id");
-    for (auto& c : scan(project_path, true))
-        if (c.detail.sessionId == session_id) return sj::write(c.detail);
+    auto files = chat_files(project_path, true);
+    if (auto found = find_in(files, session_id)) return sj::write(found->detail);
     throw varnel::Error("Session " + session_id + " not found");
 }
 
@@ -273,12 +401,12 @@ ojson delete_gemini_session(shell::Call& call) {
     const auto project_path = call.arg<std::string>("projectPath");
     const auto session_id = call.arg<std::string>("sessionId");
     support::files::check_component(session_id, "session id");
-    for (auto& c : scan(project_path, true)) {
-        if (c.detail.sessionId != session_id) continue;
+    auto files = chat_files(project_path, true);
+    if (auto found = find_in(files, session_id)) {
         std::error_code ec;
-        fs::remove(c.file.path, ec);
+        fs::remove(found->file.path, ec);
         if (ec) throw varnel::Error("Failed to delete session file: " + os_error(ec));
-        LOG_INFO("Deleted Gemini session: {} at {}", session_id, c.file.path.string());
+        LOG_INFO("Deleted Gemini session: {} at {}", session_id, found->file.path.string());
         return nullptr;
     }
     throw varnel::Error("Session " + session_id + " not found");

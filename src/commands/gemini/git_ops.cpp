@@ -20,6 +20,15 @@ namespace {
 FoundChat find_or_fail(const std::string& session_id, const std::string& project_path) {
     const std::string prefix = session_id.substr(0, 8);
     LOG_DEBUG("[Gemini] Searching for session file with prefix: {}", prefix);
+    bool have_folder = false;
+    auto files = find_chat_files(project_path, &have_folder);
+    if (!have_folder) {
+        // No chats folder at all: say so with the system's own words for the hash folder's one.
+        std::error_code ec;
+        fs::directory_iterator probe(gemini_project_dir(project_path) / "chats", ec);
+        if (!ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+        throw varnel::Error("Failed to read sessions directory: " + support::files::os_error(ec));
+    }
     auto found = find_chat(project_path, session_id);
     if (!found) throw varnel::Error("Session file not found for: " + session_id + " (searched for prefix: " + prefix + ")");
     LOG_INFO("[Gemini] Found matching session file: {}", found->file.path.string());

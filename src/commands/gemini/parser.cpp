@@ -208,4 +208,57 @@ json convert_gemini_line(std::string_view line, std::optional<std::string>* cli_
     return convert_non_json_line(line);
 }
 
+std::string strip_terminal_codes(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    std::size_t i = 0;
+    while (i < s.size()) {
+        if (s[i] != '\x1b') {
+            out += s[i++];
+            continue;
+        }
+        if (i + 1 >= s.size()) break;
+        const char kind = s[i + 1];
+        i += 2;
+        if (kind == '[') {
+            // Parameters and intermediates up to the final byte (@ to ~).
+            while (i < s.size() && !(s[i] >= 0x40 && s[i] <= 0x7e)) ++i;
+            if (i < s.size()) ++i;
+        } else if (kind == ']') {
+            while (i < s.size() && s[i] != '\a' && !(s[i] == '\x1b' && i + 1 < s.size() && s[i + 1] == '\\')) ++i;
+            if (i < s.size()) i += s[i] == '\a' ? 1 : 2;
+        } else if (kind >= 0x20 && kind <= 0x2f) {
+            // ESC, intermediates, one final byte (a character set choice such as ESC ( B).
+            while (i < s.size() && s[i] >= 0x20 && s[i] <= 0x2f) ++i;
+            if (i < s.size()) ++i;
+        }
+    }
+    return out;
+}
+
+std::optional<RetryNotice> read_retry_notice(std::string_view line) {
+    const auto at = line.find("Attempt ");
+    if (at == std::string_view::npos) return std::nullopt;
+    const auto failed = line.find(" failed", at);
+    if (failed == std::string_view::npos || line.find("Retrying", failed) == std::string_view::npos) return std::nullopt;
+    int attempt = 0;
+    std::size_t i = at + 8;
+    if (i >= failed || failed - i > 6) return std::nullopt;
+    for (; i < failed; ++i) {
+        if (line[i] < '0' || line[i] > '9') return std::nullopt;
+        attempt = attempt * 10 + (line[i] - '0');
+    }
+    RetryNotice notice{attempt + 1, {}};
+    std::string_view rest = line.substr(failed + 7);
+    for (std::string_view lead : {" with status ", " with "}) {
+        if (!rest.starts_with(lead)) continue;
+        rest.remove_prefix(lead.size());
+        std::size_t n = 0;
+        while (n < rest.size() && n < 3 && ((rest[n] >= '0' && rest[n] <= '9') || rest[n] == 'x')) ++n;
+        if (n == 3) notice.status = std::string(rest.substr(0, 3));
+        break;
+    }
+    return notice;
+}
+
 }  // namespace varnel::commands::gemini

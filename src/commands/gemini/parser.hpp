@@ -27,4 +27,16 @@ json convert_non_json_line(std::string_view line);
 json convert_gemini_line(std::string_view line, std::optional<std::string>* cli_session_id = nullptr,
                          std::optional<GeminiStreamEvent>* event = nullptr);
 
+// The text without terminal control sequences (colours and other ESC [ ... sequences, ESC ] ...
+// titles ended by BEL or ESC \, and other ESC sequences such as ESC ( B); other text is kept.
+std::string strip_terminal_codes(std::string_view s);
+
+// The CLI's note that a request failed and is tried again ("Attempt 2 failed with status 500.
+// Retrying with backoff...", "... failed with 5xx error. Retrying ...", "... failed. Retrying ...").
+struct RetryNotice {
+    int next_attempt = 0;
+    std::string status;  // "500", "429", "5xx", or empty when the note names none
+};
+std::optional<RetryNotice> read_retry_notice(std::string_view line);
+
 }  // namespace varnel::commands::gemini

@@ -3,10 +3,15 @@
 #include <atomic>
 #include <cctype>
 #include <future>
+#include <utility>
 
 #include "claude_binary/claude_binary.hpp"
+#include "commands/gemini/chats.hpp"
 #include "commands/gemini/config.hpp"
 #include "commands/gemini/parser.hpp"
+#include "commands/gemini/paths.hpp"
+#include "commands/gemini/provider/env_file.hpp"
+#include "support/files.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -69,13 +74,20 @@ std::vector<std::string> build_gemini_args(const GeminiExecutionOptions& o, cons
 }
 
 proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::string>& shared_env,
-                           const GeminiConfig& config, const std::string& default_base_url, bool trust_workspace) {
+                           const GeminiConfig& config, const std::string& default_base_url, bool trust_workspace,
+                           const std::map<std::string, std::string>& provider_env) {
     const proc::Env inherited = env;
     LOG_INFO("[execute_gemini] Applying {} shared environment variables from settings.json", shared_env.size());
     for (const auto& [k, v] : shared_env) {
         LOG_INFO("[execute_gemini] Setting env: {} = {}", k, log::masked(k, v, 4));
         env[k] = v;
     }
+
+    // The current provider's `.env` is what the CLI itself reads, but only in folders it trusts;
+    // handing its entries to the child makes every folder behave alike. As with the CLI's own
+    // reading, a variable already set is not replaced.
+    for (const auto& [k, v] : provider_env)
+        if (!env.contains(k)) env[k] = v;
 
     std::map<std::string, std::string> gemini_env = config.env;
     switch (config.authMethod) {
@@ -92,44 +104,75 @@ proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::strin
     LOG_INFO("[execute_gemini] Applying {} Gemini-specific environment variables", gemini_env.size());
     for (const auto& [k, v] : gemini_env) env[k] = v;
 
+    // The key goes under the one name the CLI reads for the method (Vertex AI: GOOGLE_API_KEY,
+    // else GEMINI_API_KEY): both names set make the CLI warn on every run.
+    const bool vertex = config.authMethod == GeminiAuthMethod::vertex_ai;
+    const char* key_name = vertex ? "GOOGLE_API_KEY" : "GEMINI_API_KEY";
+    const char* other_name = vertex ? "GEMINI_API_KEY" : "GOOGLE_API_KEY";
+    if (!env.contains(key_name) || env[key_name].empty()) {
+        // A key given only under the other name (settings or shared environment) moves over.
+        for (const std::map<std::string, std::string>* map : {&std::as_const(gemini_env), &shared_env}) {
+            auto it = map->find(other_name);
+            if (it != map->end() && !it->second.empty()) {
+                env[key_name] = it->second;
+                env.erase(other_name);
+                break;
+            }
+        }
+    } else if (!inherited.contains(other_name)) {
+        env.erase(other_name);
+    }
+    if (auto it = env.find(key_name); it != env.end() && !it->second.empty())
+        LOG_INFO("[execute_gemini] Using API key (masked): {}", log::masked("API_KEY", it->second, 4));
+    else
+        LOG_INFO("[execute_gemini] No API key applied");
+
+    // The base address the CLI reads is GOOGLE_GEMINI_BASE_URL. One configured anywhere (settings,
+    // shared environment, the provider's `.env`, or the program's own environment, older names
+    // included) is used as it is; only a key-based run without one gets the stored default. A
+    // run signed in with OAuth talks to the CLI's own default endpoint.
     auto first = [](std::initializer_list<std::pair<const std::map<std::string, std::string>*, const char*>> places)
         -> std::optional<std::string> {
         for (const auto& [map, name] : places) {
             auto it = map->find(name);
-            if (it != map->end()) return it->second;
+            if (it != map->end() && !it->second.empty()) return it->second;
         }
         return std::nullopt;
     };
-
-    auto key = first({{&gemini_env, "GEMINI_API_KEY"}, {&gemini_env, "GOOGLE_API_KEY"},
-                      {&shared_env, "GEMINI_API_KEY"}, {&shared_env, "GOOGLE_API_KEY"}});
-    if (key) {
-        env["GEMINI_API_KEY"] = *key;
-        env["GOOGLE_API_KEY"] = *key;
-        LOG_INFO("[execute_gemini] Using API key (masked): {}", log::masked("API_KEY", *key, 4));
-    } else {
-        LOG_INFO("[execute_gemini] No API key applied");
-    }
-
-    // A base address the user configured anywhere (settings, shared environment, or the
-    // program's own environment) is used as it is; only a key-based run without one gets the
-    // stored default. A run signed in with OAuth talks to the CLI's own default endpoint.
-    auto base = first({{&gemini_env, "GEMINI_BASE_URL"},
-                       {&gemini_env, "GOOGLE_GEMINI_BASE_URL"},
-                       {&shared_env, "GEMINI_BASE_URL"},
-                       {&shared_env, "GOOGLE_GEMINI_BASE_URL"},
-                       {&shared_env, "GOOGLE_GENAI_API_BASE"},
+    auto base = first({{&gemini_env, "GOOGLE_GEMINI_BASE_URL"},
+                       {&gemini_env, "GEMINI_BASE_URL"},
                        {&gemini_env, "GOOGLE_GENAI_API_BASE"},
+                       {&shared_env, "GOOGLE_GEMINI_BASE_URL"},
+                       {&shared_env, "GEMINI_BASE_URL"},
+                       {&shared_env, "GOOGLE_GENAI_API_BASE"},
+                       {&provider_env, "GOOGLE_GEMINI_BASE_URL"},
                        {&inherited, "GOOGLE_GEMINI_BASE_URL"},
                        {&inherited, "GEMINI_BASE_URL"},
                        {&inherited, "GOOGLE_GENAI_API_BASE"}});
-    if (!base && config.authMethod != GeminiAuthMethod::google_oauth) base = default_base_url;
+    const bool key_based = config.authMethod != GeminiAuthMethod::google_oauth ||
+                           first({{&provider_env, "GEMINI_API_KEY"}, {&provider_env, "GOOGLE_API_KEY"}}).has_value();
+    if (!base && key_based) base = default_base_url;
     if (base) {
-        for (const char* name : {"GEMINI_BASE_URL", "GOOGLE_GEMINI_BASE_URL", "GOOGLE_GENAI_API_BASE"}) env[name] = *base;
-        LOG_INFO("[execute_gemini] Using GEMINI_BASE_URL/GOOGLE_GEMINI_BASE_URL: {}", *base);
+        env["GOOGLE_GEMINI_BASE_URL"] = *base;
+        LOG_INFO("[execute_gemini] Using GOOGLE_GEMINI_BASE_URL: {}", *base);
     }
     if (trust_workspace) env["GEMINI_CLI_TRUST_WORKSPACE"] = "true";
     return env;
+}
+
+bool chat_can_resume(const GeminiSessionDetail& chat) {
+    for (const auto& m : chat.messages) {
+        if (!m.is_object()) return true;
+        if (m.value("type", "") == "user") {
+            auto c = m.find("content");
+            if (c != m.end() && !c->is_string()) {
+                auto text = message_text(*c);
+                if (text && is_session_preamble(*text)) continue;
+            }
+        }
+        return true;
+    }
+    return false;
 }
 
 namespace {
@@ -189,9 +232,22 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
     }
 }
 
-void on_stderr_line(shell::App& app, const std::string& id, const std::string& line) {
+void on_stderr_line(shell::App& app, const std::string& id, const std::string& raw) {
+    // Colour codes meant for a terminal are no text for the page.
+    const std::string line = strip_terminal_codes(raw);
     if (support::text::trim(line).empty()) return;
     LOG_WARN("Gemini stderr: {}", line);
+    if (auto retry = read_retry_notice(line)) {
+        // A retry is progress of the run, shown in the conversation rather than among the notes.
+        const std::string text = std::string("retrying") + (retry->status.empty() ? "" : " after HTTP " + retry->status) +
+                                 ", attempt " + std::to_string(retry->next_attempt);
+        json progress{{"type", "system"},
+                      {"subtype", "retry"},
+                      {"attempt", retry->next_attempt},
+                      {"message", text},
+                      {"geminiMetadata", metadata("retry")}};
+        emit_pair(app, "gemini-output", id, sj::compact(progress));
+    }
     json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};
     emit_pair(app, "gemini-error", id, sj::compact(message));
 }
@@ -260,7 +316,22 @@ ojson execute_gemini(shell::Call& call) {
     } catch (const std::exception&) {
         config = GeminiConfig{};
     }
-    const auto args = build_gemini_args(options, config);
+    // A chat of which nothing is left (rewound to its first prompt) cannot be resumed by today's
+    // CLI; the prompt then opens a new chat, whose id the run reports as for any new chat.
+    GeminiExecutionOptions run_options = options;
+    if (run_options.sessionId && is_uuid(*run_options.sessionId)) {
+        try {
+            auto found = find_chat(run_options.projectPath, *run_options.sessionId);
+            if (found && !chat_can_resume(found->detail)) {
+                LOG_INFO("[execute_gemini] Chat {} holds no conversation any more; starting a new chat",
+                         *run_options.sessionId);
+                run_options.sessionId.reset();
+            }
+        } catch (const std::exception& e) {
+            LOG_WARN("[execute_gemini] Could not read chat {}: {}", *run_options.sessionId, e.what());
+        }
+    }
+    const auto args = build_gemini_args(run_options, config);
     {
         std::string shown = program;
         for (const auto& a : args) shown += " " + a;
@@ -273,8 +344,14 @@ ojson execute_gemini(shell::Call& call) {
     cmd.cwd = options.projectPath;
     const std::string base_url =
         commands::storage::read_app_setting(kDefaultBaseUrlSetting).value_or(kOfficialBaseUrl);
+    std::map<std::string, std::string> provider_env;
+    try {
+        if (auto text = support::files::read_file_if_exists(gemini_env_path())) provider_env = parse_env_file(*text);
+    } catch (const std::exception& e) {
+        LOG_WARN("[execute_gemini] Could not read the Gemini CLI's .env: {}", e.what());
+    }
     cmd.env = build_gemini_env(proc::current_env(), claude_binary::load_shared_env(), config, base_url,
-                               options.trustWorkspace.value_or(false));
+                               options.trustWorkspace.value_or(false), provider_env);
 
     auto state = call.state<GeminiProcessState>("GeminiProcessState");
     shell::App& app = call.app();

@@ -12,7 +12,7 @@ std::string join_trimmed(const std::string& base_url, const std::string& suffix)
 }
 
 long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>& header,
-                    std::chrono::milliseconds timeout) {
+                    std::chrono::milliseconds timeout, std::string* body) {
     support::http::Request req;
     req.method = "GET";
     req.url = url;
@@ -23,7 +23,9 @@ long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>&
             throw varnel::Error("the key holds a line break or NUL character and cannot be sent in a header");
         req.headers[header->name] = header->value;
     }
-    return support::http::send(req).status;
+    auto answer = support::http::send(req);
+    if (body) *body = std::move(answer.body);
+    return answer.status;
 }
 
 bool counts_as_reachable(long status) { return (status >= 200 && status <= 299) || status == 401; }

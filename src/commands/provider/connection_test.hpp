@@ -21,8 +21,9 @@ struct EndpointHeader {
 // Sends GET `url` (redirects are not followed, so the key goes to this address only) and returns
 // the answer's status. Throws varnel::Error with the client's description when no answer comes
 // within `timeout`, and when the header value holds a line break or NUL.
+// `body`, when given, receives the answer's body.
 long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>& header,
-                    std::chrono::milliseconds timeout = kConnectionTestTimeout);
+                    std::chrono::milliseconds timeout = kConnectionTestTimeout, std::string* body = nullptr);
 
 // 2xx, and 401: the endpoint answered (a refused key still proves it reachable).
 bool counts_as_reachable(long status);

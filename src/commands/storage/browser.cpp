@@ -244,6 +244,8 @@ void update_row(sqlite::Connection& conn, const std::string& table, const Column
     for (const auto& [_, v] : updates) bound.push_back(json_to_sql_value(v));
     for (const auto& [_, v] : primary_key_values) bound.push_back(json_to_sql_value(v));
     run_with_prefix(conn, sql, bound, "Failed to update row: ");
+    // An update that reaches no row did not store anything: saying it did would lose the value.
+    if (conn.changes() == 0) throw varnel::Error("Failed to update row: no row has these key values");
 }
 
 void delete_row(sqlite::Connection& conn, const std::string& table, const ColumnValues& primary_key_values) {

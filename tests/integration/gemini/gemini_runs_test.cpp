@@ -26,7 +26,7 @@ protected:
     void start(json extra = json::object()) {
         json options = extra;
         options["projectPath"] = project_.string();
-        options["prompt"] = "hello gemini";
+        if (!options.contains("prompt")) options["prompt"] = "hello gemini";
         EXPECT_TRUE(app_->invoke("execute_gemini", {{"options", options}}).is_null());
     }
     // Frames up to the named event, without shell operations.
@@ -172,6 +172,53 @@ TEST_F(GeminiRuns, StoredDefaultAddressReachesKeyRunsOnly) {
     EXPECT_EQ(runs[0]["env"]["GEMINI_API_KEY"], "k-123456789");
     EXPECT_TRUE(runs[1]["env"]["GOOGLE_GEMINI_BASE_URL"].is_null());
     EXPECT_TRUE(runs[1]["env"]["GEMINI_API_KEY"].is_null());
+}
+
+// A rewind to any prompt leaves a session that takes the next prompt: when nothing of the
+// conversation is left the CLI would refuse to resume it, so the prompt opens a new chat.
+TEST_F(GeminiRuns, RewindThenTheNextPromptRuns) {
+    struct Case {
+        const char* layout;
+        std::uint64_t index;
+        bool resumes;
+    };
+    const Case cases[] = {{"jsonl", 0, false}, {"jsonl", 1, true}, {"jsonl", 2, true},
+                          {"json", 0, false},  {"json", 1, true},  {"json", 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.layout) + " rewound to " + std::to_string(c.index));
+        fake_env(std::string(c.layout) == "json" ? json{{"FAKE_GEMINI_LAYOUT", "json"}} : json::object());
+        std::string sid;
+        for (const char* prompt : {"one", "two", "three"}) {
+            json extra{{"prompt", prompt}};
+            if (!sid.empty()) extra["sessionId"] = sid;
+            start(extra);
+            auto frames = until("gemini-complete");
+            ASSERT_EQ(frames.back()["payload"], true);
+            for (const auto& f : frames)
+                if (event_of(f) == "gemini-cli-session-id") sid = f["payload"]["cli_session_id"];
+        }
+        const json args{{"sessionId", sid}, {"projectPath", project_.string()}};
+        ASSERT_EQ(app_->invoke("get_gemini_prompt_list", args).size(), 3u);
+        json rv = args;
+        rv["promptIndex"] = c.index;
+        rv["mode"] = "conversation_only";
+        app_->invoke("revert_gemini_to_prompt", rv);
+
+        start({{"prompt", "after the rewind"}, {"sessionId", sid}});
+        auto frames = until("gemini-complete");
+        EXPECT_EQ(frames.back()["payload"], true);
+        std::string next;
+        for (const auto& f : frames)
+            if (event_of(f) == "gemini-cli-session-id") next = f["payload"]["cli_session_id"];
+        EXPECT_EQ(next == sid, c.resumes);
+        std::vector<std::string> prompts;
+        for (const auto& p : app_->invoke("get_gemini_prompt_list", {{"sessionId", next}, {"projectPath", project_.string()}}))
+            prompts.push_back(p["text"]);
+        std::vector<std::string> expected{"one", "two", "three"};
+        expected.resize(c.resumes ? c.index : 0);
+        expected.push_back("after the rewind");
+        EXPECT_EQ(prompts, expected);
+    }
 }
 
 TEST_F(GeminiRuns, CancelEndsTheGroupWithoutCompletion) {

@@ -1,13 +1,14 @@
 // Drives Varnel through its bridge with the real Gemini CLI behind it, as the pages do: the Gemini
 // settings point the CLI at the local API; a first run in the untrusted folder is refused and
 // reported; the run trusted for once streams and completes; its session lists and opens; a second
-// prompt continues the same CLI session.
-// Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR API_BASE_URL
+// prompt continues the same CLI session; rewound to its first prompt, the session takes the next
+// prompt in a new chat; a provider's key and base address reach the CLI in the untrusted folder.
+// Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR API_BASE_URL API_LOG
 import assert from 'node:assert/strict';
-import { realpathSync } from 'node:fs';
+import { readFileSync, realpathSync } from 'node:fs';
 import { connect } from '../bridge.mjs';
 
-const [, , base, token, projectDirArg, apiBase] = process.argv;
+const [, , base, token, projectDirArg, apiBase, apiLog] = process.argv;
 const projectPath = realpathSync(projectDirArg);
 const bridge = await connect(base, token, {
   log: (f) => {
@@ -72,5 +73,35 @@ const again = await call('get_gemini_session_detail', { projectPath, sessionId: 
 assert.equal(again.messages.filter((m) => m.type === 'user' && JSON.stringify(m.content).includes('say hello again')).length, 1);
 assert.equal((await call('list_gemini_sessions', { projectPath })).length, 1);
 
+// 5. Rewound to its first prompt, nothing of the chat is left and the CLI would refuse to resume
+// it: the next prompt runs in a new chat, which the view then follows.
+await call('revert_gemini_to_prompt', { sessionId: first.cli, projectPath, promptIndex: 0, mode: 'conversation_only' });
+const fresh = await run({ prompt: 'say hello after the rewind', sessionId: first.cli, trustWorkspace: true });
+assert.equal(fresh.ok, true, JSON.stringify(fresh.messages.at(-1)));
+assert.match(fresh.cli ?? '', /^[0-9a-f-]{36}$/);
+assert.notEqual(fresh.cli, first.cli);
+const prompts = await call('get_gemini_prompt_list', { sessionId: fresh.cli, projectPath });
+assert.deepEqual(prompts.map((p) => p.text.trim()), ['say hello after the rewind']);
+
+// 6. A provider chosen on the Providers page decides the key and the address. The folder is still
+// not trusted (the CLI then ignores ~/.gemini/.env); trusted for the session, the run goes
+// through with the provider's key, to the provider's address.
+await call('update_gemini_config', {
+  config: { authMethod: 'google_oauth', defaultModel: 'gemini-2.5-pro', approvalMode: 'yolo', env: { GEMINI_TELEMETRY_ENABLED: 'false' } },
+});
+await call('switch_gemini_provider', {
+  config: { id: 'local-relay', name: 'Local relay', env: { GEMINI_API_KEY: 'provider-key-for-tests', GOOGLE_GEMINI_BASE_URL: `${apiBase}/relay` } },
+});
+const logged = () => readFileSync(apiLog, 'utf8').split('\n').filter(Boolean).map((l) => JSON.parse(l));
+const before = logged().length;
+const viaProvider = await run({ prompt: 'say hello through the provider', trustWorkspace: true });
+assert.equal(viaProvider.ok, true, JSON.stringify(viaProvider.messages.at(-1)));
+const seen = logged().slice(before);
+assert.ok(seen.some((r) => r.path.startsWith('/relay/') && r.path.endsWith(':streamGenerateContent') && r.key), JSON.stringify(seen));
+assert.ok(!seen.some((r) => !r.path.startsWith('/relay/')), JSON.stringify(seen));
+
+// Varnel sets the key under one name only: the CLI has no "both are set" warning to print.
+assert.ok(!frames.some((f) => f.event === 'gemini-error' && String(f.payload).includes('Both GOOGLE_API_KEY and GEMINI_API_KEY')));
+
 bridge.close();
-console.log('real gemini: untrusted folder reported, trusted run streamed, session listed, opened and continued: ok');
+console.log('real gemini: untrusted folder reported, trusted run streamed, session listed, opened, continued, rewound to its first prompt and continued, provider address used: ok');

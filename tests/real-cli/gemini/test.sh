@@ -27,7 +27,7 @@ isolated_env "$home" "$work"
 export PATH="$here/.cli/node_modules/.bin:$PATH"
 start_varnel
 
-if ! node "$here/drive.mjs" "$base" "$token" "$project" "http://127.0.0.1:$api_port"; then
+if ! node "$here/drive.mjs" "$base" "$token" "$project" "http://127.0.0.1:$api_port" "$work/api.log"; then
   varnel_log
   echo "--- fake API requests"; cat "$work/api.log" 2>/dev/null | tail -n 20
   exit 1

@@ -3,9 +3,13 @@
 // deletion and the log entries.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../window/command_fixture.hpp"
 #include "commands/gemini/chats.hpp"
+#include "../../../bench/gemini/chat_shapes.hpp"
 #include "common/harness.hpp"
+#include "support/json.hpp"
 
 namespace {
 
@@ -93,6 +97,114 @@ TEST_F(GeminiChats, JsonlEditsAreApplied) {
                               "{\"id\":\"2\",\"type\":\"user\",\"content\":\"x\"}\n");
     ASSERT_EQ(n.messages.size(), 1u);
     EXPECT_EQ(n.messages[0]["content"], "x");
+}
+
+// The reading rules applied the plain way, a search from the front for every id: what the chat
+// reader must answer, however it finds its messages.
+varnel::commands::gemini::GeminiSessionDetail read_by_search(std::string_view text) {
+    varnel::commands::gemini::GeminiSessionDetail chat;
+    auto find = [&](const json& id) -> std::optional<std::size_t> {
+        for (std::size_t i = 0; i < chat.messages.size(); ++i) {
+            auto it = chat.messages[i].find("id");
+            if (it != chat.messages[i].end() && *it == id) return i;
+        }
+        return std::nullopt;
+    };
+    bool header = false;
+    for (std::size_t pos = 0; pos <= text.size();) {
+        std::size_t nl = text.find('\n', pos);
+        if (nl == std::string_view::npos) nl = text.size();
+        json v = varnel::support::json::try_parse(text.substr(pos, nl - pos));
+        pos = nl + 1;
+        if (v.is_discarded() || !v.is_object()) continue;
+        if (!header) {
+            chat.sessionId = v.value("sessionId", "");
+            chat.startTime = v.value("startTime", "");
+            chat.lastUpdated = v.value("lastUpdated", chat.startTime);
+            header = true;
+        } else if (v.contains("$set")) {
+            if (v["$set"].contains("lastUpdated")) chat.lastUpdated = v["$set"]["lastUpdated"];
+        } else if (v.contains("$patch")) {
+            for (const auto& u : v["$patch"]["updates"])
+                if (auto i = find(u["id"]))
+                    for (auto it = u.begin(); it != u.end(); ++it) chat.messages[*i][it.key()] = it.value();
+        } else if (v.contains("$rewindTo")) {
+            if (auto i = find(v["$rewindTo"])) chat.messages.resize(*i);
+        } else if (auto i = v.contains("id") ? find(v["id"]) : std::nullopt) {
+            chat.messages[*i] = v;
+        } else {
+            chat.messages.push_back(v);
+        }
+    }
+    return chat;
+}
+
+TEST(GeminiChatReading, AnswersAsASearchFromTheFrontWould) {
+    const std::string head = R"({"sessionId":"s","startTime":"t0","lastUpdated":"t0"})" "\n";
+    struct Case {
+        const char* name;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"rewind to the first prompt", head + R"({"id":"pre","type":"user","content":[{"text":"<session_context>x"}]})" "\n"
+                                              R"({"id":"p1","type":"user","content":[{"text":"one"}]})" "\n"
+                                              R"({"id":"a1","type":"gemini","content":"a"})" "\n"
+                                              R"({"$rewindTo":"p1"})" "\n"},
+        {"rewind then the same ids again", head + R"({"id":"p1","type":"user","content":"one"})" "\n"
+                                                  R"({"$rewindTo":"p1"})" "\n"
+                                                  R"({"id":"p1","type":"user","content":"again"})" "\n"
+                                                  R"({"$patch":{"updates":[{"id":"p1","content":"patched"}]}})" "\n"},
+        {"ids of other kinds and records without one",
+         head + R"({"id":1,"type":"user","content":"n"})" "\n" R"({"id":"1","type":"user","content":"s"})" "\n"
+                R"({"type":"info","content":"no id"})" "\n" R"({"id":1.0,"type":"gemini","content":"same number"})" "\n"
+                R"({"id":{"k":[1]},"content":"object id"})" "\n" R"({"$rewindTo":"1"})" "\n"},
+        {"a rewind or patch of an unknown id changes nothing",
+         head + R"({"id":"a","content":"x"})" "\n" R"({"$rewindTo":"zz"})" "\n"
+                R"({"$patch":{"updates":[{"id":"zz","content":"y"}]}})" "\n" R"({"id":"b","con)"},
+        {"1 MB of turns", varnel::bench::make_jsonl_chat(1 << 20, 7)},
+        {"2 MB of turns", varnel::bench::make_jsonl_chat(2 << 20, 3)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = parse_jsonl_chat(c.text);
+        const auto want = read_by_search(c.text);
+        EXPECT_EQ(got.sessionId, want.sessionId);
+        EXPECT_EQ(got.lastUpdated, want.lastUpdated);
+        ASSERT_EQ(got.messages.size(), want.messages.size());
+        EXPECT_TRUE(got.messages == want.messages);
+    }
+}
+
+// The older layout (one JSON object) of the same size reads whole and lists the same.
+TEST_F(GeminiChats, LargeChatsOfBothLayoutsListAndOpen) {
+    const auto jsonl = parse_jsonl_chat(varnel::bench::make_jsonl_chat(10 << 20, 5));
+    json messages = json::array();
+    for (const auto& m : jsonl.messages) messages.push_back(m);
+    chat_json("big.json", "big-json", "2026-12-06T10:00:00.000Z", messages);
+    varnel::testing::write_file(home.home() / ".gemini/tmp/proj/chats/session-2026-12-07T10-00-7c3e4a10.jsonl",
+                                varnel::bench::make_jsonl_chat(10 << 20, 5));
+    auto entry = [&](const varnel::ojson& list, const std::string& id) {
+        for (const auto& e : list)
+            if (e["sessionId"] == id) return e;
+        return varnel::ojson();
+    };
+    for (int twice = 0; twice < 2; ++twice) {  // the second listing answers from what the first learned
+        auto list = run("list_gemini_sessions", {{"projectPath", kProject}});
+        const auto big = entry(list, "7c3e4a10-0000-4000-8000-000000000001");
+        ASSERT_FALSE(big.is_null());
+        EXPECT_EQ(big["firstMessage"].get<std::string>(), jsonl.messages[1]["content"][0]["text"].get<std::string>());
+        EXPECT_FALSE(entry(list, "big-json").is_null());
+    }
+    auto d = run("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "7c3e4a10-0000-4000-8000-000000000001"}});
+    EXPECT_EQ(d["messages"].size(), jsonl.messages.size());
+    auto j = run("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "big-json"}});
+    EXPECT_EQ(j["messages"].size(), jsonl.messages.size());
+    // A chat changed since it was listed is read again.
+    std::ofstream(home.home() / ".gemini/tmp/proj/chats/session-2026-12-07T10-00-7c3e4a10.jsonl", std::ios::app)
+        << R"({"$set":{"sessionId":"renamed"}})" "\n";
+    auto list = run("list_gemini_sessions", {{"projectPath", kProject}});
+    EXPECT_FALSE(entry(list, "renamed").is_null());
+    EXPECT_TRUE(entry(list, "7c3e4a10-0000-4000-8000-000000000001").is_null());
 }
 
 TEST_F(GeminiChats, DetailAndDeleteFailures) {

@@ -112,3 +112,40 @@ TEST(GeminiParser, DeeplyNestedLineIsRawText) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the CLI prints on stderr reaches the page without terminal colour codes, and its retry
+// notes (worded as today's CLI words them) become progress.
+TEST(GeminiStderr, ColourCodesAndRetries) {
+    using namespace varnel::commands::gemini;
+    EXPECT_EQ(strip_terminal_codes("\x1b[31mnot trusted\x1b[0m"), "not trusted");
+    EXPECT_EQ(strip_terminal_codes("a\x1b[1;38;5;196mb\x1b]0;title\x07" "c\x1b]8;;x\x1b\\d\x1b(Be\x1b" "7f"), "abcdef");
+    EXPECT_EQ(strip_terminal_codes("plain [31m text"), "plain [31m text");
+    EXPECT_EQ(strip_terminal_codes("cut \x1b["), "cut ");
+
+    struct Case {
+        const char* line;
+        int next;  // 0: no retry note
+        const char* status;
+    };
+    const Case cases[] = {
+        {"Attempt 2 failed with status 500. Retrying with backoff... ApiError: {}", 3, "500"},
+        {"Attempt 1 failed with 5xx error. Retrying with backoff...", 2, "5xx"},
+        {"Attempt 4 failed with 429 error (no Retry-After header). Retrying with backoff...", 5, "429"},
+        {"Attempt 1 failed. Retrying with backoff...", 2, ""},
+        {"Attempt x failed. Retrying", 0, ""},
+        {"Error when talking to Gemini API", 0, ""},
+        {"Attempt 3 failed with status 500.", 0, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        auto r = read_retry_notice(c.line);
+        ASSERT_EQ(r.has_value(), c.next != 0);
+        if (!r) continue;
+        EXPECT_EQ(r->next_attempt, c.next);
+        EXPECT_EQ(r->status, c.status);
+    }
+}
+
+}  // namespace

@@ -74,7 +74,7 @@ TEST(GeminiRunEnv, Table) {
         const char* name;
         GeminiAuthMethod auth;
         std::optional<std::string> api_key, project;
-        Env gemini_env, shared_env, inherited;
+        Env gemini_env, shared_env, inherited, provider_env;
         Env expected;  // values checked; "" means the variable is not set
     };
     const Env none{{"GEMINI_API_KEY", ""}, {"GOOGLE_API_KEY", ""}, {"GEMINI_BASE_URL", ""}, {"GOOGLE_GEMINI_BASE_URL", ""},
@@ -84,41 +84,47 @@ TEST(GeminiRunEnv, Table) {
         for (auto& [k, v] : changes) e[k] = v;
         return e;
     };
-    const Env relay_base{{"GEMINI_BASE_URL", relay}, {"GOOGLE_GEMINI_BASE_URL", relay}, {"GOOGLE_GENAI_API_BASE", relay}};
+    const Env relay_base{{"GOOGLE_GEMINI_BASE_URL", relay}};
     auto plus = [](Env a, const Env& b) {
         for (auto& [k, v] : b) a[k] = v;
         return a;
     };
     const Case cases[] = {
-        {"oauth, nothing configured: no key, no base address", GeminiAuthMethod::google_oauth, {}, {}, {}, {}, {}, none},
-        {"api key: both key names, the stored default address", GeminiAuthMethod::api_key, "k1", {}, {}, {}, {},
-         with(plus({{"GEMINI_API_KEY", "k1"}, {"GOOGLE_API_KEY", "k1"}}, relay_base))},
+        {"oauth, nothing configured: no key, no base address", GeminiAuthMethod::google_oauth, {}, {}, {}, {}, {}, {}, none},
+        {"api key: one key name, the stored default address", GeminiAuthMethod::api_key, "k1", {}, {}, {}, {}, {},
+         with(plus({{"GEMINI_API_KEY", "k1"}}, relay_base))},
         {"oauth with a shared key: the key still reaches the child", GeminiAuthMethod::google_oauth, {}, {}, {},
-         {{"GEMINI_API_KEY", "s1"}}, {}, with({{"GEMINI_API_KEY", "s1"}, {"GOOGLE_API_KEY", "s1"}})},
-        {"vertex without key or project", GeminiAuthMethod::vertex_ai, {}, {}, {}, {}, {},
+         {{"GEMINI_API_KEY", "s1"}}, {}, {}, with({{"GEMINI_API_KEY", "s1"}})},
+        {"vertex without key or project", GeminiAuthMethod::vertex_ai, {}, {}, {}, {}, {}, {},
          with(plus({{"GOOGLE_GENAI_USE_VERTEXAI", "true"}}, relay_base))},
-        {"vertex with key and project", GeminiAuthMethod::vertex_ai, "v", "proj", {}, {}, {},
-         with(plus({{"GOOGLE_GENAI_USE_VERTEXAI", "true"}, {"GOOGLE_CLOUD_PROJECT", "proj"}, {"GEMINI_API_KEY", "v"},
-                    {"GOOGLE_API_KEY", "v"}},
-                   relay_base))},
+        {"vertex with key and project: the key under its one name", GeminiAuthMethod::vertex_ai, "v", "proj", {}, {}, {},
+         {}, with(plus({{"GOOGLE_GENAI_USE_VERTEXAI", "true"}, {"GOOGLE_CLOUD_PROJECT", "proj"}, {"GOOGLE_API_KEY", "v"}},
+                       relay_base))},
         {"settings base address wins over the shared one", GeminiAuthMethod::api_key, "k", {},
-         {{"GEMINI_BASE_URL", "http://a"}}, {{"GEMINI_BASE_URL", "http://b"}}, {},
-         with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_API_KEY", "k"}, {"GEMINI_BASE_URL", "http://a"},
-               {"GOOGLE_GEMINI_BASE_URL", "http://a"}, {"GOOGLE_GENAI_API_BASE", "http://a"}})},
+         {{"GEMINI_BASE_URL", "http://a"}}, {{"GEMINI_BASE_URL", "http://b"}}, {}, {},
+         with({{"GEMINI_API_KEY", "k"}, {"GEMINI_BASE_URL", "http://a"}, {"GOOGLE_GEMINI_BASE_URL", "http://a"}})},
         {"a configured GOOGLE_GENAI_API_BASE is kept", GeminiAuthMethod::api_key, "k", {},
-         {{"GOOGLE_GENAI_API_BASE", "http://c"}}, {}, {},
-         with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_API_KEY", "k"}, {"GEMINI_BASE_URL", "http://c"},
-               {"GOOGLE_GEMINI_BASE_URL", "http://c"}, {"GOOGLE_GENAI_API_BASE", "http://c"}})},
+         {{"GOOGLE_GENAI_API_BASE", "http://c"}}, {}, {}, {},
+         with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_GEMINI_BASE_URL", "http://c"}, {"GOOGLE_GENAI_API_BASE", "http://c"}})},
         {"oauth with a configured address uses it", GeminiAuthMethod::google_oauth, {}, {}, {},
-         {{"GOOGLE_GEMINI_BASE_URL", "http://d"}}, {},
-         with({{"GEMINI_BASE_URL", "http://d"}, {"GOOGLE_GEMINI_BASE_URL", "http://d"}, {"GOOGLE_GENAI_API_BASE", "http://d"}})},
+         {{"GOOGLE_GEMINI_BASE_URL", "http://d"}}, {}, {}, with({{"GOOGLE_GEMINI_BASE_URL", "http://d"}})},
         {"the program's own environment counts as configured", GeminiAuthMethod::api_key, "k", {}, {}, {},
-         {{"GOOGLE_GEMINI_BASE_URL", "http://e"}},
-         with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_API_KEY", "k"}, {"GEMINI_BASE_URL", "http://e"},
-               {"GOOGLE_GEMINI_BASE_URL", "http://e"}, {"GOOGLE_GENAI_API_BASE", "http://e"}})},
+         {{"GOOGLE_GEMINI_BASE_URL", "http://e"}}, {}, with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_GEMINI_BASE_URL", "http://e"}})},
         {"the method's value replaces the same name in env", GeminiAuthMethod::api_key, "method", {},
-         {{"GEMINI_API_KEY", "from-env"}}, {}, {},
-         with(plus({{"GEMINI_API_KEY", "method"}, {"GOOGLE_API_KEY", "method"}}, relay_base))},
+         {{"GEMINI_API_KEY", "from-env"}}, {}, {}, {}, with(plus({{"GEMINI_API_KEY", "method"}}, relay_base))},
+        {"the provider's key and address reach the child", GeminiAuthMethod::google_oauth, {}, {}, {}, {}, {},
+         {{"GEMINI_API_KEY", "p"}, {"GOOGLE_GEMINI_BASE_URL", "http://p"}},
+         with({{"GEMINI_API_KEY", "p"}, {"GOOGLE_GEMINI_BASE_URL", "http://p"}})},
+        {"a provider key without address gets the stored default", GeminiAuthMethod::google_oauth, {}, {}, {}, {}, {},
+         {{"GEMINI_API_KEY", "p"}}, with(plus({{"GEMINI_API_KEY", "p"}}, relay_base))},
+        {"the default never overrides the provider's address", GeminiAuthMethod::api_key, "k", {}, {}, {}, {},
+         {{"GOOGLE_GEMINI_BASE_URL", "http://p"}}, with({{"GEMINI_API_KEY", "k"}, {"GOOGLE_GEMINI_BASE_URL", "http://p"}})},
+        {"the provider's entries do not replace the program's own", GeminiAuthMethod::google_oauth, {}, {}, {}, {},
+         {{"GEMINI_API_KEY", "mine"}}, {{"GEMINI_API_KEY", "p"}}, with(plus({{"GEMINI_API_KEY", "mine"}}, relay_base))},
+        {"a key given only as GOOGLE_API_KEY moves to GEMINI_API_KEY", GeminiAuthMethod::api_key, {}, {}, {},
+         {{"GOOGLE_API_KEY", "g"}}, {}, {}, with(plus({{"GEMINI_API_KEY", "g"}}, relay_base))},
+        {"the user's own GOOGLE_API_KEY is left alone", GeminiAuthMethod::api_key, "k", {}, {}, {},
+         {{"GOOGLE_API_KEY", "u"}}, {}, with(plus({{"GEMINI_API_KEY", "k"}, {"GOOGLE_API_KEY", "u"}}, relay_base))},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -127,7 +133,7 @@ TEST(GeminiRunEnv, Table) {
         config.apiKey = c.api_key;
         config.googleCloudProject = c.project;
         config.env = c.gemini_env;
-        auto env = build_gemini_env(c.inherited, c.shared_env, config, relay, false);
+        auto env = build_gemini_env(c.inherited, c.shared_env, config, relay, false, c.provider_env);
         for (const auto& [name, value] : c.expected) {
             auto it = env.find(name);
             EXPECT_EQ(it == env.end() ? std::string() : it->second, value) << name;

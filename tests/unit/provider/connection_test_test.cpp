@@ -62,6 +62,15 @@ TEST(ConnectionTest, AnswersTable) {
     }
 }
 
+// The Gemini API refuses an unknown key with 400 and API_KEY_INVALID: reported as a refused key.
+TEST(ConnectionTest, GeminiInvalidKeyIsARefusedKey) {
+    LocalHttpServer refused(400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","details":[{"reason":"API_KEY_INVALID"}]}})");
+    EXPECT_EQ(gemini::test_gemini_provider_connection(refused.base(), "bad"),
+              "连接测试完成，密钥被拒绝 (API_KEY_INVALID)，状态: 400 Bad Request");
+    LocalHttpServer other(400);
+    EXPECT_EQ(gemini::test_gemini_provider_connection(other.base(), "k"), "连接测试完成，状态: 400 Bad Request");
+}
+
 TEST(ConnectionTest, KeysAndAddresses) {
     LocalHttpServer server(200);
     codex::test_codex_provider_connection(server.base(), std::nullopt);  // no key: no header

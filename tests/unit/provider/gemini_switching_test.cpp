@@ -119,13 +119,13 @@ TEST_F(GeminiSwitchTest, SwitchClearAndCurrent) {
     EXPECT_EQ(cur.apiKey, std::nullopt);
     EXPECT_EQ(cur.selectedAuthType, "gemini-api-key");
 
-    // The user's settings stay (sorted); a .env of the user's is kept beside before it is replaced.
+    // The user's settings stay (sorted) and no sign-in type is chosen for them; a .env of the user's is kept beside before it is replaced.
     write(settings_file(), R"({"z":1,"security":{"auth":{"selectedType":"x","other":true}},"general":{}})");
     write(env_file(), "MY_OWN=1\n");
     EXPECT_EQ(clear_gemini_provider_config(), "成功清理 Gemini 配置，已切换回官方 OAuth 模式");
     EXPECT_EQ(*read(env_file()), kHeader);
     EXPECT_EQ(json::parse(*read(settings_file())).dump(),
-              R"({"general":{},"security":{"auth":{"other":true,"selectedType":"oauth-personal"}},"z":1})");
+              R"({"general":{},"security":{"auth":{"other":true}},"z":1})");
     int kept = 0;
     for (const auto& e : std::filesystem::directory_iterator(home_ / ".gemini")) {
         if (e.path().filename().string().starts_with(".env.bak-")) {

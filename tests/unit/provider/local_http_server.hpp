@@ -18,7 +18,7 @@ namespace varnel::provider_tests {
 class LocalHttpServer {
 public:
     // status 0: accept the connection and never answer.
-    explicit LocalHttpServer(int status) : status_(status) {
+    explicit LocalHttpServer(int status, std::string body = "{}") : status_(status), body_(std::move(body)) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
@@ -65,14 +65,15 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
-                                       " Whatever\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+            const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\nContent-Length: " +
+                                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
             ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
         }
     }
 
     int status_;
+    std::string body_;
     int fd_ = -1;
     int port_ = 0;
     std::atomic<bool> stop_{false};

@@ -281,7 +281,8 @@ TEST_F(StorageTest, RowRoundTrip) {
     EXPECT_EQ(row["created_at"].get<std::string>().size(), 19u);
 
     update_row(conn(), "usage_entries", {{"id", id}}, {{"model", "it's"}, {"cost", 2.5}});
-    update_row(conn(), "usage_entries", {{"id", 99}}, {{"model", "none"}});  // matches nothing, succeeds
+    // An update that matches nothing stored nothing, and says so.
+    EXPECT_THROW(update_row(conn(), "usage_entries", {{"id", 99}}, {{"model", "none"}}), varnel::Error);
     row = read_table(conn(), "usage_entries", 1, 10, std::nullopt).rows.at(0);
     EXPECT_EQ(row["model"], "it's");
     EXPECT_EQ(row["cost"], 2.5);

@@ -150,6 +150,14 @@ export function addStreamMessage(lines: Obj[], msg: unknown): StreamOutcome {
       lines.push({ type: 'system', content: `Gemini reported: ${str(err.message) ?? 'an error'}` });
       return {};
     }
+    case 'retry': {
+      // One line per run of retries: a later attempt replaces the line of the earlier one.
+      const line = { type: 'system', subtype: 'retry', content: `Gemini API: ${str(msg.message) ?? 'retrying'}` };
+      const last = lines[lines.length - 1];
+      if (last && last.subtype === 'retry') lines[lines.length - 1] = line;
+      else lines.push(line);
+      return {};
+    }
     case 'raw':
       if (str(msg.content)?.trim()) lines.push({ type: 'system', content: msg.content });
       return {};

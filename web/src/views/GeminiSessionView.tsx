@@ -6,6 +6,7 @@ import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
 import type { RunningSession } from '../lib/types';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
+import { ModelPicker } from '../components/GeminiModelPicker';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -55,6 +56,11 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const [models, setModels] = useState<GeminiModelInfo[]>([]);
   const [cliNotes, setCliNotes] = useState<string[]>([]);
   const [untrusted, setUntrusted] = useState<{ message: string; prompt: string } | null>(null);
+  // Trust given once holds for the rest of this session view; only the user's "this folder"
+  // choice outlives it (kept by Varnel for the folder, the CLI's own trust list is left alone).
+  const trustKey = `varnel.gemini.trustedFolder:${projectPath}`;
+  const [trustSession, setTrustSession] = useState(false);
+  const [trustFolder, setTrustFolder] = useState(() => localStorage.getItem(trustKey) === '1');
   const [cliProblem, setCliProblem] = useState(false);
   const [promptsTick, setPromptsTick] = useState(0);
 
@@ -128,7 +134,12 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       setRunning(false);
       setCancelling(false);
       if (run.cancelled) live.current.push({ type: 'note', text: 'Run cancelled.' });
-      else if (outcome?.errorType === 'untrusted_folder') setUntrusted({ message: outcome.errorMessage ?? '', prompt: run.prompt });
+      else if (outcome?.errorType === 'untrusted_folder') {
+        // The prompt never ran: its bubble goes until the user trusts the folder and it is sent.
+        const i = live.current.findIndex((l) => l.type === 'note' && l.role === 'user' && l.text === run.prompt);
+        if (i >= 0) live.current.splice(i, 1);
+        setUntrusted({ message: outcome.errorMessage ?? '', prompt: run.prompt });
+      }
       else if (!success) live.current.push({ type: 'note', role: 'error', text: outcome?.errorMessage ?? `The run ended with an error${outcome?.exitCode != null ? ` (exit code ${outcome.exitCode})` : ''}.` });
       publish();
       void run.checkpoint?.completed(run.cliSession).then(() => setPromptsTick((t) => t + 1));
@@ -235,7 +246,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     const options: Record<string, unknown> = { projectPath, prompt: text, model, approvalMode: approval };
     if (includeDirectories.length) options.includeDirectories = includeDirectories;
     if (sessionId) options.sessionId = sessionId;
-    if (trust) options.trustWorkspace = true;
+    if (trust || trustSession || trustFolder) options.trustWorkspace = true;
     try {
       await invoke('execute_gemini', { options });
       setPrompt('');
@@ -304,14 +315,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
       cancelDisabled={cancelling}
       options={
         <>
-          <select aria-label="Gemini model" value={model} onChange={(e) => setModel(e.target.value)}>
-            {models.map((m) => (
-              <option key={m.id} value={m.id} title={m.description}>
-                {m.name}
-              </option>
-            ))}
-            {model && !models.some((m) => m.id === model) && <option value={model}>{model}</option>}
-          </select>
+          <ModelPicker label="Gemini model" models={models} value={model} onChange={setModel} />
           <select aria-label="Approval mode" value={approval} onChange={(e) => setApproval(e.target.value)}>
             {APPROVAL_MODES.map(([id, label]) => (
               <option key={id} value={id}>
@@ -338,13 +342,44 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
         <div className="note note-warn" role="alert" data-testid="gemini-untrusted">
           <div>{untrusted.message || 'Gemini CLI does not trust this folder and stopped before running the prompt.'}</div>
           <div className="row" style={{ marginTop: 6 }}>
-            <button className="primary small" onClick={() => send(untrusted.prompt, true)}>
-              Trust this folder for this run
+            <button
+              className="primary small"
+              onClick={() => {
+                setTrustSession(true);
+                void send(untrusted.prompt, true);
+              }}
+            >
+              Trust for this session
+            </button>
+            <button
+              className="small"
+              title="Every Gemini run started here in this folder is trusted, until you forget it"
+              onClick={() => {
+                localStorage.setItem(trustKey, '1');
+                setTrustFolder(true);
+                void send(untrusted.prompt, true);
+              }}
+            >
+              Always trust this folder
             </button>
             <button className="small" onClick={() => setUntrusted(null)}>
               Not now
             </button>
           </div>
+        </div>
+      )}
+      {trustFolder && (
+        <div className="small muted row" data-testid="gemini-folder-trusted">
+          <span>Gemini runs in this folder are trusted by your choice.</span>
+          <button
+            className="small"
+            onClick={() => {
+              localStorage.removeItem(trustKey);
+              setTrustFolder(false);
+            }}
+          >
+            Forget
+          </button>
         </div>
       )}
       {cliNotes.length > 0 && (

@@ -17,6 +17,7 @@ import { formatEpoch } from '../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../lib/relay';
 import { TranslationSettings } from './settings/Translation';
 import { GeminiSettings } from './settings/Gemini';
+import { mayLeave } from '../lib/leaveGuard';
 import { CodexSettings } from './settings/Codex';
 import { AutoCompactSettings, HookConditionTester } from './settings/AutoCompact';
 import { CodeIndexSettings } from './settings/CodeIndex';
@@ -42,7 +43,7 @@ export function SettingsView({ tab }: { tab: string }) {
   return (
     <div className="page">
       <PageHeader title="Settings" sub="Claude Code's own settings files, edited in place." />
-      <Tabs value={current} onChange={(t) => (location.hash = `#/settings/${t}`)} items={TABS} />
+      <Tabs value={current} onChange={(t) => void mayLeave().then((ok) => ok && (location.hash = `#/settings/${t}`))} items={TABS} />
       {current === 'general' && <GeneralSettings />}
       {current === 'execution' && <ExecutionSettings />}
       {current === 'hooks' && <HooksSettings />}

@@ -83,6 +83,21 @@ void set_selected_auth_type(json& settings, const char* type) {
     auth["selectedType"] = type;
 }
 
+// Takes away security.auth.selectedType, so that the CLI chooses its sign-in from what its
+// environment holds (a key given to a run is then used); true when there was one. Shapes that
+// set_selected_auth_type refuses are refused alike.
+bool clear_selected_auth_type(json& settings) {
+    if (settings.is_null()) return false;
+    if (!settings.is_object()) throw varnel::Error("Failed to update settings.json: it does not hold a JSON object");
+    auto security = settings.find("security");
+    if (security == settings.end() || security->is_null()) return false;
+    if (!security->is_object()) throw varnel::Error("Failed to update settings.json: `security` is not a JSON object");
+    auto auth = security->find("auth");
+    if (auth == security->end() || auth->is_null()) return false;
+    if (!auth->is_object()) throw varnel::Error("Failed to update settings.json: `security.auth` is not a JSON object");
+    return auth->erase("selectedType") > 0;
+}
+
 // The `.env` text is rendered first (a bad entry name fails before anything is written); a file
 // without our header is kept as a backup before it is replaced.
 void write_gemini_env(const fs::path& path, const std::string& text) {
@@ -180,9 +195,11 @@ std::string clear_gemini_provider_config() {
     const fs::path settings_path = gemini_settings_path();
     std::lock_guard lock(gemini_files_mutex());
     json settings = read_gemini_settings(settings_path);
-    set_selected_auth_type(settings, kOAuthType);
+    // No sign-in type is chosen for the user: a fixed OAuth choice would make the CLI ignore the
+    // key of every key-based run started here.
+    const bool changed = clear_selected_auth_type(settings);
     write_gemini_env(env_path, render_env_file({}));
-    write_gemini_settings(settings_path, settings);
+    if (changed) write_gemini_settings(settings_path, settings);
     LOG_INFO("[Gemini Provider] Successfully cleared config");
     return "成功清理 Gemini 配置，已切换回官方 OAuth 模式";
 }
@@ -240,11 +257,16 @@ std::string test_gemini_provider_connection(const std::string& base_url, const s
     std::optional<provider::EndpointHeader> header;
     if (api_key) header = provider::EndpointHeader{"x-goog-api-key", *api_key};
     long status = 0;
+    std::string body;
     try {
-        status = provider::probe_endpoint(gemini_models_url(base_url), header, timeout);
+        status = provider::probe_endpoint(gemini_models_url(base_url), header, timeout, &body);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("连接测试失败: ") + e.what());
     }
+    // The Gemini API answers a key it does not know with 400 and the reason API_KEY_INVALID: the
+    // address is right and the key was refused, as a 401 says elsewhere.
+    if (status == 400 && body.find("API_KEY_INVALID") != std::string::npos)
+        return "连接测试完成，密钥被拒绝 (API_KEY_INVALID)，状态: " + support::http::status_text(status);
     if (provider::counts_as_reachable(status))
         return "连接测试成功: 端点可达 (状态: " + support::http::status_text(status) + ")";
     return "连接测试完成，状态: " + support::http::status_text(status);

@@ -517,6 +517,8 @@ export function connectionVerdict(text: string): { tone: 'ok' | 'warn'; line: st
   const what = `${m[1]} ${m[2]}`;
   if (status >= 200 && status <= 299) return { tone: 'ok', line: `Connection works: the endpoint answered ${what}.` };
   if (status === 401) return { tone: 'warn', line: `Reachable, but the key was refused (${what}).` };
+  // The Gemini API refuses an unknown key with 400 and the reason API_KEY_INVALID.
+  if (status === 400 && text.includes('API_KEY_INVALID')) return { tone: 'warn', line: `Reachable, but the key was refused (${what}, API_KEY_INVALID).` };
   return { tone: 'warn', line: `The endpoint answered ${what}: the server is reachable, but this may not be the API's address.` };
 }
 

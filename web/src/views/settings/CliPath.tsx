@@ -1,5 +1,5 @@
 import { useEffect, useState } from 'react';
-import { invoke } from '../../lib/ipc';
+import { errorText, invoke } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
 
 /** The "Custom path" row of a CLI's settings card: a path field and its "Use this path" button. */
@@ -96,7 +96,17 @@ export function CliPathCard({
   const [busy, run] = useBusy();
   const toast = useToast();
 
-  const recheck = () => run(async () => setStatus(await check()), checkWhat);
+  // A check in progress shows as one, never as the answer of the check before it.
+  const recheck = () =>
+    run(async () => {
+      setStatus(null);
+      try {
+        setStatus(await check());
+      } catch (e) {
+        setStatus({ installed: false, version: null, error: errorText(e) });
+        throw e;
+      }
+    }, checkWhat);
   // eslint-disable-next-line react-hooks/exhaustive-deps
   useEffect(() => void recheck(), []);
 

@@ -1,8 +1,10 @@
-import { useEffect, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
+import { setLeaveGuard } from '../../lib/leaveGuard';
 import { CliPathCard } from './CliPath';
+import { ModelPicker } from '../../components/GeminiModelPicker';
 import { TextFileEditor } from './TextFileEditor';
 import { invoke } from '../../lib/ipc';
-import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
+import { ErrorNote, Spinner, useBusy, useCommand, useConfirm, useToast } from '../../components/ui';
 import {
   APPROVAL_MODES,
   type GeminiAuthMethod,
@@ -72,6 +74,7 @@ function GeminiRunSettings() {
     <section className="card">
       <h2 style={{ marginTop: 0 }}>Gemini runs</h2>
       <p className="muted small">Used by every Gemini run started here; kept in ~/.varnel/gemini.json (readable by you only).</p>
+      <GeminiProviderInUse />
       <div className="form-grid">
         <label htmlFor="gm-auth">Sign-in</label>
         <select id="gm-auth" value={cfg.authMethod} onChange={(e) => set('authMethod', e.target.value as GeminiAuthMethod)}>
@@ -82,14 +85,7 @@ function GeminiRunSettings() {
           ))}
         </select>
         <label htmlFor="gm-model">Default model</label>
-        <select id="gm-model" value={cfg.defaultModel} onChange={(e) => set('defaultModel', e.target.value)}>
-          {(models.data ?? []).map((m) => (
-            <option key={m.id} value={m.id}>
-              {m.name}
-            </option>
-          ))}
-          {!(models.data ?? []).some((m) => m.id === cfg.defaultModel) && <option value={cfg.defaultModel}>{cfg.defaultModel}</option>}
-        </select>
+        <ModelPicker id="gm-model" label="Default model" models={models.data ?? []} value={cfg.defaultModel} onChange={(m) => set('defaultModel', m)} />
         <label htmlFor="gm-approval">Approval mode</label>
         <select id="gm-approval" value={cfg.approvalMode} onChange={(e) => set('approvalMode', e.target.value)}>
           {APPROVAL_MODES.map(([id, label]) => (
@@ -163,6 +159,19 @@ function GeminiRunSettings() {
   );
 }
 
+/** Where the key and the address of runs come from: the Providers page, unless set below. */
+function GeminiProviderInUse() {
+  const current = useCommand<{ apiKey?: string | null; baseUrl?: string | null }>('get_current_gemini_provider_config');
+  const c = current.data;
+  return (
+    <p className="small note" data-testid="gemini-provider-in-use">
+      Key and API address: the current provider of the <a href="#/providers">Providers</a> page
+      {c ? ` (${c.apiKey ? 'a key' : 'no key'}, ${c.baseUrl ? c.baseUrl : 'the default address'})` : ''}. A key or address set here
+      comes first.
+    </p>
+  );
+}
+
 /** The API address a key-based run uses when none is configured anywhere. */
 function GeminiBaseUrl() {
   const [value, setValue] = useState<string | null>(null);
@@ -210,8 +219,17 @@ function GeminiBaseUrl() {
 }
 
 function GeminiSystemPrompt() {
+  const confirm = useConfirm();
+  // Leaving the tab with unsaved GEMINI.md edits asks first, as closing an edited file does.
+  const onDirty = useCallback(
+    (dirty: boolean) =>
+      setLeaveGuard(dirty ? () => confirm({ title: 'Leave GEMINI.md', body: 'Drop the unsaved changes?', confirm: 'Drop changes', danger: true }) : null),
+    [confirm],
+  );
+  useEffect(() => () => setLeaveGuard(null), []);
   return (
     <TextFileEditor
+      onDirty={onDirty}
       title="System prompt (~/.gemini/GEMINI.md)"
       label="GEMINI.md"
       what="GEMINI.md"
