@@ -1,9 +1,12 @@
-// Chinese texts of the settings (permission presets, the skip-permissions warning) are drawn with real
-// glyphs: each character, drawn in the font of the element that shows it, must differ from the box
-// that the same font draws for a character no font has.
+// Chinese text the user's own data carries (here a session's first prompt, shown on its project's
+// page) is drawn with real glyphs: each character, drawn in the font of the element that shows it,
+// must differ from the box that the same font draws for a character no font has.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import path from 'node:path';
 import { closeApp, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
+import { projectIdOf, writeSession } from './fixtures.mjs';
 
 const skip = missingPrerequisite();
 
@@ -15,14 +18,21 @@ describe('Chinese text', { skip: skip ?? false }, () => {
 
   before(async () => {
     home = makeHome();
+    const folder = path.join(home.root, 'proj');
+    mkdirSync(folder, { recursive: true });
+    writeSession(path.join(home.home, '.claude'), folder, {
+      sid: '00000000-0000-4000-8000-0000000000c1',
+      question: '请解释这个项目的结构',
+      time: '2025-01-01T00:00:00Z',
+    });
+    home.projectId = projectIdOf(folder);
     ({ backend, browser, page } = await openApp(home));
   });
 
   after(() => closeApp({ home, backend, browser }));
 
   test('is drawn with glyphs, not missing-glyph boxes', async () => {
-    await page.goto(`${backend.origin}/#/settings/execution`);
-    // The default settings skip all permission checks, which the backend warns about in Chinese.
+    await page.goto(`${backend.origin}/#/projects/p/${encodeURIComponent(home.projectId)}`);
     await page.getByText(/[\u4e00-\u9fff]/).first().waitFor();
     const found = await page.evaluate(() => {
       const han = /[\u4e00-\u9fff]/;
@@ -52,7 +62,7 @@ describe('Chinese text', { skip: skip ?? false }, () => {
       }
       return out;
     });
-    await shot(page, 'cjk-settings-execution');
+    await shot(page, 'cjk-session-prompt');
     assert.ok(found.checked > 0, 'no Chinese text on the page');
     assert.deepEqual(found.boxes, [], `drawn as missing-glyph boxes: ${found.boxes.join('')}`);
   });
