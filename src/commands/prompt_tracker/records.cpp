@@ -168,6 +168,16 @@ void truncate_git_records(const std::string& session_id, const std::string& proj
     LOG_INFO("[Truncate] Truncated git records after prompt #{}", prompt_index);
 }
 
+void remove_git_records(const std::string& session_id, const std::string& project_id,
+                        const std::vector<std::uint64_t>& keys) {
+    auto records = load_git_records(session_id, project_id);
+    for (auto k : keys) {
+        records.erase(k);
+        LOG_DEBUG("[Truncate] Removed git record for prompt #{}", k);
+    }
+    save_git_records(session_id, project_id, records);
+}
+
 permission_config::ClaudeExecutionConfig read_execution_config() {
     const auto file = claude_dir_or_fail() / "execution_config.json";
     std::error_code ec;

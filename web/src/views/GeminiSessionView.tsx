@@ -4,6 +4,7 @@ import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
 import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
+import { useCheckpointConsent } from '../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
 import {
   addStreamMessage,
@@ -137,8 +138,11 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     [load, onSession, publish],
   );
 
+  const consent = useCheckpointConsent();
   const send = async (text: string, trust = false) => {
     if (!text.trim() || runRef.current) return;
+    await consent.ensure(projectPath);
+    if (runRef.current) return;
     setUntrusted(null);
     const run: Run = { prompt: text, unlisten: [] };
     runRef.current = run;
@@ -245,6 +249,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const title = sessionId ? `Gemini session ${sessionId.slice(0, 8)}` : 'New Gemini session';
 
   return (
+    <>
+      {consent.dialog}
     <EngineSessionFrame
       engine="Gemini"
       badgeClass="badge accent"
@@ -326,5 +332,6 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
         </details>
       )}
     </EngineSessionFrame>
+    </>
   );
 }

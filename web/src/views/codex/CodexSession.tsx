@@ -6,6 +6,7 @@ import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
+import { useCheckpointConsent } from '../../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from '../EngineSession';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
@@ -197,9 +198,11 @@ export function CodexSessionView({
   // A run's listeners live until it completes, or until the view goes away.
   useEffect(() => () => stopListening(), []);
 
+  const consent = useCheckpointConsent();
   const send = async () => {
     const text = prompt.trim() ? prompt : '';
     if (!text || running) return;
+    await consent.ensure(projectPath);
     localStorage.setItem('varnel.codex.model', model);
     localStorage.setItem('varnel.codex.mode', mode);
     const options: Record<string, unknown> = { projectPath, prompt: text, mode, skipGitRepoCheck: skipGit };
@@ -242,6 +245,8 @@ export function CodexSessionView({
 
   const items = [...history, ...live];
   return (
+    <>
+      {consent.dialog}
     <EngineSessionFrame
       engine="Codex"
       badgeClass="badge"
@@ -301,5 +306,6 @@ export function CodexSessionView({
       </div>
       {cliProblem && <CliProblem name="Codex" tool="codex" settings="codex" />}
     </EngineSessionFrame>
+    </>
   );
 }
