@@ -63,7 +63,11 @@ RecordsContent parse_git_records(std::string_view text, GitRecords& out) {
 
 std::string serialize_git_records(const GitRecords& records) {
     ojson o = ojson::object();
-    for (const auto& [idx, rec] : records) o[std::to_string(idx)] = sj::write(rec);
+    for (const auto& [idx, rec] : records) {
+        auto v = sj::write(rec);
+        if (!rec.promptDigest) v.erase("promptDigest");  // records of older versions keep their form
+        o[std::to_string(idx)] = std::move(v);
+    }
     return sj::pretty(o);
 }
 
