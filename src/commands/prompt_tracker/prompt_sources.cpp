@@ -82,10 +82,12 @@ std::uint64_t next_prompt_key(const std::vector<PromptRecord>& prompts, const st
         const bool taken = std::any_of(sent.begin(), sent.end(), [&](const SentPrompt& s) { return s.key == last.index; });
         if (!taken && last.timestamp >= now - kSentEarlySlack && prompt_digest(last.text) == digest) return last.index;
     }
+    // Past every record still in use: one that names a prompt, or one still waiting for its prompt.
+    // Only a record whose prompt never came (older than the window) may be replaced.
     std::uint64_t key = prompts.size();
     for (std::size_t i = 0; i < sent.size(); ++i) {
-        if (matched[i] || !sent[i].sent_at || *sent[i].sent_at + kSentLateWindow < now) continue;
-        key = std::max(key, sent[i].key + 1);
+        const bool waiting = sent[i].sent_at && *sent[i].sent_at + kSentLateWindow >= now;
+        if (matched[i] || waiting) key = std::max(key, sent[i].key + 1);
     }
     return key;
 }

@@ -33,9 +33,9 @@ std::vector<std::optional<std::size_t>> match_sent_prompts(const std::vector<Pro
 // Sets `source` of every prompt: "project" for a matched one, else "cli".
 void apply_sources(std::vector<PromptRecord>& prompts, const std::vector<std::optional<std::size_t>>& matches);
 
-// The index to hand out for a prompt (text digest `digest`) sent now: after the session's prompts and
-// after every record still waiting for its prompt (not matched, made within the window), so prompts
-// sent together get distinct indexes. When the CLI has already written this very prompt (a new
+// The index to hand out for a prompt (text digest `digest`) sent now: after the session's prompts,
+// after every record that names a prompt and after every record still waiting for its prompt (made
+// within the window), so prompts sent together get distinct indexes and no record in use is replaced. When the CLI has already written this very prompt (a new
 // session is recorded once its run has named it), the prompt's own index. The caller holds the
 // folder's lock.
 std::uint64_t next_prompt_key(const std::vector<PromptRecord>& prompts, const std::vector<SentPrompt>& sent,
