@@ -35,6 +35,7 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     ({ backend, browser, page } = await openApp(home, {
       env: { GIT_CONFIG_GLOBAL: path.join(home.root, 'gitconfig'), GIT_CONFIG_NOSYSTEM: '1' },
       viewport: { width: 800, height: 600 },
+      answerCheckpoints: false,
     }));
   });
 
