@@ -56,7 +56,7 @@ constexpr std::array kTable = std::to_array<CommandEntry>({
     {"get_session_context_stats", S}, {"get_all_monitored_sessions", S},
     {"unregister_auto_compact_session", A}, {"stop_auto_compact_monitoring", A},
     {"start_auto_compact_monitoring", A}, {"get_auto_compact_status", A},
-    {"check_and_init_git", S},
+    {"check_and_init_git", A}, {"get_checkpoint_folder_state", A}, {"set_checkpoint_folder_consent", A},
     {"record_prompt_sent", A}, {"mark_prompt_completed", A}, {"revert_to_prompt", A}, {"get_prompt_list", A},
     {"get_unified_prompt_list", A}, {"check_rewind_capabilities", A},
     {"list_plugins", A}, {"list_subagents", A}, {"list_agent_skills", A}, {"read_subagent", A}, {"read_skill", A},

@@ -158,7 +158,7 @@ export async function eventually(check, { tries = 100, everyMs = 100 } = {}) {
  * Starts the backend in `home` (from makeHome) and opens one page on it, at `viewport` when given.
  * `watch` is called with every page the browser opens, this one first (to collect page errors, say).
  */
-export async function openApp(home, { env = {}, viewport, watch } = {}) {
+export async function openApp(home, { env = {}, viewport, watch, answerCheckpoints = true } = {}) {
   const backend = await startBackend({ home: home.home, data: home.data, env });
   let browser;
   try {
@@ -166,6 +166,12 @@ export async function openApp(home, { env = {}, viewport, watch } = {}) {
     if (watch) browser.context.on('page', watch);
     const page = await browser.context.newPage();
     if (viewport) await page.setViewportSize(viewport);
+    // Before the first checkpoint in a folder that is no repository the page asks; tests about other
+    // things answer it as the user who wants checkpoints would (the question itself has its own test).
+    if (answerCheckpoints)
+      await page.addLocatorHandler(page.getByRole('dialog', { name: 'Checkpoints for this folder?' }), (d) =>
+        d.getByRole('button', { name: 'Use checkpoints' }).click(),
+      );
     await page.goto(backend.url);
     return { backend, browser, page };
   } catch (e) {

@@ -186,6 +186,8 @@ describe('runs that cannot work', { skip: skip ?? false }, () => {
     const dir = path.join(home.root, 'work', 'nocli');
     mkdirSync(dir, { recursive: true });
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(dir)}/new`);
+    // A run that cannot start, in a folder whose checkpoints were declined: no question first.
+    await invokeIn(page, 'set_checkpoint_folder_consent', { projectPath: dir, consent: 'declined' });
     await page.getByTestId('prompt').fill('Hello?');
     await page.getByTestId('send').click();
     const note = page.getByTestId('cli-problem');
@@ -202,6 +204,8 @@ describe('runs that cannot work', { skip: skip ?? false }, () => {
     const dir = path.join(home.root, 'work', 'apierr');
     mkdirSync(dir, { recursive: true });
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(dir)}/new`);
+    // A run that cannot start, in a folder whose checkpoints were declined: no question first.
+    await invokeIn(page, 'set_checkpoint_folder_consent', { projectPath: dir, consent: 'declined' });
     await page.getByTestId('prompt').fill('Fail, please');
     await page.getByTestId('send').click();
     const conv = page.getByTestId('conversation');

@@ -4,7 +4,7 @@
 // project, whose folder name holds hyphens and a dot, is listed under its true path.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { closeApp, eventually, invokeIn, makeHome, missingPrerequisite, openApp, shot } from './harness.mjs';
 
@@ -35,16 +35,39 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     ({ backend, browser, page } = await openApp(home, {
       env: { GIT_CONFIG_GLOBAL: path.join(home.root, 'gitconfig'), GIT_CONFIG_NOSYSTEM: '1' },
       viewport: { width: 800, height: 600 },
+      answerCheckpoints: false,
     }));
   });
 
   after(() => closeApp({ home, backend, browser }));
+
+  test('a folder whose checkpoints were declined never becomes a repository, and is not asked again', async () => {
+    const plain = path.join(home.root, 'work', 'no-checkpoints');
+    mkdirSync(plain, { recursive: true });
+    writeFileSync(path.join(plain, 'a.txt'), 'mine\n');
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(plain)}/new`);
+    await page.getByTestId('prompt').fill('say hello');
+    await page.getByTestId('send').click();
+    await page.getByRole('dialog', { name: 'Checkpoints for this folder?' }).getByRole('button', { name: 'Run without checkpoints' }).click();
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.equal(existsSync(path.join(plain, '.git')), false);
+    await page.getByTestId('prompt').fill('say hello again');
+    await page.getByTestId('send').click();
+    await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+    assert.equal(await page.getByRole('dialog').count(), 0);
+    assert.equal(existsSync(path.join(plain, '.git')), false);
+  });
 
   test('the first prompt of a new session is rewound in code, and its project lists under its true path', async () => {
     const notes = path.join(projectDir, 'notes.txt');
     await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/new`);
     await page.getByTestId('prompt').fill('WRITE notes.txt changed by the first prompt');
     await page.getByTestId('send').click();
+    // The folder is no git repository: the page asks before it becomes one.
+    const ask = page.getByRole('dialog', { name: 'Checkpoints for this folder?' });
+    await ask.waitFor();
+    await shot(page, 'checkpoint-consent');
+    await ask.getByRole('button', { name: 'Use checkpoints' }).click();
     const conv = page.getByTestId('conversation');
     await conv.locator('[data-role="assistant"]').getByText('Wrote notes.txt.').waitFor({ timeout: 20000 });
     await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });

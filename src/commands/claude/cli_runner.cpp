@@ -441,8 +441,9 @@ pc::ClaudeExecutionConfig load_run_config(const RunRequest& req, const char* con
 // Takes the checkpoint of a run's prompt now, before the run starts, and gives the callback that
 // stores it once the run names its session (nothing to store when no checkpoint was taken).
 std::function<void(const std::string&)> checkpoint_when_named(const std::string& project_path,
+                                                              const std::string& prompt,
                                                               prompt_tracker::RunKind kind) {
-    auto checkpoint = prompt_tracker::take_run_checkpoint(project_path);
+    auto checkpoint = prompt_tracker::take_run_checkpoint(project_path, prompt);
     if (!checkpoint) return {};
     return [checkpoint = std::move(*checkpoint), kind](const std::string& sid) {
         prompt_tracker::store_run_checkpoint(checkpoint, kind, sid);
@@ -461,7 +462,7 @@ void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = fals
     args.insert(args.begin(), "-c");
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
     spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
-                         checkpoint ? checkpoint_when_named(req.project_path, prompt_tracker::RunKind::Continued)
+                         checkpoint ? checkpoint_when_named(req.project_path, req.prompt, prompt_tracker::RunKind::Continued)
                                     : nullptr);
 }
 
@@ -475,7 +476,7 @@ void execute_run(shell::App& app, const RunRequest& req) {
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
     // The first prompt of the new session gets its checkpoint like every later one.
     spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
-                         checkpoint_when_named(req.project_path, prompt_tracker::RunKind::NewSession));
+                         checkpoint_when_named(req.project_path, req.prompt, prompt_tracker::RunKind::NewSession));
 }
 
 void resume_run(shell::App& app, const RunRequest& req) {

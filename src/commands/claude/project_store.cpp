@@ -310,7 +310,8 @@ fs::path git_records_path(const fs::path& claude_dir, std::string_view project_i
 bool is_cli_bookkeeping_type(std::string_view type) {
     static constexpr std::string_view kKinds[] = {"api-request-route", "api-request", "api-request-shape",
                                                   "api-request-blob",  "last-prompt", "atis-latch",
-                                                  "cost-state",        "mode",        "tools-used"};
+                                                  "cost-state",        "mode",        "tools-used",
+                                                  "call-started"};
     return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
 }
 

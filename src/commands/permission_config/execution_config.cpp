@@ -68,6 +68,8 @@ ClaudeExecutionConfig read_execution_config(const json& v) {
     c.permissions = read_permission_config(required("permissions"));
     if (auto it = v.find("disable_rewind_git_operations"); it != v.end())
         c.disable_rewind_git_operations = sj::read<bool>(*it);
+    c.checkpoint_first_commit_max_mb = limit("checkpoint_first_commit_max_mb");
+    c.checkpoint_first_commit_max_files = limit("checkpoint_first_commit_max_files");
     return c;
 }
 

@@ -36,11 +36,16 @@ struct ClaudeExecutionConfig {
     bool verbose = true;
     ClaudePermissionConfig permissions;
     bool disable_rewind_git_operations = false;
+    // Above either size, the first checkpoint of a folder asks before committing it (absent: the
+    // defaults of checkpoint_setup.hpp).
+    std::optional<std::uint32_t> checkpoint_first_commit_max_mb;
+    std::optional<std::uint32_t> checkpoint_first_commit_max_files;
     bool operator==(const ClaudeExecutionConfig&) const = default;
 };
 // Written in this order; read strictly (see read_execution_config).
 VARNEL_RECORD(ClaudeExecutionConfig, output_format, timeout_seconds, max_tokens, max_thinking_tokens, verbose,
-              permissions, disable_rewind_git_operations)
+              permissions, disable_rewind_git_operations, checkpoint_first_commit_max_mb,
+              checkpoint_first_commit_max_files)
 
 // "stream-json", "json", "text"
 std::string output_format_cli(OutputFormat f);

@@ -6,6 +6,8 @@
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
+#include "commands/prompt_tracker/prompt_sources.hpp"
+#include "commands/simple_git/checkpoint_setup.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
@@ -50,30 +52,46 @@ std::string current_commit_or_fail(const std::string& project_path) {
 }  // namespace
 
 std::uint64_t record_prompt_sent(const std::string& session_id, const std::string& project_id,
-                                 const std::string& project_path) {
+                                 const std::string& project_path, const std::string& prompt_text) {
     LOG_INFO("[Record Prompt] Recording prompt sent for session: {}", session_id);
-    if (git_operations_disabled()) {
+    const bool disabled = git_operations_disabled();
+    // One set-up and one numbering at a time per folder: prompts sent together get distinct indexes
+    // and never race for git's locks.
+    auto lock = simple_git::lock_folder(project_path);
+    std::string commit;
+    if (disabled) {
         LOG_INFO("[Record Prompt] Git operations disabled, skipping git record");
-        const auto count = prompts_or_fail(session_id, project_id).size();
-        LOG_INFO("[Record Prompt] Returning prompt index #{} (no git record)", count);
-        return count;
+    } else {
+        simple_git::FolderCheck check;
+        try {
+            check = simple_git::prepare_checkpoints(project_path);
+        } catch (const std::exception& e) {
+            throw varnel::Error(std::string("Failed to ensure Git repo: ") + e.what());
+        }
+        if (check.state == simple_git::FolderState::Ready) {
+            commit = current_commit_or_fail(project_path);
+            LOG_INFO("[Record Prompt] Current git commit: {}", commit);
+        }
     }
+    SessionPrompts sp;
     try {
-        simple_git::ensure_git_repo(project_path);
+        sp = session_prompts(session_id, project_id);
     } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to ensure Git repo: ") + e.what());
+        throw varnel::Error(std::string("Failed to extract prompts from JSONL: ") + e.what());
     }
-    const auto commit = current_commit_or_fail(project_path);
-    LOG_INFO("[Record Prompt] Current git commit: {}", commit);
-    const std::uint64_t index = prompts_or_fail(session_id, project_id).size();
+    const auto now = support::time::now_unix_seconds();
+    const auto digest = prompt_digest(prompt_text);
+    const std::uint64_t index = next_prompt_key(sp.prompts, sp.sent, sp.sent_matches, digest, now);
     LOG_INFO("[Record Prompt] New prompt will be assigned index #{}", index);
-    GitRecord record{commit, std::nullopt, support::time::now_unix_seconds()};
+    // A record also when no checkpoint was taken: it says that the prompt was sent from here.
+    GitRecord record{commit, std::nullopt, now, digest};
     try {
         save_git_record(session_id, project_id, index, record);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to save git record: ") + e.what());
     }
-    LOG_INFO("[Record Prompt] ✅ Saved git record for prompt #{} with commit_before: {}", index, commit);
+    LOG_INFO("[Record Prompt] ✅ Saved git record for prompt #{} with commit_before: {}", index,
+             commit.empty() ? "(none)" : commit);
     return index;
 }
 
@@ -82,6 +100,18 @@ void mark_prompt_completed(const std::string& session_id, const std::string& pro
     LOG_INFO("Marking prompt #{} completed", prompt_index);
     if (git_operations_disabled()) {
         LOG_INFO("[Mark Complete] Git operations disabled, skipping git commit and record update");
+        return;
+    }
+    auto lock = simple_git::lock_folder(project_path);
+    std::optional<GitRecord> record;
+    try {
+        record = get_git_record(session_id, project_id, prompt_index);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string("Failed to get git record: ") + e.what());
+    }
+    // A prompt sent without a checkpoint (the folder takes no commits) commits nothing after it.
+    if (record && record->commitBefore.empty()) {
+        LOG_INFO("[Mark Complete] Prompt #{} was sent without a checkpoint", prompt_index);
         return;
     }
     try {
@@ -93,12 +123,6 @@ void mark_prompt_completed(const std::string& session_id, const std::string& pro
         LOG_WARN("Failed to auto-commit after prompt #{}: {}", prompt_index, e.what());
     }
     const auto commit = current_commit_or_fail(project_path);
-    std::optional<GitRecord> record;
-    try {
-        record = get_git_record(session_id, project_id, prompt_index);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to get git record: ") + e.what());
-    }
     if (!record) throw varnel::Error("Git record not found for prompt #" + std::to_string(prompt_index));
     record->commitAfter = commit;
     try {
@@ -111,29 +135,25 @@ void mark_prompt_completed(const std::string& session_id, const std::string& pro
 
 std::vector<PromptRecord> get_unified_prompt_list(const std::string& session_id, const std::string& project_id) {
     LOG_INFO("Getting unified prompt list for session: {}", session_id);
-    auto prompts = prompts_or_fail(session_id, project_id);
-    GitRecords records;
+    SessionPrompts sp;
     try {
-        records = load_git_records(session_id, project_id);
+        sp = session_prompts(session_id, project_id);
     } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to load git records: ") + e.what());
+        throw varnel::Error(std::string("Failed to extract prompts from JSONL: ") + e.what());
     }
     std::size_t from_project = 0;
-    for (auto& p : prompts) {
-        if (p.source != "project") continue;
+    for (std::size_t i = 0; i < sp.prompts.size(); ++i) {
+        if (!sp.matches[i]) continue;
         ++from_project;
-        auto it = records.find(p.index);
-        if (it == records.end()) {
-            LOG_DEBUG("[Unified List] No git record found for prompt #{}", p.index);
-            continue;
-        }
-        p.gitCommitBefore = it->second.commitBefore;
-        p.gitCommitAfter = it->second.commitAfter;
-        LOG_DEBUG("[Unified List] Enriched prompt #{} with git commits", p.index);
+        const auto& rec = sp.records.at(*sp.matches[i]);
+        if (rec.commitBefore.empty()) continue;  // sent without a checkpoint
+        sp.prompts[i].gitCommitBefore = rec.commitBefore;
+        sp.prompts[i].gitCommitAfter = rec.commitAfter;
+        LOG_DEBUG("[Unified List] Enriched prompt #{} with git commits", i);
     }
-    LOG_INFO("[Unified List] Found {} total prompts ({} from project interface, {} from CLI)", prompts.size(),
-             from_project, prompts.size() - from_project);
-    return prompts;
+    LOG_INFO("[Unified List] Found {} total prompts ({} from project interface, {} from CLI)", sp.prompts.size(),
+             from_project, sp.prompts.size() - from_project);
+    return std::move(sp.prompts);
 }
 
 namespace {
@@ -142,9 +162,9 @@ ojson record_prompt_sent_cmd(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     auto project_path = call.arg<std::string>("projectPath");
-    (void)call.arg<std::string>("promptText");  // required by the command, not used
+    auto prompt_text = call.arg<std::string>("promptText");
     check_ids(session_id, project_id);
-    return ojson(record_prompt_sent(session_id, project_id, project_path));
+    return ojson(record_prompt_sent(session_id, project_id, project_path, prompt_text));
 }
 
 ojson mark_prompt_completed_cmd(shell::Call& call) {

@@ -17,13 +17,17 @@
 
 namespace varnel::commands::prompt_tracker {
 
+// `commitBefore` is "" for a prompt sent without a checkpoint; `promptDigest` (absent in records of
+// older versions) is the digest of the prompt's text: with `timestamp`, it names the prompt the
+// record belongs to (prompt_sources.hpp).
 struct EnginePromptGitRecord {
     std::uint64_t promptIndex = 0;
     std::string commitBefore;
     std::optional<std::string> commitAfter;
     std::string timestamp;
+    std::optional<std::string> promptDigest;
 };
-VARNEL_RECORD(EnginePromptGitRecord, promptIndex, commitBefore, commitAfter, timestamp)
+VARNEL_RECORD(EnginePromptGitRecord, promptIndex, commitBefore, commitAfter, timestamp, promptDigest)
 
 struct EngineGitRecords {
     std::string sessionId;

@@ -63,7 +63,11 @@ RecordsContent parse_git_records(std::string_view text, GitRecords& out) {
 
 std::string serialize_git_records(const GitRecords& records) {
     ojson o = ojson::object();
-    for (const auto& [idx, rec] : records) o[std::to_string(idx)] = sj::write(rec);
+    for (const auto& [idx, rec] : records) {
+        auto v = sj::write(rec);
+        if (!rec.promptDigest) v.erase("promptDigest");  // records of older versions keep their form
+        o[std::to_string(idx)] = std::move(v);
+    }
     return sj::pretty(o);
 }
 
@@ -166,6 +170,16 @@ void truncate_git_records(const std::string& session_id, const std::string& proj
     }
     save_git_records(session_id, project_id, records);
     LOG_INFO("[Truncate] Truncated git records after prompt #{}", prompt_index);
+}
+
+void remove_git_records(const std::string& session_id, const std::string& project_id,
+                        const std::vector<std::uint64_t>& keys) {
+    auto records = load_git_records(session_id, project_id);
+    for (auto k : keys) {
+        records.erase(k);
+        LOG_DEBUG("[Truncate] Removed git record for prompt #{}", k);
+    }
+    save_git_records(session_id, project_id, records);
 }
 
 permission_config::ClaudeExecutionConfig read_execution_config() {

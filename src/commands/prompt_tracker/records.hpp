@@ -11,19 +11,24 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/permission_config/execution_config.hpp"
 #include "support/json.hpp"
 
 namespace varnel::commands::prompt_tracker {
 
+// `commitBefore` is "" for a prompt sent without a checkpoint (checkpoints off, or the folder may not
+// receive commits): the record still says that the prompt was sent from here. `promptDigest` is the
+// digest of the prompt's text (absent in records of older versions); `timestamp` is when it was sent.
 struct GitRecord {
     std::string commitBefore;
     std::optional<std::string> commitAfter;
     std::int64_t timestamp = 0;
+    std::optional<std::string> promptDigest;
     bool operator==(const GitRecord&) const = default;
 };
-VARNEL_RECORD(GitRecord, commitBefore, commitAfter, timestamp)
+VARNEL_RECORD(GitRecord, commitBefore, commitAfter, timestamp, promptDigest)
 
 using GitRecords = std::map<std::uint64_t, GitRecord>;
 
@@ -48,6 +53,9 @@ void save_git_record(const std::string& session_id, const std::string& project_i
 // Removes the records of prompt_index + 1 .. prompt_count - 1 and writes the file.
 void truncate_git_records(const std::string& session_id, const std::string& project_id, std::uint64_t prompt_count,
                           std::uint64_t prompt_index);
+// Removes the records under the given keys and writes the file.
+void remove_git_records(const std::string& session_id, const std::string& project_id,
+                        const std::vector<std::uint64_t>& keys);
 
 // execution_config.json of the .claude folder: the defaults when absent; throws
 // "Failed to get claude dir", "Failed to read execution config file" or

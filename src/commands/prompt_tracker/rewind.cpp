@@ -25,21 +25,28 @@ RewindCapabilities conversation_only(const char* warning, const std::string& sou
     return RewindCapabilities{true, false, false, std::string(warning), source};
 }
 
-std::optional<GitRecord> record_or_fail(const std::string& session_id, const std::string& project_id,
-                                        std::uint64_t prompt_index) {
-    try {
-        return get_git_record(session_id, project_id, prompt_index);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string("Failed to get git record: ") + e.what());
-    }
-}
-
 [[noreturn]] void prompt_not_found(std::uint64_t prompt_index) {
     throw varnel::Error("Prompt #" + std::to_string(prompt_index) + " not found");
 }
 
-void cut_conversation(const std::string& session_id, const std::string& project_id, std::uint64_t prompt_index,
-                      std::uint64_t prompt_count, bool git_disabled) {
+SessionPrompts prompts_or_fail(const std::string& session_id, const std::string& project_id, const char* context) {
+    try {
+        return session_prompts(session_id, project_id);
+    } catch (const std::exception& e) {
+        throw varnel::Error(std::string(context) + e.what());
+    }
+}
+
+// The record of prompt N, when the program sent it.
+std::optional<GitRecord> record_of(const SessionPrompts& sp, std::uint64_t n) {
+    if (!sp.matches[n]) return std::nullopt;
+    return sp.records.at(*sp.matches[n]);
+}
+
+// Cuts the session before prompt N and drops the records of the prompts after it and of prompts
+// sent after it that never reached the file (the record of prompt N itself stays).
+void cut_conversation(const std::string& session_id, const std::string& project_id, const SessionPrompts& sp,
+                      std::uint64_t prompt_index, bool git_disabled) {
     try {
         truncate_session_to_prompt(session_id, project_id, prompt_index);
     } catch (const std::exception& e) {
@@ -49,20 +56,22 @@ void cut_conversation(const std::string& session_id, const std::string& project_
         LOG_INFO("Skipping git records truncation (Git operations disabled)");
         return;
     }
+    std::vector<std::uint64_t> drop;
+    std::vector<bool> matched(sp.sent.size(), false);
+    for (std::size_t i = 0; i < sp.sent_matches.size(); ++i) {
+        if (!sp.sent_matches[i]) continue;
+        matched[*sp.sent_matches[i]] = true;
+        if (i > prompt_index) drop.push_back(sp.sent[*sp.sent_matches[i]].key);
+    }
+    const auto kept = sp.matches[prompt_index];
+    for (std::size_t j = 0; j < sp.sent.size(); ++j)
+        if (!matched[j] && sp.sent[j].key > prompt_index && sp.sent[j].key != kept) drop.push_back(sp.sent[j].key);
     try {
-        truncate_git_records(session_id, project_id, prompt_count, prompt_index);
+        remove_git_records(session_id, project_id, drop);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to truncate git records: ") + e.what());
     }
-}
-
-std::vector<PromptRecord> prompts_or_fail(const std::string& session_id, const std::string& project_id,
-                                          const char* context) {
-    try {
-        return extract_prompts_from_jsonl(session_id, project_id);
-    } catch (const std::exception& e) {
-        throw varnel::Error(std::string(context) + e.what());
-    }
+    LOG_INFO("[Truncate] Truncated git records after prompt #{}", prompt_index);
 }
 
 }  // namespace
@@ -80,9 +89,9 @@ RewindCapabilities check_rewind_capabilities(const std::string& session_id, cons
                                              std::uint64_t prompt_index) {
     LOG_INFO("Checking rewind capabilities for prompt #{} in session: {}", prompt_index, session_id);
     const bool disabled = git_operations_disabled();
-    const auto prompts = prompts_or_fail(session_id, project_id, "Failed to extract prompts from JSONL: ");
-    if (prompt_index >= prompts.size()) prompt_not_found(prompt_index);
-    const auto& prompt = prompts[prompt_index];
+    const auto sp = prompts_or_fail(session_id, project_id, "Failed to extract prompts from JSONL: ");
+    if (prompt_index >= sp.prompts.size()) prompt_not_found(prompt_index);
+    const auto& prompt = sp.prompts[prompt_index];
     LOG_INFO("[Rewind Check] Prompt #{} source: {}", prompt_index, prompt.source);
 
     if (disabled) {
@@ -90,7 +99,7 @@ RewindCapabilities check_rewind_capabilities(const std::string& session_id, cons
         return conversation_only(kWarnDisabled, prompt.source);
     }
     if (prompt.source == "project") {
-        auto record = record_or_fail(session_id, project_id, prompt_index);
+        auto record = record_of(sp, prompt_index);
         if (!record) {
             LOG_WARN("[Rewind Check] ⚠️ Project prompt #{} but no git record found", prompt_index);
             return conversation_only(kWarnNoRecord, "project");
@@ -109,14 +118,15 @@ std::string revert_to_prompt(const std::string& session_id, const std::string& p
     LOG_INFO("Reverting to prompt #{} in session: {} with mode: {}", prompt_index, session_id, mode_name(mode));
     const bool disabled = git_operations_disabled();
     if (disabled) LOG_WARN("Git operations are disabled in rewind config");
-    const auto prompts = prompts_or_fail(session_id, project_id, "Failed to extract prompts: ");
-    const std::uint64_t prompt_count = prompts.size();
-    if (prompt_index >= prompt_count) prompt_not_found(prompt_index);
-    const auto record = record_or_fail(session_id, project_id, prompt_index);
+    const auto sp = prompts_or_fail(session_id, project_id, "Failed to extract prompts: ");
+    const auto& prompts = sp.prompts;
+    if (prompt_index >= prompts.size()) prompt_not_found(prompt_index);
+    auto record = record_of(sp, prompt_index);
+    if (record && record->commitBefore.empty()) record.reset();  // sent without a checkpoint
 
     if (mode == RewindMode::ConversationOnly) {
         LOG_INFO("Reverting conversation only (deleting messages)");
-        cut_conversation(session_id, project_id, prompt_index, prompt_count, disabled);
+        cut_conversation(session_id, project_id, sp, prompt_index, disabled);
         LOG_INFO("Successfully reverted conversation to prompt #{}", prompt_index);
         return prompts[prompt_index].text;
     }
@@ -135,7 +145,7 @@ std::string revert_to_prompt(const std::string& session_id, const std::string& p
         LOG_INFO("Reverting both conversation and code");
         rewind_code(project_path, record->commitBefore,
                     "Auto-stash before full revert to prompt #" + std::to_string(prompt_index));
-        cut_conversation(session_id, project_id, prompt_index, prompt_count, false);
+        cut_conversation(session_id, project_id, sp, prompt_index, false);
         LOG_INFO("Successfully reverted both conversation and code to prompt #{}", prompt_index);
     }
     return prompts[prompt_index].text;

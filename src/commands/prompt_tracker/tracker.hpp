@@ -37,7 +37,7 @@ void check_ids(const std::string& session_id, const std::string& project_id);
 bool git_operations_disabled();
 
 std::uint64_t record_prompt_sent(const std::string& session_id, const std::string& project_id,
-                                 const std::string& project_path);
+                                 const std::string& project_path, const std::string& prompt_text);
 void mark_prompt_completed(const std::string& session_id, const std::string& project_id,
                            const std::string& project_path, std::uint64_t prompt_index);
 std::vector<PromptRecord> get_unified_prompt_list(const std::string& session_id, const std::string& project_id);

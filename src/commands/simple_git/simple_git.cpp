@@ -53,7 +53,34 @@ std::string trim(std::string_view s) {
 
 [[noreturn]] void fail(std::string message) { throw varnel::Error(std::move(message)); }
 
+// `args` with the checkpoint identity in front when the folder's git has none.
+std::vector<std::string> with_identity(const std::string& folder, std::vector<std::string> args) {
+    auto all = identity_args(folder);
+    all.insert(all.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    return all;
+}
+
 }  // namespace
+
+const char* const kTemporaryFiles =
+    ":(glob,exclude)**/.*.tmp-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]";
+
+std::vector<std::string> identity_args(const std::string& project_path) {
+    std::vector<std::string> args;
+    for (auto [key, value] : {std::pair{"user.name", kUserName}, std::pair{"user.email", kUserEmail}}) {
+        bool configured = false;
+        try {
+            auto r = run_git(project_path, {"config", "--get", key});
+            configured = r.success() && !trim(r.out).empty();
+        } catch (const SpawnFailure&) {
+        }
+        if (!configured) {
+            args.push_back("-c");
+            args.push_back(std::string(key) + "=" + value);
+        }
+    }
+    return args;
+}
 
 bool is_git_repo(const std::string& project_path) {
     if (project_path.empty()) return false;
@@ -131,7 +158,7 @@ void git_stash_changes(const std::string& project_path, const std::string& messa
 bool git_commit_changes(const std::string& project_path, const std::string& message) {
     proc::CaptureResult status;
     try {
-        status = run_git(project_path, {"status", "--porcelain"});
+        status = run_git(project_path, {"status", "--porcelain", "--", ".", kTemporaryFiles});
     } catch (const SpawnFailure& f) {
         fail("Failed to check git status: " + f.error);
     }
@@ -140,7 +167,7 @@ bool git_commit_changes(const std::string& project_path, const std::string& mess
 
     proc::CaptureResult add;
     try {
-        add = run_git(project_path, {"add", "-A"});
+        add = run_git(project_path, {"add", "-A", "--", ".", kTemporaryFiles});
     } catch (const SpawnFailure& f) {
         fail("Failed to git add: " + f.error);
     }
@@ -148,7 +175,7 @@ bool git_commit_changes(const std::string& project_path, const std::string& mess
 
     proc::CaptureResult commit;
     try {
-        commit = run_git(project_path, {"commit", "-m", message});
+        commit = run_git(project_path, with_identity(project_path, {"commit", "-m", message}));
     } catch (const SpawnFailure& f) {
         fail("Failed to git commit: " + f.error);
     }
@@ -177,19 +204,10 @@ void ensure_git_repo(const std::string& project_path) {
         if (!init.success()) fail("Git init failed: " + stderr_text(init));
     }
 
-    // The repository's own identity, so the first commit works without a global one. Outcomes
-    // are ignored: a failure here shows up at the commit.
-    for (auto [key, value] : {std::pair{"user.name", kUserName}, std::pair{"user.email", kUserEmail}}) {
-        try {
-            run_git(project_path, {"config", key, value});
-        } catch (const SpawnFailure&) {
-        }
-    }
-
     LOG_INFO("Adding all existing files to git staging area...");
     proc::CaptureResult add;
     try {
-        add = run_git(project_path, {"add", "-A"});
+        add = run_git(project_path, {"add", "-A", "--", ".", kTemporaryFiles});
     } catch (const SpawnFailure& f) {
         fail("Failed to add files: " + f.error);
     }
@@ -197,7 +215,8 @@ void ensure_git_repo(const std::string& project_path) {
 
     proc::CaptureResult commit;
     try {
-        commit = run_git(project_path, {"commit", "--allow-empty", "-m", kInitialCommitMessage});
+        commit = run_git(project_path,
+                         with_identity(project_path, {"commit", "--allow-empty", "-m", kInitialCommitMessage}));
     } catch (const SpawnFailure& f) {
         fail("Failed to create initial commit: " + f.error);
     }
@@ -209,20 +228,5 @@ void ensure_git_repo(const std::string& project_path) {
     LOG_INFO("Git repository initialized successfully with initial commit (all existing files preserved)");
 }
 
-namespace {
-
-// Synchronous: runs on the dispatch thread and answers whether this call created the repository.
-ojson check_and_init_git(shell::Call& call) {
-    auto project_path = call.arg<std::string>("projectPath");
-    const bool was_repository = is_git_repo(project_path);
-    ensure_git_repo(project_path);
-    return ojson(!was_repository);
-}
-
-const shell::Register kRegister{{
-    {"check_and_init_git", check_and_init_git},
-}};
-
-}  // namespace
 
 }  // namespace varnel::commands::simple_git

@@ -4,10 +4,13 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace varnel::commands::simple_git {
 
-// The identity written into a repository's own configuration when its first commit is made here.
+// The identity of checkpoint commits in a folder where git has none configured. It is given to those
+// commits alone (`git -c`), never written into any git configuration, so the user's own commits
+// keep their identity.
 inline constexpr const char* kUserName = "Tolvern";
 inline constexpr const char* kUserEmail = "checkpoints@tolvern.app";
 inline constexpr const char* kInitialCommitMessage = "[Tolvern] Initial commit - preserving existing code";
@@ -34,11 +37,21 @@ void git_reset_hard(const std::string& project_path, const std::string& commit);
 // "Git status failed: <stderr>", "Failed to stash: <error>", "Git stash failed: <stderr>".
 void git_stash_changes(const std::string& project_path, const std::string& message);
 
-// Commits every change of the working tree; false when there was nothing to commit.
+// Commits every change of the working tree except this program's own temporary files (see
+// kTemporaryFiles); false when there was nothing to commit.
 bool git_commit_changes(const std::string& project_path, const std::string& message);
 
 // Makes the folder a git repository whose HEAD resolves to a commit (init and a first commit of
-// every existing file when needed).
+// every existing file when needed). Asks nothing: callers decide whether the folder may become a
+// repository (see checkpoint_setup.hpp).
 void ensure_git_repo(const std::string& project_path);
+
+// The pathspec that keeps the atomic writer's temporaries (".<name>.tmp-<12 hex>") out of every
+// checkpoint commit, wherever they lie in the folder: a temporary left by a killed write may hold a
+// secret (a token of an MCP configuration, say).
+extern const char* const kTemporaryFiles;
+
+// `-c user.name=… -c user.email=…` for each of the two that git has no value for in the folder.
+std::vector<std::string> identity_args(const std::string& project_path);
 
 }  // namespace varnel::commands::simple_git

@@ -1,9 +1,10 @@
 // Drives Varnel through its bridge with the real Claude CLI behind it, as the pages do: a new
 // session in a folder whose name holds hyphens (and a dot and an underscore), the project listed
 // under its true path, a resumed prompt that changes a file, and a rewind of code and conversation
-// to that prompt; a subagent made through the bridge that the CLI loads; MCP servers of every scope
-// for the chosen project as `claude mcp` run there sees them, and a name in two scopes removed one
-// scope at a time.
+// to that prompt; then a resumed prompt that is cancelled, and the next one, which can still have
+// its code rewound; a subagent made through the bridge that the CLI loads; MCP servers of every
+// scope for the chosen project as `claude mcp` run there sees them, and a name in two scopes removed
+// one scope at a time.
 // Usage: node drive.mjs BRIDGE_URL TOKEN PROJECT_DIR WORK_DIR
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
@@ -21,6 +22,10 @@ const { call, frames, until, close } = await connect(base, token, {
     if (f.event === 'claude-output' || f.event === 'claude-error') console.log(`  ${f.event}: ${String(f.payload).slice(0, 160)}`);
   },
 });
+
+// The folder is no git repository: checkpoints are taken once the user allowed them there.
+assert.equal((await call('get_checkpoint_folder_state', { projectPath })).state, 'ask');
+await call('set_checkpoint_folder_consent', { projectPath, consent: 'allowed' });
 
 // 0. A subagent of the project, made as the Extensions page makes it (a description with a colon).
 await call('create_subagent', {
@@ -93,7 +98,35 @@ assert.equal(text.trim(), writePrompt);
 assert.equal(readFileSync(notes, 'utf8'), 'original\n');
 assert.equal((await call('get_prompt_list', { sessionId: sid, projectId })).length, 1);
 
-// 6. MCP servers for the chosen project, compared with `claude mcp` run in its folder.
+// 6. A resumed prompt cancelled while it runs, then the next prompt: both were sent from here, and
+// the next one's code can be rewound.
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const held = 'HOLD on, this one gets cancelled';
+await call('record_prompt_sent', { sessionId: sid, projectId, projectPath, promptText: held });
+await call('resume_claude_code', { projectPath, sessionId: sid, prompt: held, model: 'sonnet' });
+for (let i = 0; i < 300 && (await call('get_prompt_list', { sessionId: sid, projectId })).length < 2; i++) await sleep(100);
+await call('cancel_claude_execution', { sessionId: sid });
+for (let i = 0; i < 300 && (await call('list_running_claude_sessions')).length > 0; i++) await sleep(100);
+const afterCancel = `WRITE ${notes} written after the cancel`;
+const index = await call('record_prompt_sent', { sessionId: sid, projectId, projectPath, promptText: afterCancel });
+const from3 = frames.length;
+await call('resume_claude_code', { projectPath, sessionId: sid, prompt: afterCancel, model: 'sonnet' });
+const third = await until((f) => f.event === `claude-complete:${sid}`, 'completion of the run after the cancel', { from: from3 });
+assert.equal(third.payload, true, 'the run after the cancel failed');
+assert.equal(readFileSync(notes, 'utf8'), 'written after the cancel\n');
+await call('mark_prompt_completed', { sessionId: sid, projectId, projectPath, promptIndex: index });
+const afterList = await call('get_unified_prompt_list', { sessionId: sid, projectId });
+const heldPrompt = afterList.find((p) => p.text.trim() === held);
+const next = afterList.find((p) => p.text.trim() === afterCancel);
+assert.ok(heldPrompt && next, JSON.stringify(afterList));
+assert.equal(heldPrompt.source, 'project', JSON.stringify(heldPrompt));
+assert.equal(next.source, 'project', JSON.stringify(next));
+const nextCaps = await call('check_rewind_capabilities', { sessionId: sid, projectId, promptIndex: next.index });
+assert.equal(nextCaps.code, true, JSON.stringify(nextCaps));
+await call('revert_to_prompt', { sessionId: sid, projectId, projectPath, promptIndex: next.index, mode: 'code_only' });
+assert.equal(readFileSync(notes, 'utf8'), 'original\n');
+
+// 7. MCP servers for the chosen project, compared with `claude mcp` run in its folder.
 const server = `${workDir}/mcp_server.js`;
 writeFileSync(
   server,
@@ -131,4 +164,4 @@ assert.doesNotMatch(cliIn(projectPath, 'list'), /^both: /m);
 assert.doesNotMatch(cliIn(workDir, 'list'), /proj-local/);
 
 close();
-console.log('real claude: new session, true project path, resumed file change, rewind, subagent and MCP per project: ok');
+console.log('real claude: new session, true project path, resumed file change, rewind, prompt after a cancel, subagent and MCP per project: ok');

@@ -3,6 +3,7 @@
 // GET /v1/models; any other path answers 200 {}.
 //
 // The answer follows the last prompt the user typed:
+//   "HOLD ..."                       no answer at all: the run waits until it is cancelled
 //   "WRITE <absolute path> <text>"  a Read tool call of the file, then a Write tool call that puts
 //                                    <text> and a line feed into it, then a short text;
 //   anything else                   one text block.
@@ -34,6 +35,8 @@ function reply(body) {
   for (const m of messages.slice(promptAt + 1)) results += blocksOf(m.content).filter((b) => b.type === 'tool_result').length;
   const ask = /^WRITE (\S+) (.*)$/m.exec(prompt);
   const hasTools = Array.isArray(body.tools) && body.tools.length > 0;
+  // "HOLD ...": the answer never comes, so the run goes on until it is cancelled.
+  if (/^HOLD\b/m.test(prompt) && hasTools) return null;
   if (ask && hasTools) {
     const [, file, text] = ask;
     if (results === 0) return { stop: 'tool_use', blocks: [{ type: 'tool_use', id: `toolu_${hex(12)}`, name: 'Read', input: { file_path: file } }] };
@@ -89,6 +92,7 @@ const server = http.createServer((req, res) => {
     if (req.method === 'POST' && url.pathname === '/v1/messages') {
       const model = typeof body.model === 'string' ? body.model : MODEL_LIST[0];
       const r = reply(body);
+      if (r === null) return;
       if (body.stream) return sse(res, model, r);
       return json(res, 200, {
         id: `msg_${hex(12)}`, type: 'message', role: 'assistant', model, content: r.blocks,

@@ -2,6 +2,9 @@
 // today's CLI files and the older shapes, capabilities, and rewinds on a real git repository.
 #include <gtest/gtest.h>
 
+#include "commands/simple_git/checkpoint_setup.hpp"
+#include "support/time.hpp"
+
 #include <filesystem>
 #include <sstream>
 
@@ -47,7 +50,7 @@ protected:
 };
 
 std::string line(const json& v) { return v.dump() + "\n"; }
-json user_line(std::vector<json> items, const char* ts = "2026-01-02T10:00:00Z") {
+json user_line(std::vector<json> items, const std::string& ts = "2026-01-02T10:00:00Z") {
     return {{"timestamp", ts}, {"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", items}}}};
 }
 json input(const std::string& t) { return {{"type", "input_text"}, {"text", t}}; }
@@ -86,7 +89,8 @@ TEST_F(EngineCheckpoints, RecordFileRoundTripAndRefusals) {
     const fs::path file = home.home() / ".codex/git-records/s1.json";
     const std::string text =
         "{\n  \"sessionId\": \"s1\",\n  \"projectPath\": \"/p\",\n  \"records\": [\n    {\n      \"promptIndex\": 0,\n"
-        "      \"commitBefore\": \"abc\",\n      \"commitAfter\": null,\n      \"timestamp\": \"2026-01-02T10:00:00.120+00:00\"\n"
+        "      \"commitBefore\": \"abc\",\n      \"commitAfter\": null,\n      \"timestamp\": \"2026-01-02T10:00:00.120+00:00\",\n"
+        "      \"promptDigest\": null\n"
         "    }\n  ]\n}";
     write_file(file, text);
     namespace pt = varnel::commands::prompt_tracker;
@@ -108,6 +112,7 @@ TEST_F(EngineCheckpoints, RecordFileRoundTripAndRefusals) {
 
 TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
     varnel::testing::TempDir project;
+    varnel::commands::simple_git::set_folder_consent(project.path().string(), varnel::commands::simple_git::Consent::Allowed);
     const fs::path code = project.path() / "a.txt";
     write_file(code, "v0");
     const std::string id = "0199bbbb-bbbb-7ccc-8ddd-eeeeeeeeeeee";
@@ -115,7 +120,8 @@ TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
     std::string text = line({{"type", "session_meta"}, {"payload", {{"id", id}, {"cwd", project.path().string()}}}});
     write_file(file, text);
     auto add_turn = [&](const std::string& prompt) {
-        text += line(user_line({input(prompt)}));
+        // Written when it is sent, as the CLI does.
+        text += line(user_line({input(prompt)}, varnel::support::time::now_rfc3339(false)));
         text += line({{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", {input("ok")}}}}});
         write_file(file, text);
     };

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/simple_git/checkpoint_setup.hpp"
 #include "common/harness.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
@@ -38,6 +39,8 @@ protected:
         for (const char* name : {"GIT_DIR", "GIT_WORK_TREE", "GIT_INDEX_FILE", "GIT_AUTHOR_NAME", "GIT_AUTHOR_EMAIL",
                                  "GIT_COMMITTER_NAME", "GIT_COMMITTER_EMAIL"})
             env_.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+        // The user allowed checkpoints in the project folder (the question itself is tested apart).
+        commands::simple_git::set_folder_consent(project(), commands::simple_git::Consent::Allowed);
     }
 
     fs::path home() const { return tmp_.path() / "home"; }

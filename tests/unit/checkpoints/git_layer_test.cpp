@@ -29,7 +29,9 @@ TEST_F(GitLayer, CheckAndInitGitCreatesRepositoryWithFirstCommitOfExistingFiles)
         EXPECT_EQ(call("check_and_init_git", {{"projectPath", project()}}), ojson(c.expected));
         EXPECT_EQ(commit_count(), 1);
         EXPECT_EQ(git(project(), {"log", "-1", "--format=%s"}), sg::kInitialCommitMessage);
-        EXPECT_EQ(git(project(), {"config", "--local", "user.name"}), "Tolvern");
+        // The program's identity for this commit only: nothing written into the git configuration.
+        EXPECT_EQ(git(project(), {"log", "-1", "--format=%an <%ae>"}), "Tolvern <checkpoints@tolvern.app>");
+        EXPECT_EQ(git(project(), {"config", "--list", "--local"}).find("user."), std::string::npos);
         EXPECT_EQ(git(project(), {"status", "--porcelain"}), "");
         if (c.with_file) EXPECT_EQ(git(project(), {"ls-files"}), "src/main.c");
 

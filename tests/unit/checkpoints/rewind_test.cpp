@@ -2,6 +2,8 @@
 // file written the way the CLI writes it.
 #include "commands/prompt_tracker/records.hpp"
 #include "fixture.hpp"
+#include "commands/prompt_tracker/prompt_sources.hpp"
+#include "support/time.hpp"
 
 namespace varnel::tests::checkpoints {
 namespace {
@@ -21,7 +23,8 @@ protected:
     // One prompt as the pages run it: record, the CLI appends the prompt, the run edits, mark.
     std::uint64_t run_prompt(const std::string& text, const std::string& content) {
         auto index = call("record_prompt_sent", args({{"promptText", text}})).get<std::uint64_t>();
-        session_ += dequeue_line() + "\n" + user_line(text) + "\n" + assistant_line("done") + "\n";
+        session_ += dequeue_line() + "\n" + user_line(text, support::time::now_rfc3339(false)) + "\n" +
+                    assistant_line("done") + "\n";
         write(session_file(), session_);
         write(project_ / "a.txt", content);
         call("mark_prompt_completed", args({{"promptIndex", index}}));
@@ -47,27 +50,32 @@ TEST_F(Checkpoints, RecordAndCompleteAroundEachPrompt) {
     EXPECT_EQ(r1.commitAfter, r0.commitAfter);
     EXPECT_EQ(commit_count(), 2);
 
-    // Recording twice before the prompt reaches the session gives the same index.
+    // Prompts recorded before the first reaches the session get distinct indexes.
     EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(2));
-    EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(2));
+    EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(3));
 
     EXPECT_EQ(failure("mark_prompt_completed", args({{"promptIndex", 7}})), "Git record not found for prompt #7");
     EXPECT_EQ(failure("get_prompt_list", {{"sessionId", "../x"}, {"projectId", kProjectId}}), "Invalid session id: ../x");
     EXPECT_EQ(failure("get_prompt_list", {{"sessionId", kSessionId}, {"projectId", ".."}}), "Invalid project id: ..");
 
-    // Git work switched off: the index is still right, nothing is committed or recorded.
+    // Git work switched off: nothing is committed; the record only says the prompt was sent from here.
     set_git_disabled(true);
-    const auto before = read(records_file());
-    EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(2));
+    EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(4));
     write(project_ / "a.txt", "changed\n");
-    EXPECT_TRUE(call("mark_prompt_completed", args({{"promptIndex", 2}})).is_null());
-    EXPECT_EQ(read(records_file()), before);
+    EXPECT_TRUE(call("mark_prompt_completed", args({{"promptIndex", 4}})).is_null());
+    EXPECT_EQ(pt::get_git_record(kSessionId, kProjectId, 4).value().commitBefore, "");
     EXPECT_EQ(commit_count(), 2);
 }
 
 TEST_F(Checkpoints, UnifiedListFillsOnlyPromptsSentFromTheApplication) {
-    write(session_file(), dequeue_line() + "\n" + user_line("app") + "\n" + user_line("typed in cli") + "\n");
-    pt::save_git_records(kSessionId, kProjectId, {{0, {"c0", "c0after", 1}}, {1, {"c1", std::nullopt, 2}}});
+    // The CLI writes a prompt just after it was sent; the record of a prompt that never reached the
+    // file does not make the CLI's prompt at its index one sent from here.
+    const auto now = support::time::now_unix_seconds();
+    const auto ts = support::time::now_rfc3339(false);
+    write(session_file(), dequeue_line() + "\n" + user_line("app", ts) + "\n" + user_line("typed in cli", ts) + "\n");
+    pt::save_git_records(kSessionId, kProjectId,
+                         {{0, {"c0", "c0after", now, pt::prompt_digest("app\n")}},
+                          {1, {"c1", std::nullopt, now, pt::prompt_digest("cancelled before it was written")}}});
     auto list = call("get_unified_prompt_list", ids());
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0]["gitCommitBefore"], "c0");
@@ -78,11 +86,14 @@ TEST_F(Checkpoints, UnifiedListFillsOnlyPromptsSentFromTheApplication) {
 }
 
 TEST_F(Checkpoints, CapabilitiesAndTheirWarnings) {
-    // prompt #0 from the application, #1 typed in the CLI, #2 and #3 from the application.
-    write(session_file(), dequeue_line() + "\n" + user_line("p0") + "\n" + user_line("p1") + "\n" + dequeue_line() +
-                              "\n" + user_line("p2") + "\n" + dequeue_line() + "\n" + user_line("p3") + "\n");
+    // #0 and #2 sent from the application (#2 without a usable commit), #1 and #3 typed in the CLI.
+    const auto now = support::time::now_unix_seconds();
+    const auto ts = support::time::now_rfc3339(false);
+    write(session_file(), dequeue_line() + "\n" + user_line("p0", ts) + "\n" + user_line("p1", ts) + "\n" + dequeue_line() +
+                              "\n" + user_line("p2", ts) + "\n" + dequeue_line() + "\n" + user_line("p3", ts) + "\n");
     pt::save_git_records(kSessionId, kProjectId,
-                         {{0, {"abc123", std::nullopt, 1}}, {1, {"abc123", std::nullopt, 1}}, {2, {"NONE", std::nullopt, 1}}});
+                         {{0, {"abc123", std::nullopt, now, pt::prompt_digest("p0")}},
+                          {2, {"NONE", std::nullopt, now, pt::prompt_digest("p2")}}});
     const std::string disabled = "Git 操作已在配置中禁用。只能撤回对话历史，无法回滚代码变更。";
     struct Case {
         bool git_disabled;
@@ -95,7 +106,7 @@ TEST_F(Checkpoints, CapabilitiesAndTheirWarnings) {
         {false, 0, true, std::nullopt, "project"},
         {false, 1, false, "此提示词来自 CLI 终端，只能删除消息，无法回滚代码", "cli"},
         {false, 2, false, "此提示词没有关联的 Git 记录，只能删除消息，无法回滚代码", "project"},
-        {false, 3, false, "此提示词来自项目界面，但没有找到 Git 记录，只能删除消息", "project"},
+        {false, 3, false, "此提示词来自 CLI 终端，只能删除消息，无法回滚代码", "cli"},
         {true, 0, false, disabled, "project"},
         {true, 1, false, disabled, "cli"},
     };
@@ -195,12 +206,13 @@ TEST_F(Rewind, FailingStashStopsTheCodeRewindBeforeAnyChange) {
 
 TEST_F(Rewind, RefusalsChangeNothing) {
     // A commit value that reads like an option, or names no commit, is refused before the stash.
+    // A prompt sent without a checkpoint ("") has no commit to go back to.
     for (const char* value : {"--hard", "-q", "0000000000000000000000000000000000000000", ""}) {
         SCOPED_TRACE(value);
         pt::save_git_record(kSessionId, kProjectId, 1, {value, std::nullopt, 1});
         records_before_ = read(records_file());
         const auto msg = failure("revert_to_prompt", revert("both", 1));
-        EXPECT_EQ(msg.rfind("Failed to reset code: Git reset failed: ", 0), 0u) << msg;
+        EXPECT_EQ(msg.rfind(*value ? "Failed to reset code: Git reset failed: " : "无法回滚代码", 0), 0u) << msg;
         expect_untouched();
     }
 

@@ -31,6 +31,7 @@ struct FirstPromptRun {
         write_file(project / "a.txt", "original\n");
         path = project.string();
         project_id = commands::claude::encode_project_id(path);
+        app->invoke("set_checkpoint_folder_consent", {{"projectPath", path}, {"consent", "allowed"}});
     }
     fs::path records() const {
         return app->home() / ".claude" / "projects" / project_id / "sessions" / (sid + ".git-records.json");
@@ -107,17 +108,19 @@ TEST(RunCheckpoint, ContinuedPromptIsNumberedAfterTheSessionsPromptsAndRewound) 
     EXPECT_EQ(r.app->invoke("get_prompt_list", {{"sessionId", r.sid}, {"projectId", r.project_id}}).size(), 1u);
 }
 
-TEST(RunCheckpoint, NoRecordWhenGitWorkIsSwitchedOff) {
+TEST(RunCheckpoint, NoCheckpointWhenGitWorkIsSwitchedOff) {
     FirstPromptRun r(true);
     EventPage page(*r.app);
     r.app->invoke("execute_claude_code", {{"projectPath", r.path}, {"prompt", "first"}, {"model", "opus"}});
     r.sid = page.until("claude-session-state").back()["payload"]["session_id"];
     page.until("claude-complete");
-    EXPECT_FALSE(fs::exists(r.records()));
+    // The record only says that the prompt was sent from here: no commit, no repository.
+    EXPECT_EQ(json::parse(read_file(r.records()))["0"]["commitBefore"], "");
     EXPECT_FALSE(fs::exists(r.project / ".git"));
     auto caps = r.app->invoke("check_rewind_capabilities",
                               {{"sessionId", r.sid}, {"projectId", r.project_id}, {"promptIndex", 0}});
     EXPECT_EQ(caps["code"], false);
+    EXPECT_EQ(caps["source"], "project");
 }
 
 }  // namespace

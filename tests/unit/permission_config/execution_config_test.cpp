@@ -158,7 +158,8 @@ TEST_F(ExecutionConfigFiles, SaveWritesDeclaredOrderAndLoadsBack) {
               "    \"allowed_tools\": [\n      \"Read\",\n      \"Write\",\n      \"Edit\",\n      \"Bash\"\n    ],\n"
               "    \"disallowed_tools\": [],\n    \"permission_mode\": \"Interactive\",\n"
               "    \"auto_approve_edits\": false,\n    \"enable_dangerous_skip\": true\n  },\n"
-              "  \"disable_rewind_git_operations\": true\n}");
+              "  \"disable_rewind_git_operations\": true,\n  \"checkpoint_first_commit_max_mb\": null,\n"
+              "  \"checkpoint_first_commit_max_files\": null\n}");
     EXPECT_EQ(load_claude_execution_config(), config);
 }
 

@@ -9,6 +9,7 @@
 
 #include "commands/claude/project_store.hpp"
 #include "commands/claude/session_history.hpp"
+#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
@@ -160,10 +161,16 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         put("-p", "s", c.file);
-        // A checkpoint for every prompt, the first one included (stored when its run named the session).
+        // A checkpoint for every prompt this program sent (its text, sent just before the CLI wrote
+        // it); none for the prompt typed in the CLI, whatever lines surround it.
         fs::remove_all(project("-p") / "sessions");
+        const auto bare = pt::extract_prompts_from_jsonl("s", "-p");
+        ASSERT_EQ(bare.size(), c.prompts.size());
         for (std::size_t i = 0; i < c.prompts.size(); ++i)
-            pt::save_git_record("s", "-p", i, {std::string(40, char('a' + i)), std::string(40, 'f'), 1});
+            if (c.prompts[i].second == "project")
+                pt::save_git_record("s", "-p", i,
+                                    {std::string(40, char('a' + i)), std::string(40, 'f'), bare[i].timestamp - 1,
+                                     pt::prompt_digest(bare[i].text)});
         const auto list = pt::get_unified_prompt_list("s", "-p");
         ASSERT_EQ(list.size(), c.prompts.size());
         for (std::size_t i = 0; i < list.size(); ++i) {

@@ -135,6 +135,9 @@ export interface ClaudeExecutionConfig {
   verbose: boolean;
   permissions: ClaudePermissionConfig;
   disable_rewind_git_operations: boolean;
+  /** Above these, a folder's first checkpoint asks before committing (null: 100 MB, 20,000 files). */
+  checkpoint_first_commit_max_mb?: number | null;
+  checkpoint_first_commit_max_files?: number | null;
 }
 export interface PermissionPreset {
   name: string;

@@ -2,6 +2,7 @@ import { useState, type Dispatch, type ReactNode, type RefObject, type SetStateA
 import { ErrorNote, Spinner } from '../components/ui';
 import { EmptyConversation, SessionHeading, WorkingNote } from '../components/SessionParts';
 import { checkpointApi } from '../lib/checkpoints';
+import { CheckpointSwitch } from '../components/RunSettings';
 import { projectIdOf } from '../lib/conversation';
 import { PromptPanel } from './SessionView';
 
@@ -152,6 +153,7 @@ export function EngineSessionFrame({
         />
         <div className="row">
           {options}
+          <CheckpointSwitch disabled={running} />
           <span className="grow" />
           {running ? (
             <button type="button" className="danger" onClick={onCancel} disabled={cancelDisabled} data-testid="cancel">

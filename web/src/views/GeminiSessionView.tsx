@@ -5,6 +5,7 @@ import { ConversationView } from '../components/ConversationView';
 import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
 import type { RunningSession } from '../lib/types';
+import { useCheckpointConsent } from '../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
 import { ModelPicker } from '../components/GeminiModelPicker';
 import {
@@ -215,8 +216,11 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     [publish],
   );
 
+  const consent = useCheckpointConsent();
   const send = async (text: string, trust = false) => {
     if (!text.trim() || runRef.current) return;
+    await consent.ensure(projectPath);
+    if (runRef.current) return;
     setUntrusted(null);
     const run: Run = { prompt: text, unlisten: [] };
     runRef.current = run;
@@ -286,6 +290,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const title = sessionId ? `Gemini session ${sessionId.slice(0, 8)}` : 'New Gemini session';
 
   return (
+    <>
+      {consent.dialog}
     <EngineSessionFrame
       engine="Gemini"
       badgeClass="badge accent"
@@ -391,5 +397,6 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
         </details>
       )}
     </EngineSessionFrame>
+    </>
   );
 }

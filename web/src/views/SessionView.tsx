@@ -15,6 +15,7 @@ import { CopyButton, describeError, ErrorNote, Modal, Spinner, useBusy, useConfi
 import { formatEpoch, truncate } from '../lib/format';
 import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
 import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
+import { useCheckpointConsent } from '../components/CheckpointConsent';
 import { claudeCommand, findSessionFolder, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
 import { inEnglish } from '../lib/english';
@@ -362,6 +363,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     if (el && stick.current) el.scrollTop = el.scrollHeight;
   }, [conv]);
 
+  const consent = useCheckpointConsent();
   const send = async () => {
     const text = composer.prompt.trim();
     if (!text || running) return;
@@ -378,6 +380,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
       toast.error(`The project folder ${projectPath} does not exist any more, so Claude cannot run in it.`);
       return;
     }
+    await consent.ensure(projectPath);
     const thinking = composer.thinking.trim() ? Number(composer.thinking) : undefined;
     if (thinking !== undefined && (!Number.isInteger(thinking) || thinking < 0 || thinking > 4294967295)) {
       toast.error('The thinking-token limit must be a whole number.');
@@ -494,6 +497,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
 
   return (
     <div className="session" onKeyDown={(e) => e.key === 'Escape' && running && !e.defaultPrevented && cancel()}>
+      {consent.dialog}
       <div className="session-top">
         <SessionHeading onClose={onClose} title={title} projectPath={projectPath} />
         {running ? (

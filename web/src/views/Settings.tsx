@@ -38,6 +38,9 @@ const TABS: [Tab, string][] = [
   ['codeindex', 'Code index'],
 ];
 
+/** A whole number typed in a field, or null when empty. */
+const wholeOrNull = (v: string): number | null => (v.trim() === '' ? null : Math.max(0, Math.floor(Number(v)) || 0));
+
 export function SettingsView({ tab }: { tab: string }) {
   const current = (TABS.find(([id]) => id === tab)?.[0] ?? 'general') as Tab;
   return (
@@ -450,6 +453,24 @@ function ExecutionSettings() {
           <input id="ex-max" type="number" min={0} placeholder="none" value={limits.maxTokens} onChange={(e) => (setLimits((l) => ({ ...l, maxTokens: e.target.value })), setDirty(true))} />
           <label htmlFor="ex-think">Max thinking tokens</label>
           <input id="ex-think" type="number" min={0} placeholder="none" value={limits.thinking} onChange={(e) => (setLimits((l) => ({ ...l, thinking: e.target.value })), setDirty(true))} />
+          <label htmlFor="ex-ck-mb">First checkpoint asks above (MB)</label>
+          <input
+            id="ex-ck-mb"
+            type="number"
+            min={0}
+            placeholder="100"
+            value={cfg.checkpoint_first_commit_max_mb ?? ''}
+            onChange={(e) => update((c) => ({ ...c, checkpoint_first_commit_max_mb: wholeOrNull(e.target.value) }))}
+          />
+          <label htmlFor="ex-ck-files">First checkpoint asks above (files)</label>
+          <input
+            id="ex-ck-files"
+            type="number"
+            min={0}
+            placeholder="20000"
+            value={cfg.checkpoint_first_commit_max_files ?? ''}
+            onChange={(e) => update((c) => ({ ...c, checkpoint_first_commit_max_files: wholeOrNull(e.target.value) }))}
+          />
           <span />
           <div className="row">
             <label className="check">

@@ -7,6 +7,7 @@ import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
 import type { RunningSession } from '../../lib/types';
+import { useCheckpointConsent } from '../../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from '../EngineSession';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
@@ -234,9 +235,11 @@ export function CodexSessionView({
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [sessionId, follow]);
 
+  const consent = useCheckpointConsent();
   const send = async () => {
     const text = prompt.trim() ? prompt : '';
     if (!text || running) return;
+    await consent.ensure(projectPath);
     localStorage.setItem('varnel.codex.model', model);
     localStorage.setItem('varnel.codex.mode', mode);
     const options: Record<string, unknown> = { projectPath, prompt: text, mode, skipGitRepoCheck: skipGit };
@@ -282,6 +285,8 @@ export function CodexSessionView({
 
   const items = [...history, ...live];
   return (
+    <>
+      {consent.dialog}
     <EngineSessionFrame
       engine="Codex"
       badgeClass="badge"
@@ -352,5 +357,6 @@ export function CodexSessionView({
       </div>
       {cliProblem && <CliProblem name="Codex" tool="codex" settings="codex" />}
     </EngineSessionFrame>
+    </>
   );
 }
