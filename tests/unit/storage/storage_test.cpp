@@ -320,7 +320,7 @@ TEST_F(StorageTest, Console) {
     EXPECT_EQ(sql("CREATE TABLE later (x)")["rows_affected"], 1);
     // A change with RETURNING is a success that answers its rows; the row is in the table once.
     auto returning = sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('r', 't', 'm') RETURNING id, model");
-    EXPECT_EQ(returning, json::parse(R"({"columns":["id","model"],"rows":[[3,"m"]],"rows_affected":1,"last_insert_rowid":3})"));
+    EXPECT_EQ(returning, json::parse(R"({"columns":["id","model"],"rows":[[3,"m"]],"rows_affected":1,"last_insert_rowid":3,"note":null})"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM usage_entries WHERE session_id = 'r'"), 1);
 
     // Only the first statement runs.
