@@ -809,7 +809,7 @@ struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
     std::map<std::string, std::shared_ptr<FileScan>> files;
-    std::shared_ptr<const ScanResult> last;  // the answer for exactly the kept files
+    std::shared_ptr<ScanResult> last;  // the answer for exactly the kept files
     // How the kept scans were settled: their keys, their counted lines in order, the names.
     KeyTable table;
     std::vector<SortKey> keys;  // the last answer's lines, in its order
@@ -870,7 +870,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     // 1. Every file that is not as it was when it was last scanned is scanned on its own.
     std::vector<std::shared_ptr<FileScan>> scans(files.size());
     std::vector<std::size_t> todo;
-    std::shared_ptr<const ScanResult> previous;  // the last answer, in the kept order
+    std::shared_ptr<ScanResult> previous;  // the last answer, in the kept order
     {
         // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -986,19 +986,33 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         std::sort(fresh.begin(), fresh.end(), key_less);
         merge_ms = ms_since(t2);
         t3 = Clock::now();
-        const std::vector<SortKey>& old_keys = cache.keys;
-        const std::vector<CompactEntry>& old_entries = previous->entries;
-        keys.reserve(old_keys.size() + fresh.size());
-        entries.reserve(old_keys.size() + fresh.size());
-        for (std::size_t i = 0, j = 0; i < old_keys.size() || j < fresh.size();) {
-            if (i < old_keys.size() && old_keys[i].file->gone) {
-                ++i;
-            } else if (j < fresh.size() && (i == old_keys.size() || key_less(fresh[j], old_keys[i]))) {
-                keys.push_back(fresh[j]);
-                entries.push_back(entry_of(fresh[j++]));
+        // The last answer is changed in place when nothing else holds it (only this cache hands it
+        // out; the answers kept beside it hold it weakly, to compare), so its lines are not copied.
+        keys = std::move(cache.keys);
+        if (previous.use_count() == 1) entries = std::move(previous->entries);
+        else entries = previous->entries;
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i].file->gone) continue;
+            if (m != i) {
+                keys[m] = keys[i];
+                entries[m] = entries[i];
+            }
+            ++m;
+        }
+        // Merged from the back: new lines mostly come last.
+        keys.resize(m + fresh.size());
+        entries.resize(m + fresh.size());
+        for (std::size_t i = m, j = fresh.size(), k = m + fresh.size(); j > 0;) {
+            --k;
+            if (i > 0 && key_less(fresh[j - 1], keys[i - 1])) {
+                --i;
+                keys[k] = keys[i];
+                entries[k] = entries[i];
             } else {
-                keys.push_back(old_keys[i]);
-                entries.push_back(old_entries[i++]);
+                --j;
+                keys[k] = fresh[j];
+                entries[k] = entry_of(fresh[j]);
             }
         }
     } else {
@@ -1041,7 +1055,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     // A full settle used buffers as large as all the lines: give that memory back.
     if (!partial) ::malloc_trim(0);
     // Shared, not copied: the answer and the kept copy are one.
-    cache.last = std::make_shared<const ScanResult>(std::move(result));
+    cache.last = std::make_shared<ScanResult>(std::move(result));
     return cache.last;
 }
 
