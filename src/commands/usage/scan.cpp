@@ -928,9 +928,9 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
     }
     // The kept scans are those of the files there are now.
-    cache.files.clear();
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i]->id.size >= 0) cache.files.emplace(files[i].path.native(), scans[i]);
+    for (auto it = cache.files.begin(); it != cache.files.end();) it = it->second->gone ? cache.files.erase(it) : std::next(it);
+    for (std::size_t i : todo)
+        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path.native(), scans[i]);
 
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();
