@@ -8,9 +8,13 @@
 // hash, so each shard sees its keys in order).
 //
 // What a file's scan found is kept between calls, keyed by its path and its identity on disk
-// (device, inode, size, modification and change times) and the time zone: a later call scans only
-// the files that changed or appeared, and the ordering, de-duplication and sort run again over
-// all of them, so the answer is the one a full scan gives.
+// (device, inode, size, modification and change times) and the time zone, together with the
+// settled keys (which line counts for each key, and how many lines hold it) and the last answer's
+// lines in order. A later call scans only the files that changed or appeared; when each changed
+// file keeps its place in the files' order and no kept line would start or stop counting, only the
+// keys of the changed, new and gone files are settled again and their counted lines merged into
+// the last order. Otherwise every key is settled and every line sorted again. Either way the
+// answer is the one a full scan gives.
 #include "commands/usage/scan.hpp"
 
 #include <dirent.h>
