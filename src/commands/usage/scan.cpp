@@ -812,7 +812,7 @@ namespace {
 struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
-    std::map<std::string, std::shared_ptr<FileScan>> files;
+    std::unordered_map<std::string, std::shared_ptr<FileScan>> files;
     std::shared_ptr<ScanResult> last;  // the answer for exactly the kept files
     // How the kept scans were settled: their keys, their counted lines in order, the names.
     KeyTable table;
