@@ -8,9 +8,13 @@
 // hash, so each shard sees its keys in order).
 //
 // What a file's scan found is kept between calls, keyed by its path and its identity on disk
-// (device, inode, size, modification and change times) and the time zone: a later call scans only
-// the files that changed or appeared, and the ordering, de-duplication and sort run again over
-// all of them, so the answer is the one a full scan gives.
+// (device, inode, size, modification and change times) and the time zone, together with the
+// settled keys (which line counts for each key, and how many lines hold it) and the last answer's
+// lines in order. A later call scans only the files that changed or appeared; when each changed
+// file keeps its place in the files' order and no kept line would start or stop counting, only the
+// keys of the changed, new and gone files are settled again and their counted lines merged into
+// the last order. Otherwise every key is settled and every line sorted again. Either way the
+// answer is the one a full scan gives.
 #include "commands/usage/scan.hpp"
 
 #include <dirent.h>
@@ -305,6 +309,13 @@ struct FileScan {
     std::vector<Rec> recs;
     std::string_view min_ts;
     bool has_min = false;
+    // Set by each call for the files there are then: the place in the files' order and the ids of
+    // the whole scan for this file's own ids.
+    std::uint32_t rank = 0;
+    std::vector<std::uint32_t> model_ids, session_ids, project_ids;
+    // Within one call: the kept scan of the same path this one replaces, and whether the file is gone.
+    const FileScan* prev = nullptr;
+    bool gone = false;
 
     FileScan() { arena.min_block = 4096; }
 };
@@ -517,35 +528,136 @@ private:
     std::string min_;
 };
 
-// Marks every record whose key came earlier in the list (open addressing on the key hashes).
-void mark_duplicates(std::vector<Rec*>& recs) {
-    std::size_t cap = 16;
-    while (cap < recs.size() * 2) cap <<= 1;
-    std::vector<const Rec*> table(cap, nullptr);
-    for (Rec* r : recs) {
-        std::size_t i = static_cast<std::size_t>(r->hash >> 7) & (cap - 1);
-        for (;; i = (i + 1) & (cap - 1)) {
-            const Rec* t = table[i];
-            if (!t) {
-                table[i] = r;
-                break;
+// Every duplicate key of the kept scans: the line that counts for it (its first in file order),
+// that line's file and how many lines hold the key. A call in which some files changed re-settles
+// only the keys of those files (open addressing on the key hashes; deleted keys leave a mark).
+class KeyTable {
+public:
+    enum State : std::uint8_t { kEmpty, kUsed, kOrphan, kDeleted };  // kOrphan: its line's file went away
+    struct Slot {
+        std::uint32_t tag = 0;  // high bits of the key's hash
+        std::uint32_t count = 0;
+        Rec* rec = nullptr;
+        const FileScan* file = nullptr;
+    };
+
+    // Every key line of the scans, in file order: the first line of each key counts, the others
+    // are marked duplicates.
+    void build(const std::vector<FileScan*>& in_order) {
+        std::size_t keys = 0;
+        for (const FileScan* f : in_order)
+            for (const Rec& r : f->recs) keys += r.has_key;
+        slots_.assign(keys + keys / 2 + 1024, Slot{});
+        states_.assign(slots_.size(), kEmpty);
+        filled_ = 0;
+        for (FileScan* f : in_order)
+            for (Rec& r : f->recs) {
+                if (!r.has_key) continue;
+                std::size_t at = find(r);
+                r.dup = at != kNone;
+                if (r.dup) ++slots_[at].count;
+                else insert(r, f);
             }
-            if (t->hash == r->hash && t->key == r->key) {
-                r->dup = true;
-                break;
+    }
+
+    bool empty() const { return slots_.empty(); }
+    void clear() {
+        slots_ = {};
+        states_ = {};
+        filled_ = 0;
+    }
+
+    // Takes out the lines of files that went away and settles the keys of new scans (their files
+    // not in the table before, in file order). False when the answer cannot be had this way (a
+    // kept line would stop or start counting, or the table is full): the caller then rebuilds.
+    bool settle(const std::vector<FileScan*>& gone, const std::vector<FileScan*>& added) {
+        std::vector<std::size_t> orphans;
+        for (const FileScan* g : gone)
+            for (const Rec& r : g->recs) {
+                if (!r.has_key) continue;
+                std::size_t at = find(r);
+                if (at == kNone) return false;
+                Slot& s = slots_[at];
+                --s.count;
+                if (s.rec == &r) {
+                    states_[at] = kOrphan;
+                    orphans.push_back(at);
+                }
             }
+        for (FileScan* n : added)
+            for (Rec& r : n->recs) {
+                if (!r.has_key) continue;
+                std::size_t at = find(r);
+                r.dup = at != kNone;
+                if (!r.dup) {
+                    if (!insert(r, n)) return false;
+                    continue;
+                }
+                Slot& s = slots_[at];
+                ++s.count;
+                if (states_[at] == kOrphan) {
+                    // The new scan of the file whose line counted has that file's place in the
+                    // order, ahead of every other holder: its first line of the key counts now.
+                    // Any other file taking the key over could be behind a kept holder.
+                    if (!n->prev || s.file != n->prev) return false;
+                    states_[at] = kUsed;
+                    s.rec = &r;
+                    s.file = n;
+                    r.dup = false;
+                } else if (s.file != n && s.file->rank > n->rank) {
+                    return false;  // the new line comes first: a kept line would stop counting
+                }
+            }
+        for (std::size_t at : orphans) {
+            if (states_[at] != kOrphan) continue;
+            if (slots_[at].count != 0) return false;  // another file's line would start counting
+            states_[at] = kDeleted;
+            slots_[at].rec = nullptr;
+            slots_[at].file = nullptr;
+        }
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+
+    std::size_t home(std::uint64_t hash) const {
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
+    }
+
+    std::size_t find(const Rec& r) const {
+        const std::uint32_t tag = static_cast<std::uint32_t>(r.hash >> 32);
+        for (std::size_t i = home(r.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
+            const State st = static_cast<State>(states_[i]);
+            if (st == kEmpty) return kNone;
+            if (st != kDeleted && slots_[i].tag == tag && slots_[i].rec->hash == r.hash && slots_[i].rec->key == r.key)
+                return i;
         }
     }
-}
+
+    bool insert(Rec& r, const FileScan* f) {
+        if ((filled_ + 1) * 4 > slots_.size() * 3) return false;
+        std::size_t i = home(r.hash);
+        while (states_[i] != kEmpty) i = i + 1 == slots_.size() ? 0 : i + 1;
+        slots_[i] = Slot{static_cast<std::uint32_t>(r.hash >> 32), 1, &r, f};
+        states_[i] = kUsed;
+        ++filled_;
+        return true;
+    }
+
+    std::vector<Slot> slots_;
+    std::vector<std::uint8_t> states_;
+    std::size_t filled_ = 0;  // slots not empty (deleted ones too)
+};
 
 // A counted line in the final sort: the first 24 bytes of its timestamp as big-endian words
 // (zero-padded, so comparing the words orders texts as their bytes do, except that a padded tail
-// ties with real zero bytes; the full texts then decide) and its place in scan order.
+// ties with real zero bytes; the full texts then decide), then its place in scan order: its file's
+// place in the files' order and its own in the file.
 struct SortKey {
     std::uint64_t w[3];
-    std::uint32_t seq;
-    std::uint32_t file;  // index of the file's scan
     const Rec* rec;
+    const FileScan* file;
 };
 
 bool key_less(const SortKey& a, const SortKey& b) {
@@ -553,7 +665,17 @@ bool key_less(const SortKey& a, const SortKey& b) {
         if (a.w[k] != b.w[k]) return a.w[k] < b.w[k];
     std::string_view x = a.rec->entry.timestamp, y = b.rec->entry.timestamp;
     if ((x.size() > 24 || y.size() > 24 || x.size() != y.size()) && x != y) return x < y;
-    return a.seq < b.seq;
+    if (a.file != b.file) return a.file->rank < b.file->rank;
+    return a.rec < b.rec;
+}
+
+SortKey sort_key(const Rec& rec, const FileScan& f) {
+    return {{rec.ts_words[0], rec.ts_words[1], rec.ts_words[2]}, &rec, &f};
+}
+
+void add_keys(const FileScan& f, std::vector<SortKey>& keys) {
+    for (const Rec& rec : f.recs)
+        if (rec.has_entry && !rec.dup) keys.push_back(sort_key(rec, f));
 }
 
 // Sorts in `threads` chunks at once, then merges neighbouring runs pairwise, also in parallel.
@@ -690,8 +812,24 @@ namespace {
 struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
-    std::map<std::string, std::shared_ptr<FileScan>> files;
-    std::shared_ptr<const ScanResult> last;  // the answer for exactly the kept files
+    std::unordered_map<std::string, std::shared_ptr<FileScan>> files;
+    std::shared_ptr<ScanResult> last;  // the answer for exactly the kept files
+    // How the kept scans were settled: their keys, their counted lines in order, the names.
+    KeyTable table;
+    std::vector<SortKey> keys;  // the last answer's lines, in its order
+    bool last_complete = false;  // the table and the order are those of the kept scans
+    GlobalNames models, sessions, projects;
+
+    void reset() {
+        files.clear();
+        last.reset();
+        table.clear();
+        keys = {};
+        last_complete = false;
+        models = {};
+        sessions = {};
+        projects = {};
+    }
 };
 
 ScanCache& scan_cache() {
@@ -709,8 +847,7 @@ std::string zone_setting() {
 void forget_scans() {
     ScanCache& cache = scan_cache();
     std::lock_guard lock(cache.mu);
-    cache.files.clear();
-    cache.last.reset();
+    cache.reset();
 }
 
 std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
@@ -724,13 +861,11 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     ScanResult result;
     std::vector<SessionFile> files = gather_session_files(claude_dir);
     if (const std::string zone = zone_setting(); zone != cache.zone) {
-        cache.files.clear();
-        cache.last.reset();
+        cache.reset();
         cache.zone = zone;
     }
     if (files.empty()) {
-        cache.files.clear();
-        cache.last.reset();
+        cache.reset();
         return std::make_shared<const ScanResult>();
     }
     const double gather_ms = ms_since(t0);
@@ -739,6 +874,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     // 1. Every file that is not as it was when it was last scanned is scanned on its own.
     std::vector<std::shared_ptr<FileScan>> scans(files.size());
     std::vector<std::size_t> todo;
+    std::shared_ptr<ScanResult> previous;  // the last answer, in the kept order
     {
         // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
@@ -746,13 +882,16 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
             else todo.push_back(i);
         }
+        for (auto& [path, scan] : cache.files) scan->gone = true;
+        for (const auto& scan : scans)
+            if (scan) scan->gone = false;
         // Every file as it was and none gone: the answer is the last one.
         if (todo.empty() && cache.files.size() == files.size() && cache.last) {
             LOG_DEBUG("Usage scan: {} files, none changed; gather {:.1f} ms, check {:.1f} ms", files.size(), gather_ms,
                       ms_since(t1));
             return cache.last;
         }
-        cache.last.reset();
+        previous = std::move(cache.last);
     }
     unsigned n = thread_count(todo.size());
     std::vector<Worker> workers(n);
@@ -780,10 +919,22 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     workers.clear();
     // The read buffers were as large as the largest files: give that memory back when much was read.
     if (todo.size() > 64) ::malloc_trim(0);
+    // The scans these replace, or of files gone, stay alive until this call is done.
+    std::vector<std::shared_ptr<FileScan>> retired;
+    std::vector<FileScan*> gone;
+    for (auto& [path, scan] : cache.files)
+        if (scan->gone) {
+            gone.push_back(scan.get());
+            retired.push_back(scan);
+        }
+    for (std::size_t i : todo) {
+        auto it = cache.files.find(files[i].path.native());
+        scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
+    }
     // The kept scans are those of the files there are now.
-    cache.files.clear();
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (scans[i]->id.size >= 0) cache.files.emplace(files[i].path.native(), scans[i]);
+    for (auto it = cache.files.begin(); it != cache.files.end();) it = it->second->gone ? cache.files.erase(it) : std::next(it);
+    for (std::size_t i : todo)
+        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path.native(), scans[i]);
 
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();
@@ -798,64 +949,117 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         if (x.has_min != y.has_min) return !x.has_min;
         return x.has_min && x.min_ts < y.min_ts;
     });
+    for (std::size_t p = 0; p < order.size(); ++p) scans[order[p]]->rank = static_cast<std::uint32_t>(p);
 
-    // 3. Duplicate keys: the first occurrence in file order wins. Keys are dealt to shards by
-    // hash in that order; each shard then settles its own keys on its own thread.
-    std::size_t total_recs = 0;
-    for (const auto& sc : scans) total_recs += sc->recs.size();
-    unsigned shards = total_recs < 4096 ? 1 : threads;
-    std::vector<std::vector<Rec*>> shard_recs(shards);
-    for (auto& list : shard_recs) list.reserve(total_recs / shards + 16);
-    for (std::size_t fi : order)
-        for (Rec& rec : scans[fi]->recs) {
-            rec.dup = false;  // a kept scan carries the marks of the last call
-            if (rec.has_key) shard_recs[rec.hash % shards].push_back(&rec);
-        }
-    run_parallel(shards, [&](unsigned s) { mark_duplicates(shard_recs[s]); });
+    // 3. Duplicate keys: the first occurrence in file order wins. When only some files changed,
+    // appeared or went away and each changed file keeps its place in the order, only their keys
+    // are settled again and their counted lines merged into the kept order; otherwise every key
+    // is settled and every counted line sorted again.
+    std::vector<FileScan*> added;
+    for (std::size_t i : todo) added.push_back(scans[i].get());
+    std::sort(added.begin(), added.end(), [](const FileScan* a, const FileScan* b) { return a->rank < b->rank; });
+    bool partial = !cache.table.empty() && cache.last_complete && previous &&
+                   previous->entries.size() == cache.keys.size();
+    for (const FileScan* n : added)
+        if (n->prev && (n->prev->has_min != n->has_min || n->prev->min_ts != n->min_ts)) partial = false;
+    if (partial) partial = cache.table.settle(gone, added);
+    for (FileScan* n : added) n->prev = nullptr;
+    cache.last_complete = false;  // until this call has settled everything
 
-    // 4. Names of the whole scan, then the counted lines in scan order.
-    GlobalNames models, sessions, projects;
-    std::vector<std::vector<std::uint32_t>> model_map(files.size()), session_map(files.size()),
-        project_map(files.size());
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        model_map[i] = models.merge(scans[i]->models);
-        session_map[i] = sessions.merge(scans[i]->sessions);
-        project_map[i] = projects.merge(scans[i]->projects);
-    }
     std::vector<SortKey> keys;
-    keys.reserve(total_recs);
-    for (std::size_t fi : order)
-        for (const Rec& rec : scans[fi]->recs) {
-            if (rec.dup || !rec.has_entry) continue;
-            keys.push_back({{rec.ts_words[0], rec.ts_words[1], rec.ts_words[2]},
-                            static_cast<std::uint32_t>(keys.size()), static_cast<std::uint32_t>(fi), &rec});
+    std::vector<CompactEntry> entries;
+    auto entry_of = [](const SortKey& k) {
+        CompactEntry e = k.rec->entry;
+        e.model = k.file->model_ids[e.model];
+        e.session = k.file->session_ids[e.session];
+        e.project = k.file->project_ids[e.project];
+        return e;
+    };
+    double merge_ms = 0;
+    auto t3 = Clock::now();
+    if (partial) {
+        for (FileScan* n : added) {
+            n->model_ids = cache.models.merge(n->models);
+            n->session_ids = cache.sessions.merge(n->sessions);
+            n->project_ids = cache.projects.merge(n->projects);
         }
-    const double merge_ms = ms_since(t2);
-    const auto t3 = Clock::now();
-
-    // 5. Stable order by timestamp text (ties keep scan order), names of the whole scan.
-    parallel_sort(keys, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
-    std::vector<CompactEntry> entries(keys.size());
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        CompactEntry& e = entries[i];
-        e = keys[i].rec->entry;
-        e.model = model_map[keys[i].file][e.model];
-        e.session = session_map[keys[i].file][e.session];
-        e.project = project_map[keys[i].file][e.project];
+        // 4. The last answer's lines without those of files gone, merged with the new files' lines
+        // (the kept lines' names keep their ids).
+        std::vector<SortKey> fresh;
+        for (const FileScan* n : added) add_keys(*n, fresh);
+        std::sort(fresh.begin(), fresh.end(), key_less);
+        merge_ms = ms_since(t2);
+        t3 = Clock::now();
+        // The last answer is changed in place when nothing else holds it (only this cache hands it
+        // out; the answers kept beside it hold it weakly, to compare), so its lines are not copied.
+        keys = std::move(cache.keys);
+        if (previous.use_count() == 1) entries = std::move(previous->entries);
+        else entries = previous->entries;
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (keys[i].file->gone) continue;
+            if (m != i) {
+                keys[m] = keys[i];
+                entries[m] = entries[i];
+            }
+            ++m;
+        }
+        // Merged from the back: new lines mostly come last.
+        keys.resize(m + fresh.size());
+        entries.resize(m + fresh.size());
+        for (std::size_t i = m, j = fresh.size(), k = m + fresh.size(); j > 0;) {
+            --k;
+            if (i > 0 && key_less(fresh[j - 1], keys[i - 1])) {
+                --i;
+                keys[k] = keys[i];
+                entries[k] = entries[i];
+            } else {
+                --j;
+                keys[k] = fresh[j];
+                entries[k] = entry_of(fresh[j]);
+            }
+        }
+    } else {
+        std::vector<FileScan*> in_order;
+        in_order.reserve(order.size());
+        for (std::size_t fi : order) in_order.push_back(scans[fi].get());
+        cache.keys = {};
+        cache.table.build(in_order);
+        // 4. Names of the whole scan, then the counted lines in scan order.
+        cache.models = {};
+        cache.sessions = {};
+        cache.projects = {};
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            scans[i]->model_ids = cache.models.merge(scans[i]->models);
+            scans[i]->session_ids = cache.sessions.merge(scans[i]->sessions);
+            scans[i]->project_ids = cache.projects.merge(scans[i]->projects);
+        }
+        for (const FileScan* f : in_order) add_keys(*f, keys);
+        merge_ms = ms_since(t2);
+        t3 = Clock::now();
+        // 5. Stable order by timestamp text (ties keep scan order).
+        parallel_sort(keys, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
+        entries.resize(keys.size());
+        for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = entry_of(keys[i]);
     }
-    LOG_DEBUG("Usage scan: {} files ({} scanned, {} kept), {} entries on {} threads; gather {:.1f} ms, read and "
-              "parse {:.1f} ms, order and de-duplicate {:.1f} ms, sort {:.1f} ms",
-              files.size(), todo.size(), files.size() - todo.size(), entries.size(), threads, gather_ms, read_ms,
-              merge_ms, ms_since(t3));
+    previous.reset();
+    LOG_DEBUG("Usage scan: {} files ({} scanned, {} kept, {} gone), {} entries, {}; gather {:.1f} ms, read and "
+              "parse {:.1f} ms, de-duplicate {:.1f} ms, order {:.1f} ms",
+              files.size(), todo.size(), files.size() - todo.size(), gone.size(), entries.size(),
+              partial ? "changed files settled" : "every file settled", gather_ms, read_ms, merge_ms, ms_since(t3));
 
     // The texts live in the files' arenas; keep those alive with the result.
     for (auto& sc : scans) result.holds.push_back(std::move(sc));
     result.entries = std::move(entries);
-    result.models = std::move(models.out);
-    result.sessions = std::move(sessions.out);
-    result.projects = std::move(projects.out);
+    result.models = cache.models.out;
+    result.sessions = cache.sessions.out;
+    result.projects = cache.projects.out;
+    cache.keys = std::move(keys);
+    cache.last_complete = true;
+    // A full settle used buffers as large as all the lines: give that memory back.
+    if (!partial) ::malloc_trim(0);
     // Shared, not copied: the answer and the kept copy are one.
-    cache.last = std::make_shared<const ScanResult>(std::move(result));
+    cache.last = std::make_shared<ScanResult>(std::move(result));
     return cache.last;
 }
 

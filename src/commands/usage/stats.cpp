@@ -1,6 +1,7 @@
 // The usage statistics commands: filter the scanned entries by local date and aggregate them by
 // model, day and project. They run on the dispatch thread; the scan itself fans out to threads.
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -11,9 +12,12 @@
 #include "commands/usage/scan.hpp"
 #include "commands/usage/usage.hpp"
 #include "shell/invoke.hpp"
+#include "support/log.hpp"
 #include "support/time.hpp"
 
 namespace varnel::commands::usage {
+
+static constexpr std::string_view kLogTarget = "varnel::commands::usage";
 
 namespace fs = std::filesystem;
 using detail::CompactEntry;
@@ -39,7 +43,10 @@ struct Aggregate {
     std::vector<std::int64_t> model_slot, project_slot;
     std::unordered_map<std::int64_t, std::size_t> day_slot;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> day_by_key;
-    std::unordered_set<std::uint64_t> day_model_seen;
+    std::unordered_set<std::uint64_t> day_model_seen;  // models with ids from 64 on
+    std::vector<std::uint64_t> day_models;  // per day record, the models with ids below 64 it names
+    std::int64_t last_day = kNoDate;  // entries come in time order: most share the last one's day
+    std::size_t last_ds = 0;
     std::vector<bool> session_seen;
     std::uint64_t sessions = 0;
 
@@ -100,18 +107,30 @@ struct Aggregate {
         m.session_count += 1;
 
         std::size_t ds;
-        if (e.day != kNoDate) {
+        if (e.day != kNoDate && e.day == last_day) {
+            ds = last_ds;
+        } else if (e.day != kNoDate) {
             auto it = day_slot.find(e.day);
             if (it == day_slot.end()) it = day_slot.emplace(e.day, day(detail::format_day(e.day))).first;
             ds = it->second;
+            last_day = e.day;
+            last_ds = ds;
         } else {
             ds = day(e.timestamp.substr(0, e.timestamp.find('T')));
         }
         DailyUsage& d = stats.by_date[ds];
         d.total_cost += e.cost;
         d.total_tokens += tokens(e);
-        if (day_model_seen.insert((static_cast<std::uint64_t>(ds) << 32) | e.model).second)
-            d.models_used.push_back(scan.models[e.model]);
+        bool first_of_day;
+        if (e.model < 64) {
+            if (day_models.size() <= ds) day_models.resize(stats.by_date.size(), 0);
+            const std::uint64_t bit = std::uint64_t{1} << e.model;
+            first_of_day = (day_models[ds] & bit) == 0;
+            day_models[ds] |= bit;
+        } else {
+            first_of_day = day_model_seen.insert((static_cast<std::uint64_t>(ds) << 32) | e.model).second;
+        }
+        if (first_of_day) d.models_used.push_back(scan.models[e.model]);
 
         add_project(project(e, stats.by_project), e);
 
@@ -260,7 +279,10 @@ ojson remembered(const std::shared_ptr<const ScanResult>& scan, const std::strin
             if (auto it = memo.answers.find(key); it != memo.answers.end()) return it->second;
         }
     }
+    const auto t0 = std::chrono::steady_clock::now();
     ojson answer = make();
+    LOG_DEBUG("Usage answer {} made from {} entries in {:.1f} ms", key, scan->entries.size(),
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::lock_guard lock(memo.mu);
     if (memo.scan.lock() != scan) {
         memo.answers.clear();

@@ -494,6 +494,25 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
     };
     collect();
     check("unchanged");
+    // Lines appended, as a running CLI writes them: with keys of their own, with a key an earlier
+    // file holds, with a key a later file holds, and one older than the file's first line.
+    const std::string own = session(4, 40, 40);
+    file("-w-p1/4.jsonl", own + assistant("2025-12-30T00:00:00.000Z", "own_1", "own_1", 5, 7));
+    check("appended, own key");
+    file("-w-p1/4.jsonl", own + assistant("2025-12-30T00:00:00.000Z", "own_1", "own_1", 5, 7) +
+                              assistant("2025-12-30T00:00:01.000Z", "msg_5", "req_5", 6, 8));
+    check("appended, a key of an earlier file");
+    file("-w-p1/4.jsonl", own + assistant("2025-12-30T00:00:02.000Z", "msg_89", "req_89", 6, 8));
+    check("appended, a key of a later file");
+    file("-w-p1/4.jsonl", own + assistant("2024-01-01T00:00:00.000Z", "own_2", "own_2", 1, 1));
+    check("appended, older than the first line");
+    file("-w-p0/9.jsonl", session(9, 90, 10));  // lines cut: keys it counted held elsewhere or gone
+    check("cut");
+    file("-w-p0/late.jsonl", assistant("2026-01-01T00:00:00.000Z", "late_1", "late_1", 2, 2) +
+                                 assistant("2026-01-01T00:00:01.000Z", "msg_3", "req_3", 2, 2));
+    check("added, later than every file");
+    fs::remove(projects() / "-w-p0" / "late.jsonl");
+    check("removed, its own keys");
     file("-w-p1/4.jsonl", session(4, 500, 60));  // other lines, other size
     check("changed");
     file("-w-p1/4.jsonl", session(4, 600, 60));  // same size, other lines
