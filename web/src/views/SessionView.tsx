@@ -206,7 +206,6 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
         if (!run.cancelled) void triggerAppHook('OnSessionEnd', sid, projectPath, { success }).then(showHookChain);
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [loadHistory, projectIdFor, projectPath, publish, onSession, onRunFinished],
   );
 
