@@ -7,15 +7,14 @@
 
 #include <unistd.h>
 
-#include "commands/claude/paths.hpp"
-#include "commands/claude/session_files.hpp"
+#include "cli_files/claude_files.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::prompts";
 
 namespace fs = std::filesystem;
 
@@ -93,7 +92,7 @@ void remove_agent_files(const fs::path& project_folder, const std::string& sessi
 
 fs::path claude_dir_or_fail() {
     try {
-        return claude::get_claude_dir();
+        return cli_files::get_claude_dir();
     } catch (const std::exception& e) {
         LOG_WARN("Failed to get claude dir: {}", e.what());
         throw varnel::Error("Failed to get claude dir");
@@ -161,7 +160,7 @@ std::vector<std::string_view> split_lines(std::string_view content) {
 bool is_cli_bookkeeping(const json& v) {
     if (!v.is_object()) return false;
     auto it = v.find("type");
-    return it != v.end() && it->is_string() && claude::is_cli_bookkeeping_type(it->get_ref<const std::string&>());
+    return it != v.end() && it->is_string() && cli_files::is_cli_bookkeeping_type(it->get_ref<const std::string&>());
 }
 
 std::vector<PromptRecord> prompts_from_content(std::string_view content) {
@@ -210,7 +209,7 @@ std::uint64_t count_prompts_before(std::string_view content, std::int64_t before
 }
 
 std::vector<PromptRecord> extract_prompts_from_jsonl(const std::string& session_id, const std::string& project_id) {
-    const auto path = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
+    const auto path = cli_files::session_file_path(claude_dir_or_fail(), project_id, session_id);
     auto content = read_session(path);
     if (!content) return {};
     return prompts_from_content(*content);
@@ -218,7 +217,7 @@ std::vector<PromptRecord> extract_prompts_from_jsonl(const std::string& session_
 
 void truncate_session_to_prompt(const std::string& session_id, const std::string& project_id,
                                 std::uint64_t prompt_index) {
-    const auto path = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
+    const auto path = cli_files::session_file_path(claude_dir_or_fail(), project_id, session_id);
     auto content = read_session(path);
     if (!content) return;
     const auto lines = split_lines(*content);
