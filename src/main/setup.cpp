@@ -13,7 +13,7 @@
 
 namespace varnel::main {
 
-static constexpr std::string_view kLogTarget = "varnel";
+static constexpr std::string_view kLogTarget = "varnel::main::setup";
 
 shell::WindowOptions main_window_options() {
     shell::WindowOptions o;

@@ -7,7 +7,7 @@
 
 namespace varnel::commands::context_commands {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_commands";
+static constexpr std::string_view kLogTarget = "varnel::commands::context_commands::commands";
 
 using context_manager::AutoCompactManager;
 

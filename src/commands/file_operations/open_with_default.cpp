@@ -15,7 +15,7 @@ extern char** environ;
 
 namespace varnel::commands::file_operations {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::file_operations";
+static constexpr std::string_view kLogTarget = "varnel::commands::file_operations::open_with_default";
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 namespace varnel::commands::provider {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::provider";
+static constexpr std::string_view kLogTarget = "varnel::commands::provider::switching";
 
 namespace fs = std::filesystem;
 

@@ -14,7 +14,7 @@
 
 namespace varnel::commands::simple_git {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::simple_git";
+static constexpr std::string_view kLogTarget = "varnel::commands::simple_git::simple_git";
 
 namespace {
 

@@ -5,7 +5,7 @@
 
 namespace varnel::commands::storage {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::storage";
+static constexpr std::string_view kLogTarget = "varnel::commands::storage::agent_db";
 
 namespace {
 

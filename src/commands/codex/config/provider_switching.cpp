@@ -21,7 +21,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config::provider_switching";
 
 namespace fs = std::filesystem;
 

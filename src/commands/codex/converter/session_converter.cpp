@@ -19,7 +19,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::session_converter";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::converter::session_converter";
 
 namespace fs = std::filesystem;
 namespace sj = support::json;

@@ -18,7 +18,7 @@
 
 namespace varnel::commands::gemini {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::gemini::provider";
+static constexpr std::string_view kLogTarget = "varnel::commands::gemini::provider::provider_switching";
 
 namespace fs = std::filesystem;
 
