@@ -7,6 +7,7 @@
 #include "commands/claude/paths.hpp"
 #include "commands/provider/provider.hpp"
 #include "commands/provider/provider_list.hpp"
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -101,7 +102,8 @@ ojson delete_provider_config_cmd(shell::Call& call) {
     return delete_provider_config(id);
 }
 
-const shell::Register kRegister{{
+// These run on the command thread, one after another.
+const shell::RegisterSync kRegisterSync{{
     {"get_provider_presets", get_provider_presets_cmd},
     {"get_provider_config", get_provider_config_cmd},
     {"add_provider_config", add_provider_config_cmd},

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -219,7 +220,8 @@ ojson check_and_init_git(shell::Call& call) {
     return ojson(!was_repository);
 }
 
-const shell::Register kRegister{{
+// These run on the command thread, one after another.
+const shell::RegisterSync kRegisterSync{{
     {"check_and_init_git", check_and_init_git},
 }};
 

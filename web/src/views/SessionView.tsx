@@ -17,6 +17,7 @@ import { readClipboardText, saveClipboardImage } from '../lib/clipboard';
 import { CheckpointSwitch, isCliProblem, useProviderModel } from '../components/RunSettings';
 import { claudeCommand, findSessionFolder, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
+import type { CommandName } from '../lib/commands';
 
 export const MODELS: [string, string][] = [
   ['sonnet', 'Sonnet'],
@@ -365,7 +366,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     const effective: RunMode = mode === 'resume' && !sessionId ? 'new' : mode;
     const args: Record<string, unknown> = { projectPath, prompt: text, model: composer.model.trim(), planMode: composer.planMode };
     if (thinking !== undefined) args.maxThinkingTokens = thinking;
-    let cmd = 'execute_claude_code';
+    let cmd: CommandName = 'execute_claude_code';
     if (effective === 'resume') {
       cmd = 'resume_claude_code';
       args.sessionId = sessionId;
