@@ -45,7 +45,7 @@ TEST(TimestampParsers, TheScanAndTheSharedParserAgree) {
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        EXPECT_EQ(parse_timestamp_seconds(text), shared_seconds(text));
+        EXPECT_EQ(detail::parse_timestamp_seconds(text), shared_seconds(text));
     }
 }
 
