@@ -222,7 +222,7 @@ CurrentGeminiProviderConfig get_current_gemini_provider_config() {
 }
 
 std::string gemini_models_url(const std::string& base_url) {
-    std::string url = provider::join_trimmed(base_url, "");
+    std::string url = provider_common::join_trimmed(base_url, "");
     // The path starts after "scheme://host"; its last segment may name the API version.
     const auto scheme = url.find("://");
     const auto path_start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -237,15 +237,15 @@ std::string gemini_models_url(const std::string& base_url) {
 std::string test_gemini_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
                                             std::chrono::milliseconds timeout) {
     LOG_INFO("[Gemini Provider] Testing connection to: {}", base_url);
-    std::optional<provider::EndpointHeader> header;
-    if (api_key) header = provider::EndpointHeader{"x-goog-api-key", *api_key};
+    std::optional<provider_common::EndpointHeader> header;
+    if (api_key) header = provider_common::EndpointHeader{"x-goog-api-key", *api_key};
     long status = 0;
     try {
-        status = provider::probe_endpoint(gemini_models_url(base_url), header, timeout);
+        status = provider_common::probe_endpoint(gemini_models_url(base_url), header, timeout);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("连接测试失败: ") + e.what());
     }
-    if (provider::counts_as_reachable(status))
+    if (provider_common::counts_as_reachable(status))
         return "连接测试成功: 端点可达 (状态: " + support::http::status_text(status) + ")";
     return "连接测试完成，状态: " + support::http::status_text(status);
 }
