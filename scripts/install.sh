@@ -13,6 +13,8 @@ PACKAGES=(
   libbrotli-dev zlib1g-dev libwebkit2gtk-4.1-dev
   # tests
   libgtest-dev libgmock-dev xvfb xauth x11-apps x11-utils chromium
+  # the format check (scripts/format.sh, with the repository's .clang-format)
+  clang-format
   # run time: git for checkpoints, xdg-open for opening files, a CJK font for the Chinese texts
   # of the tools and settings (small; the window and the browser tests draw them with it)
   xdg-utils fonts-wqy-microhei

@@ -3,22 +3,43 @@
 #include <algorithm>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <system_error>
 
 #include "claude_binary/claude_binary.hpp"
 #include "claude_binary/internal.hpp"
-#include "commands/storage/app_settings.hpp"
+#include "claude_binary/path_store.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::claude_discovery";
 
 namespace {
 
-constexpr const char* kPathKey = "claude_binary_path";
+std::mutex g_store_mu;
+
+ClaudePathStore& path_store() {
+    static ClaudePathStore store;
+    return store;
+}
+
+std::optional<RememberedClaudePath> read_remembered_path() {
+    std::lock_guard g(g_store_mu);
+    return path_store().read ? path_store().read() : std::nullopt;
+}
+
+void forget_remembered_path() {
+    std::lock_guard g(g_store_mu);
+    if (path_store().forget) path_store().forget();
+}
+
+void remember_path(const std::string& path) {
+    std::lock_guard g(g_store_mu);
+    if (path_store().remember) path_store().remember(path);
+}
 constexpr const char* kNotFound = "No working Claude CLI installation found";
 
 // The installations found so far, in the order found; their `--version` runs are made together
@@ -308,13 +329,18 @@ std::vector<ClaudeInstallation> find_standard_installations() {
     return working;
 }
 
+void set_claude_path_store(ClaudePathStore store) {
+    std::lock_guard g(g_store_mu);
+    path_store() = std::move(store);
+}
+
 std::string find_claude_binary(shell::App& /*app*/) {
     LOG_INFO("========================================");
     LOG_INFO("Starting Claude CLI binary search...");
     LOG_INFO("========================================");
     LOG_INFO("Platform: macOS");
 
-    if (auto stored = commands::storage::check_version_and_read_claude_path()) {
+    if (auto stored = read_remembered_path()) {
         if (stored->version_changed) {
             LOG_INFO("App version changed from {} to {}, clearing CLI path cache",
                      stored->previous_version.value_or("None"), kAppVersionMarker);
@@ -323,13 +349,13 @@ std::string find_claude_binary(shell::App& /*app*/) {
             LOG_INFO("Found cached claude path in database: {}", path);
             if (!detail::is_file(path)) {
                 LOG_WARN("❌ Cached claude path no longer exists: {}", path);
-                commands::storage::delete_app_setting_lenient(kPathKey);
+                forget_remembered_path();
             } else if (test_claude_binary(path)) {
                 LOG_INFO("✅ Using cached Claude CLI path: {}", path);
                 return path;
             } else {
                 LOG_WARN("❌ Cached claude path exists but is not executable: {}", path);
-                commands::storage::delete_app_setting_lenient(kPathKey);
+                forget_remembered_path();
             }
         }
     }
@@ -354,7 +380,7 @@ std::string find_claude_binary(shell::App& /*app*/) {
     LOG_INFO("   Source: {}", best.source);
     LOG_INFO("========================================");
     try {
-        commands::storage::write_app_setting(kPathKey, best.path, "Failed to store claude path: ");
+        remember_path(best.path);
         LOG_INFO("Stored claude path in database: {}", best.path);
     } catch (const std::exception& e) {
         LOG_WARN("Failed to store claude path in database: {}", e.what());

@@ -10,7 +10,7 @@
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::command_env";
 
 namespace fs = std::filesystem;
 

@@ -4,8 +4,9 @@
 
 #include "claude_binary/claude_binary.hpp"
 #include "claude_binary/internal.hpp"
-#include "commands/claude/paths.hpp"
+#include "cli_files/claude_files.hpp"
 #include "support/files.hpp"
+#include "support/home.hpp"
 #include "support/text.hpp"
 
 namespace varnel::claude_binary {
@@ -39,7 +40,7 @@ namespace detail {
 std::optional<std::string> env_home() {
     if (auto h = search_roots().home) return h;
     try {
-        return commands::claude::get_home_dir();
+        return support::files::home_var();
     } catch (const std::exception&) {
         return std::nullopt;
     }
@@ -47,7 +48,7 @@ std::optional<std::string> env_home() {
 
 std::optional<std::string> user_home() {
     if (auto h = search_roots().home) return h;
-    auto h = commands::claude::user_home_folder();
+    auto h = support::files::user_home();
     if (!h) return std::nullopt;
     return h->string();
 }
@@ -58,7 +59,7 @@ std::filesystem::path claude_dir() {
         support::files::create_dirs(dir);
         return dir;
     }
-    return commands::claude::get_claude_dir();
+    return cli_files::get_claude_dir();
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -14,7 +14,7 @@
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::finder";
 
 namespace {
 

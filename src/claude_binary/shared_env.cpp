@@ -6,7 +6,7 @@
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::shared_env";
 
 std::map<std::string, std::string> load_shared_env() {
     std::map<std::string, std::string> out;

@@ -13,7 +13,7 @@
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::shell_env";
 
 namespace fs = std::filesystem;
 

@@ -8,7 +8,7 @@
 
 namespace varnel::claude_binary {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary";
+static constexpr std::string_view kLogTarget = "varnel::claude_binary::versions";
 
 namespace {
 

@@ -1,8 +1,7 @@
-// The command table and the frame around every handler.
+// The dispatcher: the frame around every handler, run as its registration says.
 #pragma once
 
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,16 +10,6 @@
 #include "support/json.hpp"
 
 namespace varnel::main {
-
-enum class Mode { Sync, Async };
-
-struct CommandEntry {
-    std::string_view name;
-    Mode mode;
-};
-
-// The commands in their order of comparison.
-std::span<const CommandEntry> command_table();
 
 // One page call as the bridge hands it over.
 struct Invocation {
@@ -35,9 +24,9 @@ struct Invocation {
     std::function<void(shell::AnswerText text)> respond_text;
 };
 
-// Returns false (without answering) for a name that is not in the table or has no handler
-// yet; the caller then answers "Command <name> not found". Neither kind of command runs on the
-// caller's thread (the bridge's network thread): a synchronous command runs on the command thread,
+// Returns false (without answering) for a name no module registered (shell/commands.hpp); the
+// caller then answers "Command <name> not found". Neither kind of command runs on the caller's
+// thread (the bridge's network thread): a synchronous command runs on the command thread,
 // after the synchronous commands dispatched before it; an asynchronous one as a task. The body is
 // read there too; a body that is not JSON, or nests too deeply, is answered with
 // "invalid JSON body: <reader's message>".

@@ -22,7 +22,7 @@
 
 namespace {
 
-constexpr std::string_view kLogTarget = "varnel";
+constexpr std::string_view kLogTarget = "varnel::main::main";
 
 // The constant parts of the application (permission table, asset index) are built once on a
 // thread of their own with a generous stack, before anything is served.

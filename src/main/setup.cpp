@@ -16,7 +16,7 @@
 
 namespace varnel::main {
 
-static constexpr std::string_view kLogTarget = "varnel";
+static constexpr std::string_view kLogTarget = "varnel::main::setup";
 
 namespace {
 

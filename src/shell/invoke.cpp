@@ -1,7 +1,11 @@
 #include "shell/invoke.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
+
+#include "shell/commands.hpp"
 
 namespace varnel::shell {
 
@@ -13,6 +17,10 @@ std::unordered_map<std::string, Handler>& registry() {
 std::unordered_map<std::string, TextHandler>& text_registry() {
     static std::unordered_map<std::string, TextHandler> map;
     return map;
+}
+std::unordered_set<std::string>& sync_names() {
+    static std::unordered_set<std::string> names;
+    return names;
 }
 }  // namespace
 
@@ -31,6 +39,28 @@ const TextHandler* find_text_handler(std::string_view name) {
 
 Register::Register(std::initializer_list<std::pair<const char*, Handler>> handlers) {
     for (const auto& [name, h] : handlers) registry()[name] = h;
+}
+
+RegisterSync::RegisterSync(std::initializer_list<std::pair<const char*, Handler>> handlers) {
+    for (const auto& [name, h] : handlers) {
+        registry()[name] = h;
+        sync_names().insert(name);
+    }
+}
+
+std::optional<Command> find_command(std::string_view name) {
+    auto& m = registry();
+    auto it = m.find(std::string(name));
+    if (it == m.end()) return std::nullopt;
+    const bool sync = sync_names().count(it->first) > 0;
+    return Command{it->first, &it->second, find_text_handler(name), sync ? Mode::Sync : Mode::Async};
+}
+
+std::vector<std::string> command_names() {
+    std::vector<std::string> names;
+    for (const auto& [name, h] : registry()) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    return names;
 }
 
 const Handler* find_handler(std::string_view name) {

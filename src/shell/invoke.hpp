@@ -4,8 +4,8 @@
 //   static const varnel::shell::Register reg{{
 //       {"storage_list_tables", storage_list_tables},
 //   }};
-// The dispatcher's table decides which names exist and whether they run on the dispatch thread
-// or as tasks; a registered handler whose name is not in the table is never called.
+// These run as tasks; RegisterSync (commands.hpp) registers the commands that run one after
+// another on the command thread. The registrations are the one list of commands there is.
 #pragma once
 
 #include <functional>

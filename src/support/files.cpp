@@ -1,4 +1,5 @@
 #include "support/files.hpp"
+#include "support/home.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,7 +40,7 @@ std::optional<fs::path> home_env() {
     return fs::path(h);
 }
 
-fs::path home_dir() {
+std::optional<fs::path> user_home() {
     if (auto h = home_env()) return *h;
     long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
@@ -47,7 +48,18 @@ fs::path home_dir() {
     passwd* result = nullptr;
     if (getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result) == 0 && result && result->pw_dir && *result->pw_dir)
         return fs::path(result->pw_dir);
+    return std::nullopt;
+}
+
+fs::path home_dir() {
+    if (auto h = user_home()) return *h;
     throw varnel::Error("Failed to get HOME");
+}
+
+std::string home_var() {
+    const char* home = std::getenv("HOME");
+    if (!home || !is_valid_utf8(home)) throw varnel::Error("Failed to get HOME");
+    return home;
 }
 
 fs::path app_data_dir() {

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -14,6 +15,7 @@
 #include <random>
 #include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -92,6 +94,9 @@ std::string read_file(const fs::path& p) {
 json HttpResult::value() const { return json::parse(body); }
 
 VarnelProcess::VarnelProcess(std::map<std::string, std::string> extra_env, bool fakes_on_path) {
+    // The unit-test program is built without the program; a test that starts it is an integration test.
+    if (std::string_view(VARNEL_BINARY).empty())
+        throw std::runtime_error("no program to start here: tests that start varnel belong in tests/integration");
     std::map<std::string, std::string> env;
     for (char** e = environ; *e; ++e) {
         std::string kv = *e;
@@ -248,8 +253,28 @@ EventPage::EventPage(VarnelProcess& app, const std::string& label) : impl_(std::
             impl->cv.notify_all();
         }
     });
-    // Let the server register the page before the test goes on.
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The server registers the page once the handshake is done, before it reads the page's first
+    // frame: the answer to a call sent now comes after the registration. The answer is taken out;
+    // events that arrive before it stay queued for the test.
+    impl_->ws.write(asio::buffer(std::string(R"({"op":"call","id":"harness-ready","cmd":"harness_ready"})")));
+    auto is_ack = [](const json& f) {
+        return f.is_object() && f.value("op", "") == "reply" && f.value("id", "") == "harness-ready";
+    };
+    bool acked = false;
+    {
+        std::unique_lock g(impl_->mu);
+        auto done = [&] { return impl_->closed || std::any_of(impl_->frames.begin(), impl_->frames.end(), is_ack); };
+        impl_->cv.wait_for(g, std::chrono::seconds(30), done);
+        auto it = std::find_if(impl_->frames.begin(), impl_->frames.end(), is_ack);
+        if (it != impl_->frames.end()) {
+            impl_->frames.erase(it);
+            acked = true;
+        }
+    }
+    if (!acked) {
+        close();
+        throw std::runtime_error("the event socket of page " + label + " was not acknowledged");
+    }
 }
 
 EventPage::~EventPage() { close(); }

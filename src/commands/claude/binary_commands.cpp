@@ -11,7 +11,7 @@
 
 namespace varnel::commands::claude {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::binary_commands";
 
 namespace cb = varnel::claude_binary;
 namespace fs = std::filesystem;

@@ -13,7 +13,7 @@
 
 namespace varnel::commands::claude {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::claude_md";
 
 namespace fs = std::filesystem;
 using support::files::os_error;

@@ -228,29 +228,6 @@ std::optional<JsonlEntry> parse_jsonl_entry(std::string_view line) {
     return entry;
 }
 
-std::string encode_project_id(std::string_view project_path) {
-    std::string out;
-    out.reserve(project_path.size());
-    for (std::size_t i = 0; i < project_path.size();) {
-        const unsigned char c = static_cast<unsigned char>(project_path[i]);
-        if (c < 0x80) {
-            ++i;
-            // A drive letter's ':' is dropped ("C:\\work" -> "C-work"); any other ':' is a character.
-            if (c == ':' && i == 2 && std::isalpha(static_cast<unsigned char>(project_path[0]))) continue;
-            out += std::isalnum(c) || c == '-' ? static_cast<char>(c) : '-';
-            continue;
-        }
-        // Any other character becomes one '-' per UTF-16 unit, as the CLI names its folders; a
-        // byte that is not UTF-8 counts as one character.
-        UChar32 cp;
-        const std::size_t at = i;
-        U8_NEXT(reinterpret_cast<const std::uint8_t*>(project_path.data()), i, project_path.size(), cp);
-        if (i == at) ++i;
-        out += cp >= 0x10000 ? "--" : "-";
-    }
-    return out;
-}
-
 std::string decode_project_path(std::string_view project_id) {
     std::string out(project_id);
     std::replace(out.begin(), out.end(), '-', '/');
@@ -283,42 +260,6 @@ std::string normalize_path_for_comparison(std::string_view path) {
 }
 
 fs::path claude_dir_string_error() { return get_claude_dir(); }
-
-fs::path projects_dir(const fs::path& claude_dir) { return claude_dir / "projects"; }
-fs::path hidden_projects_path(const fs::path& claude_dir) { return claude_dir / "hidden_projects.json"; }
-
-fs::path project_dir(const fs::path& claude_dir, std::string_view project_id) {
-    support::files::check_component(project_id, "project id");
-    return projects_dir(claude_dir) / std::string(project_id);
-}
-
-fs::path session_file_path(const fs::path& claude_dir, std::string_view project_id, std::string_view session_id) {
-    support::files::check_component(session_id, "session id");
-    return project_dir(claude_dir, project_id) / (std::string(session_id) + ".jsonl");
-}
-
-fs::path todo_file_path(const fs::path& claude_dir, std::string_view session_id) {
-    support::files::check_component(session_id, "session id");
-    return claude_dir / "todos" / (std::string(session_id) + ".json");
-}
-
-fs::path git_records_path(const fs::path& claude_dir, std::string_view project_id, std::string_view session_id) {
-    support::files::check_component(session_id, "session id");
-    return project_dir(claude_dir, project_id) / "sessions" / (std::string(session_id) + ".git-records.json");
-}
-
-bool is_cli_bookkeeping_type(std::string_view type) {
-    static constexpr std::string_view kKinds[] = {"api-request-route", "api-request", "api-request-shape",
-                                                  "api-request-blob",  "last-prompt", "atis-latch",
-                                                  "cost-state",        "mode",        "tools-used",
-                                                  "call-started"};
-    return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
-}
-
-bool is_session_file(const fs::directory_entry& entry) {
-    std::error_code ec;
-    return entry.path().extension() == ".jsonl" && entry.is_regular_file(ec);
-}
 
 std::string get_project_path_from_sessions(const fs::path& project_folder) {
     std::error_code ec;

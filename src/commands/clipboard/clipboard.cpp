@@ -22,7 +22,7 @@
 
 namespace varnel::commands::clipboard {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::clipboard";
+static constexpr std::string_view kLogTarget = "varnel::commands::clipboard::clipboard";
 
 namespace fs = std::filesystem;
 

@@ -2,12 +2,13 @@
 // the monitor and compactions on demand. The two views of session records run on the dispatch
 // thread and only copy records under the manager's session lock.
 #include "commands/context_manager/manager.hpp"
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/log.hpp"
 
 namespace varnel::commands::context_commands {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_commands";
+static constexpr std::string_view kLogTarget = "varnel::commands::context_commands::commands";
 
 using context_manager::AutoCompactManager;
 
@@ -120,8 +121,6 @@ ojson get_auto_compact_status(shell::Call& call) { return context_manager::to_js
 }  // namespace
 
 static const shell::Register kRegister{{
-    {"get_session_context_stats", get_session_context_stats},
-    {"get_all_monitored_sessions", get_all_monitored_sessions},
     {"init_auto_compact_manager", init_auto_compact_manager},
     {"register_auto_compact_session", register_auto_compact_session},
     {"unregister_auto_compact_session", unregister_auto_compact_session},
@@ -132,6 +131,12 @@ static const shell::Register kRegister{{
     {"start_auto_compact_monitoring", start_auto_compact_monitoring},
     {"stop_auto_compact_monitoring", stop_auto_compact_monitoring},
     {"get_auto_compact_status", get_auto_compact_status},
+}};
+
+// These run on the command thread, one after another.
+static const shell::RegisterSync kRegisterSync{{
+    {"get_session_context_stats", get_session_context_stats},
+    {"get_all_monitored_sessions", get_all_monitored_sessions},
 }};
 
 }  // namespace varnel::commands::context_commands

@@ -8,7 +8,7 @@
 
 namespace varnel::commands::context_manager {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_manager";
+static constexpr std::string_view kLogTarget = "varnel::commands::context_manager::manager";
 
 namespace sj = support::json;
 

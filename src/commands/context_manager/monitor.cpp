@@ -10,7 +10,7 @@
 
 namespace varnel::commands::context_manager {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_manager";
+static constexpr std::string_view kLogTarget = "varnel::commands::context_manager::monitor";
 
 namespace {
 

@@ -16,7 +16,7 @@
 
 namespace varnel::commands::enhanced_hooks {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::enhanced_hooks";
+static constexpr std::string_view kLogTarget = "varnel::commands::enhanced_hooks::hooks";
 
 namespace proc = support::process;
 using Clock = std::chrono::steady_clock;

@@ -18,7 +18,7 @@
 
 namespace varnel::commands::extensions {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::extensions";
+static constexpr std::string_view kLogTarget = "varnel::commands::extensions::extensions";
 
 namespace fs = std::filesystem;
 namespace files = support::files;

@@ -14,7 +14,7 @@
 
 namespace varnel::commands::file_operations {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::file_operations";
+static constexpr std::string_view kLogTarget = "varnel::commands::file_operations::open_with_default";
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 namespace varnel::commands::gemini {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::gemini::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::gemini::chats";
 
 namespace fs = std::filesystem;
 namespace sj = support::json;

@@ -23,7 +23,7 @@
 
 namespace varnel::commands::mcp {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::mcp";
+static constexpr std::string_view kLogTarget = "varnel::commands::mcp::commands";
 
 namespace fs = std::filesystem;
 namespace sj = support::json;

@@ -18,7 +18,7 @@
 
 namespace varnel::commands::mcp {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::mcp";
+static constexpr std::string_view kLogTarget = "varnel::commands::mcp::parse";
 
 namespace {
 

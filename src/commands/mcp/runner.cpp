@@ -11,7 +11,7 @@
 
 namespace varnel::commands::mcp {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::mcp";
+static constexpr std::string_view kLogTarget = "varnel::commands::mcp::runner";
 
 namespace {
 

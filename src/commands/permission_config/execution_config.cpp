@@ -2,7 +2,7 @@
 // derived from the settings.
 #include <filesystem>
 
-#include "commands/claude/paths.hpp"
+#include "cli_files/claude_files.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -10,7 +10,7 @@
 namespace varnel::commands::permission_config {
 
 // Loading and saving log under the configuration commands' target.
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::permission_config::execution_config";
 
 namespace sj = support::json;
 
@@ -85,7 +85,7 @@ namespace {
 
 std::filesystem::path claude_dir_or_fail() {
     try {
-        return claude::get_claude_dir();
+        return cli_files::get_claude_dir();
     } catch (const std::exception& e) {
         throw Error(std::string("Failed to get Claude directory: ") + e.what());
     }

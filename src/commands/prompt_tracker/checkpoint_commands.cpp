@@ -16,7 +16,7 @@
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::checkpoint_commands";
 
 void check_ids(const std::string& session_id, const std::string& project_id) {
     support::files::check_component(session_id, "session id");

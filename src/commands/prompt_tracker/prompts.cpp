@@ -7,8 +7,7 @@
 
 #include <unistd.h>
 
-#include "commands/claude/paths.hpp"
-#include "commands/claude/session_files.hpp"
+#include "cli_files/claude_files.hpp"
 #include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "support/files.hpp"
@@ -17,7 +16,7 @@
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::prompts";
 
 namespace fs = std::filesystem;
 
@@ -95,7 +94,7 @@ void remove_agent_files(const fs::path& project_folder, const std::string& sessi
 
 fs::path claude_dir_or_fail() {
     try {
-        return claude::get_claude_dir();
+        return cli_files::get_claude_dir();
     } catch (const std::exception& e) {
         LOG_WARN("Failed to get claude dir: {}", e.what());
         throw varnel::Error("Failed to get claude dir");
@@ -189,7 +188,7 @@ std::vector<std::string_view> split_lines(std::string_view content) {
 bool is_cli_bookkeeping(const json& v) {
     if (!v.is_object()) return false;
     auto it = v.find("type");
-    return it != v.end() && it->is_string() && claude::is_cli_bookkeeping_type(it->get_ref<const std::string&>());
+    return it != v.end() && it->is_string() && cli_files::is_cli_bookkeeping_type(it->get_ref<const std::string&>());
 }
 
 std::vector<PromptRecord> prompts_from_content(std::string_view content) {
@@ -225,7 +224,7 @@ std::uint64_t count_prompts_before(std::string_view content, std::int64_t before
 
 SessionPrompts session_prompts(const std::string& session_id, const std::string& project_id) {
     SessionPrompts out;
-    const auto path = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
+    const auto path = cli_files::session_file_path(claude_dir_or_fail(), project_id, session_id);
     // Records also before the session file exists: prompts sent together wait for it.
     if (auto content = read_session(path)) out.prompts = prompts_from_content(*content);
     try {
@@ -251,7 +250,7 @@ std::vector<PromptRecord> extract_prompts_from_jsonl(const std::string& session_
 
 void truncate_session_to_prompt(const std::string& session_id, const std::string& project_id,
                                 std::uint64_t prompt_index) {
-    const auto path = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
+    const auto path = cli_files::session_file_path(claude_dir_or_fail(), project_id, session_id);
     auto content = read_session(path);
     if (!content) return;
     const auto lines = split_lines(*content);

@@ -5,8 +5,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "commands/claude/paths.hpp"
-#include "commands/claude/session_files.hpp"
+#include "cli_files/claude_files.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -14,7 +13,7 @@
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::records";
 
 namespace fs = std::filesystem;
 namespace sj = support::json;
@@ -72,7 +71,7 @@ std::string serialize_git_records(const GitRecords& records) {
 }
 
 fs::path git_records_path(const std::string& session_id, const std::string& project_id) {
-    return claude::git_records_path(claude_dir_or_fail(), project_id, session_id);
+    return cli_files::git_records_path(claude_dir_or_fail(), project_id, session_id);
 }
 
 GitRecords load_git_records(const std::string& session_id, const std::string& project_id) {

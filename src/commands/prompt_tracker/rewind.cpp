@@ -12,7 +12,7 @@
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::rewind";
 
 namespace {
 

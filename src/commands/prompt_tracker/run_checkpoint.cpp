@@ -1,6 +1,6 @@
 #include "commands/prompt_tracker/run_checkpoint.hpp"
 
-#include "commands/claude/session_files.hpp"
+#include "cli_files/claude_files.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
@@ -13,7 +13,7 @@
 
 namespace varnel::commands::prompt_tracker {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker";
+static constexpr std::string_view kLogTarget = "varnel::commands::prompt_tracker::run_checkpoint";
 
 std::optional<RunCheckpoint> take_run_checkpoint(const std::string& project_path, const std::string& prompt_text) {
     RunCheckpoint cp{project_path, "", prompt_digest(prompt_text), support::time::now_unix_seconds(),
@@ -43,12 +43,12 @@ std::optional<RunCheckpoint> take_run_checkpoint(const std::string& project_path
 
 void store_run_checkpoint(const RunCheckpoint& checkpoint, RunKind kind, const std::string& session_id) {
     try {
-        const std::string project_id = claude::encode_project_id(checkpoint.project_path);
+        const std::string project_id = cli_files::encode_project_id(checkpoint.project_path);
         check_ids(session_id, project_id);
         auto lock = simple_git::lock_folder(checkpoint.project_path);
         std::uint64_t index = 0;
         if (kind == RunKind::Continued) {
-            const auto file = claude::session_file_path(claude_dir_or_fail(), project_id, session_id);
+            const auto file = cli_files::session_file_path(claude_dir_or_fail(), project_id, session_id);
             if (auto content = support::files::read_file_if_exists(file))
                 index = count_prompts_before(*content, checkpoint.started_ms);
         }

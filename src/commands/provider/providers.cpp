@@ -6,7 +6,8 @@
 #include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/provider/provider.hpp"
-#include "commands/provider/provider_list.hpp"
+#include "commands/provider_common/provider_list.hpp"
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/text.hpp"
@@ -19,8 +20,8 @@ namespace {
 
 std::optional<std::string> read_list_file(const fs::path& path) { return claude::read_text_file_if_exists(path); }
 
-const ProviderList<ProviderConfig>& claude_list() {
-    static const ProviderList<ProviderConfig> list(ListSpec<ProviderConfig>{
+const provider_common::ProviderList<ProviderConfig>& claude_list() {
+    static const provider_common::ProviderList<ProviderConfig> list(provider_common::ListSpec<ProviderConfig>{
         .path = providers_file_path,
         .texts =
             {
@@ -56,7 +57,7 @@ fs::path providers_file_path() {
 std::vector<ProviderConfig> load_provider_configs() { return claude_list().list(); }
 
 std::string serialize_provider_config_pretty(const std::vector<ProviderConfig>& configs) {
-    return ProviderList<ProviderConfig>::render(configs);
+    return provider_common::ProviderList<ProviderConfig>::render(configs);
 }
 
 void save_provider_configs(const std::vector<ProviderConfig>& configs) {
@@ -101,7 +102,8 @@ ojson delete_provider_config_cmd(shell::Call& call) {
     return delete_provider_config(id);
 }
 
-const shell::Register kRegister{{
+// These run on the command thread, one after another.
+const shell::RegisterSync kRegisterSync{{
     {"get_provider_presets", get_provider_presets_cmd},
     {"get_provider_config", get_provider_config_cmd},
     {"add_provider_config", add_provider_config_cmd},

@@ -9,13 +9,14 @@
 #include "commands/claude/paths.hpp"
 #include "commands/provider/provider.hpp"
 #include "commands/url_utils/url_utils.hpp"
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace varnel::commands::provider {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::provider";
+static constexpr std::string_view kLogTarget = "varnel::commands::provider::switching";
 
 namespace fs = std::filesystem;
 
@@ -298,6 +299,10 @@ ojson test_provider_connection_cmd(shell::Call& call) {
 const shell::Register kRegister{{
     {"switch_provider_config", switch_provider_config_cmd},
     {"clear_provider_config", clear_provider_config_cmd},
+}};
+
+// These run on the command thread, one after another.
+const shell::RegisterSync kRegisterSync{{
     {"get_current_provider_config", get_current_provider_config_cmd},
     {"test_provider_connection", test_provider_connection_cmd},
 }};

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -14,7 +15,7 @@
 
 namespace varnel::commands::simple_git {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::simple_git";
+static constexpr std::string_view kLogTarget = "varnel::commands::simple_git::simple_git";
 
 namespace {
 

@@ -7,7 +7,7 @@
 
 namespace varnel::commands::storage {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::storage";
+static constexpr std::string_view kLogTarget = "varnel::commands::storage::agent_db";
 
 std::string interrupted_message(std::chrono::milliseconds limit) {
     const auto seconds = std::max<std::int64_t>(1, (limit.count() + 500) / 1000);

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 
+#include "claude_binary/path_store.hpp"
+
 #include "commands/storage/agent_db.hpp"
 #include "commands/storage/sqlite.hpp"
 #include "support/files.hpp"
@@ -9,7 +11,7 @@
 
 namespace varnel::commands::storage {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::storage";
+static constexpr std::string_view kLogTarget = "varnel::commands::storage::app_settings";
 
 namespace fs = std::filesystem;
 
@@ -168,5 +170,20 @@ std::optional<StoredClaudePath> check_version_and_read_claude_path() {
     out.path = read_on(*conn, "claude_binary_path");
     return out;
 }
+
+// Claude discovery remembers the path it chose in this table.
+[[maybe_unused]] const bool kClaudePathStoreInstalled = [] {
+    claude_binary::set_claude_path_store({
+        [] () -> std::optional<claude_binary::RememberedClaudePath> {
+            auto stored = check_version_and_read_claude_path();
+            if (!stored) return std::nullopt;
+            return claude_binary::RememberedClaudePath{stored->version_changed, stored->previous_version,
+                                                       stored->path};
+        },
+        [] { delete_app_setting_lenient("claude_binary_path"); },
+        [](const std::string& path) { write_app_setting("claude_binary_path", path, "Failed to store claude path: "); },
+    });
+    return true;
+}();
 
 }  // namespace varnel::commands::storage

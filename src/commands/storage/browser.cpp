@@ -11,7 +11,7 @@
 
 namespace varnel::commands::storage {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::storage";
+static constexpr std::string_view kLogTarget = "varnel::commands::storage::browser";
 
 using sqlite::quote_column;
 using sqlite::quote_identifier;

@@ -5,7 +5,7 @@
 
 namespace varnel::commands::translator {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::translator";
+static constexpr std::string_view kLogTarget = "varnel::commands::translator::commands";
 
 namespace {
 

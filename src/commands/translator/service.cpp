@@ -15,7 +15,7 @@
 
 namespace varnel::commands::translator {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::translator";
+static constexpr std::string_view kLogTarget = "varnel::commands::translator::service";
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

@@ -7,7 +7,7 @@
 
 namespace varnel::commands::url_utils {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::url_utils";
+static constexpr std::string_view kLogTarget = "varnel::commands::url_utils::url_utils";
 
 namespace {
 

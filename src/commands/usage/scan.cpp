@@ -49,7 +49,7 @@
 
 namespace varnel::commands::usage {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::usage";
+static constexpr std::string_view kLogTarget = "varnel::commands::usage::scan";
 
 namespace fs = std::filesystem;
 

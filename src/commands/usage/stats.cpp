@@ -11,6 +11,7 @@
 #include "commands/claude/paths.hpp"
 #include "commands/usage/scan.hpp"
 #include "commands/usage/usage.hpp"
+#include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/log.hpp"
 #include "support/time.hpp"
@@ -339,7 +340,8 @@ ojson get_session_stats(shell::Call& call) {
                       [&] { return support::json::write(sessions_of(*scan, since, until, order)); });
 }
 
-const shell::Register kRegister{{
+// These run on the command thread, one after another.
+const shell::RegisterSync kRegisterSync{{
     {"get_usage_stats", get_usage_stats},
     {"get_usage_by_date_range", get_usage_by_date_range},
     {"get_session_stats", get_session_stats},

@@ -5,7 +5,7 @@
 
 namespace varnel::commands::window {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::window";
+static constexpr std::string_view kLogTarget = "varnel::commands::window::session_windows";
 
 bool is_session_window_label(std::string_view label) { return label.starts_with(kSessionWindowPrefix); }
 

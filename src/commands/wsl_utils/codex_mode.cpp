@@ -7,7 +7,7 @@
 
 namespace varnel::commands::wsl_utils {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::wsl_utils";
+static constexpr std::string_view kLogTarget = "varnel::commands::wsl_utils::codex_mode";
 
 namespace fs = std::filesystem;
 

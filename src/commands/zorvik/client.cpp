@@ -14,7 +14,7 @@
 
 namespace varnel::commands::zorvik {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik";
+static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::client";
 
 namespace {
 

@@ -15,7 +15,7 @@
 
 namespace varnel::commands::zorvik {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik";
+static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::commands";
 
 namespace {
 

@@ -12,7 +12,7 @@
 
 namespace varnel::commands::zorvik {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik";
+static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::config";
 
 namespace {
 

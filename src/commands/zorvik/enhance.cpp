@@ -17,7 +17,7 @@
 
 namespace varnel::commands::zorvik {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik";
+static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::enhance";
 
 namespace {
 

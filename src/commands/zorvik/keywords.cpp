@@ -11,7 +11,7 @@
 
 namespace varnel::commands::zorvik {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik";
+static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::keywords";
 
 namespace {
 

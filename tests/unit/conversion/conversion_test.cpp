@@ -130,6 +130,7 @@ TEST_F(Conversion, ClaudeToCodexMatchesGoldenAndOpensInCodex) {
     // Each output answers its call.
     std::string call_id, output_id;
     for (const auto& e : history) {
+        if (!e.contains("payload") || !e["payload"].contains("type")) continue;
         if (e["payload"]["type"] == "function_call") call_id = e["payload"]["call_id"];
         if (e["payload"]["type"] == "function_call_output") output_id = e["payload"]["call_id"];
     }

@@ -16,9 +16,8 @@ namespace varnel::tests::projects {
 class TempHome : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/varnel-projects-XXXXXX";
-        ASSERT_NE(::mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        dir_.emplace();
+        root_ = dir_->path();
         home_env_.emplace("HOME", (root_ / "home").string());
         data_env_.emplace("XDG_DATA_HOME", (root_ / "data").string());
         std::filesystem::create_directories(root_ / "home");
@@ -29,7 +28,7 @@ protected:
         home_env_.reset();
         std::error_code ec;
         std::filesystem::permissions(root_, std::filesystem::perms::owner_all, ec);
-        std::filesystem::remove_all(root_, ec);
+        dir_.reset();
     }
 
     static void write(const std::filesystem::path& path, const std::string& content) {
@@ -49,6 +48,8 @@ protected:
 
     std::filesystem::path project(const std::string& id) const { return claude_ / "projects" / id; }
 
+    // The shared temporary folder (common/harness.hpp); HOME and XDG_DATA_HOME are folders in it.
+    std::optional<varnel::testing::TempDir> dir_;
     std::filesystem::path root_;
     std::filesystem::path claude_;
     std::optional<varnel::testing::ScopedEnv> home_env_, data_env_;

@@ -1,9 +1,10 @@
 import { useEffect, type ReactNode } from 'react';
+import type { CommandName } from '../lib/commands';
 import { listen } from '../lib/ipc';
 import { ErrorNote, Spinner, useCommand } from './ui';
 
 /** An engine's session list, read again whenever one of its runs completes. */
-export function useEngineSessions<T>(engine: 'codex' | 'gemini', command: string, args: Record<string, unknown> = {}) {
+export function useEngineSessions<T>(engine: 'codex' | 'gemini', command: CommandName, args: Record<string, unknown> = {}) {
   const sessions = useCommand<T[]>(command, args);
   useEffect(
     () => listen(`${engine}-complete`, () => sessions.reload()),

@@ -2,6 +2,7 @@ import { createContext, useCallback, useContext, useEffect, useLayoutEffect, use
 import { errorText, invoke, isMissingCommand } from '../lib/ipc';
 import { copyText } from '../lib/clipboard';
 import { inEnglish } from '../lib/english';
+import type { CommandName } from '../lib/commands';
 
 // ---- toasts ---------------------------------------------------------------
 
@@ -72,7 +73,7 @@ export interface Loaded<T> {
 }
 
 /** Runs a command when the key changes and keeps the last good result. */
-export function useCommand<T>(cmd: string | null, args: Record<string, unknown> = {}, deps: unknown[] = []): Loaded<T> {
+export function useCommand<T>(cmd: CommandName | null, args: Record<string, unknown> = {}, deps: unknown[] = []): Loaded<T> {
   const [data, setData] = useState<T | undefined>(undefined);
   const [error, setError] = useState<unknown>(undefined);
   const [loading, setLoading] = useState(false);

@@ -1,3 +1,4 @@
+import type { CommandName } from './commands';
 // The one way pages talk to the backend: commands over `POST /ipc/<command>` and events over a
 // single shared WebSocket at `/ipc/events`. Both carry the launch token, which the page takes
 // from its start address once (then drops from the address bar) and keeps for the tab.
@@ -92,7 +93,7 @@ const token = takeToken();
 const params = windowParams();
 export const windowLabel = params.label;
 
-export async function invoke<T = unknown>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+export async function invoke<T = unknown>(cmd: CommandName, args: Record<string, unknown> = {}): Promise<T> {
   let res: Response;
   try {
     res = await fetch(`/ipc/${encodeURIComponent(cmd)}`, {

@@ -2,6 +2,7 @@ import { useState } from 'react';
 import { invoke } from '../lib/ipc';
 import type { Project } from '../lib/types';
 import { Empty, ErrorNote, Modal, PageHeader, Spinner, Tabs, useBusy, useCommand, useToast } from '../components/ui';
+import type { CommandName } from '../lib/commands';
 
 type ExtensionFile = { name: string; path: string; scope: string; description: string | null; content: string };
 type PluginInfo = {
@@ -51,7 +52,8 @@ export function ExtensionsView() {
 
   const view = (f: ExtensionFile) =>
     run(async () => {
-      const text = await invoke<string>(kind.read, { filePath: f.path });
+      // Plugins have no read command (''), and no file to view.
+      const text = await invoke<string>(kind.read as CommandName, { filePath: f.path });
       setViewing({ title: `${f.name} (${f.scope})`, text });
     }, `Reading the ${kind.one}`);
 

@@ -19,6 +19,7 @@ import { useCheckpointConsent } from '../components/CheckpointConsent';
 import { claudeCommand, findSessionFolder, folderMissing } from '../lib/projects';
 import type { GitDiffStats } from '../lib/types';
 import { inEnglish } from '../lib/english';
+import type { CommandName } from '../lib/commands';
 
 export const MODELS: [string, string][] = [
   ['sonnet', 'Sonnet'],
@@ -222,7 +223,6 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
         if (!run.cancelled) void triggerAppHook('OnSessionEnd', sid, projectPath, { success }).then(showHookChain);
       }
     },
-    // eslint-disable-next-line react-hooks/exhaustive-deps
     [loadHistory, projectIdFor, projectPath, publish, onSession, onRunFinished],
   );
 
@@ -389,7 +389,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     const effective: RunMode = mode === 'resume' && !sessionId ? 'new' : mode;
     const args: Record<string, unknown> = { projectPath, prompt: text, model: composer.model.trim(), planMode: composer.planMode };
     if (thinking !== undefined) args.maxThinkingTokens = thinking;
-    let cmd = 'execute_claude_code';
+    let cmd: CommandName = 'execute_claude_code';
     if (effective === 'resume') {
       cmd = 'resume_claude_code';
       args.sessionId = sessionId;

@@ -13,7 +13,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config::location";
 
 namespace fs = std::filesystem;
 namespace loc = cli_location;

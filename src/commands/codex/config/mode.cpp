@@ -7,7 +7,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config::mode";
 
 namespace wsl = wsl_utils;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/provider/connection_test.hpp"
+#include "commands/provider_common/connection_test.hpp"
 #include "support/json.hpp"
 
 namespace varnel::commands::codex {
@@ -48,7 +48,7 @@ std::string switch_codex_provider(const CodexProviderConfig& config);
 CurrentCodexConfig get_current_codex_config();
 std::string clear_codex_provider_config();
 std::string test_codex_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
-                                           std::chrono::milliseconds timeout = provider::kConnectionTestTimeout);
+                                           std::chrono::milliseconds timeout = provider_common::kConnectionTestTimeout);
 std::string sync_api_key_to_codex_auth(const std::string& api_key);
 
 // The `config.toml` text after merging a provider's TOML document (blank: none) into an existing

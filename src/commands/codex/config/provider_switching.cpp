@@ -28,7 +28,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config::provider_switching";
 
 namespace fs = std::filesystem;
 
@@ -487,11 +487,11 @@ std::string clear_codex_provider_config() {
 std::string test_codex_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
                                            std::chrono::milliseconds timeout) {
     LOG_INFO("[Codex Provider] Testing connection to: {}", base_url);
-    std::optional<provider::EndpointHeader> header;
-    if (api_key) header = provider::EndpointHeader{"Authorization", "Bearer " + *api_key};
+    std::optional<provider_common::EndpointHeader> header;
+    if (api_key) header = provider_common::EndpointHeader{"Authorization", "Bearer " + *api_key};
     long status = 0;
     try {
-        status = provider::probe_endpoint(provider::join_trimmed(base_url, "/models"), header, timeout);
+        status = provider_common::probe_endpoint(provider_common::join_trimmed(base_url, "/models"), header, timeout);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Connection test failed: ") + e.what());
     }

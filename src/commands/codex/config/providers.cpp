@@ -1,17 +1,17 @@
 // The Codex provider list in `.codex/providers.json`, on the shared provider-list mechanism.
 #include "commands/codex/paths.hpp"
 #include "commands/codex/config/provider.hpp"
-#include "commands/provider/provider_list.hpp"
+#include "commands/provider_common/provider_list.hpp"
 #include "shell/invoke.hpp"
 
 namespace varnel::commands::codex {
 
 namespace {
 
-const provider::ProviderList<CodexProviderConfig>& codex_list() {
-    static const provider::ProviderList<CodexProviderConfig> list(provider::ListSpec<CodexProviderConfig>{
+const provider_common::ProviderList<CodexProviderConfig>& codex_list() {
+    static const provider_common::ProviderList<CodexProviderConfig> list(provider_common::ListSpec<CodexProviderConfig>{
         .path = codex_providers_path,
-        .texts = provider::english_failure_texts(
+        .texts = provider_common::english_failure_texts(
             [](const std::string& name) { return "Successfully added Codex provider: " + name; },
             [](const std::string& name) { return "Successfully updated Codex provider: " + name; },
             [](const std::string& id) { return "Successfully deleted Codex provider: " + id; }),
@@ -33,7 +33,7 @@ std::string delete_codex_provider_config(const std::string& id) { return codex_l
 
 namespace {
 
-const shell::Register kRegister = provider::register_list_commands<CodexProviderConfig>(
+const shell::Register kRegister = provider_common::register_list_commands<CodexProviderConfig>(
     {
         .list = "get_codex_provider_presets",
         .add = "add_codex_provider_config",

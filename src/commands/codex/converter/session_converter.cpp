@@ -7,8 +7,7 @@
 #include <fstream>
 #include <unordered_map>
 
-#include "commands/claude/paths.hpp"
-#include "commands/claude/session_files.hpp"
+#include "cli_files/claude_files.hpp"
 #include "commands/codex/config/user_config.hpp"
 #include "commands/codex/session/files.hpp"
 #include "shell/invoke.hpp"
@@ -20,7 +19,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::session_converter";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::converter::session_converter";
 
 namespace fs = std::filesystem;
 namespace sj = support::json;
@@ -305,7 +304,7 @@ ConversionResult conversion_result(const std::string& new_id, const char* target
 
 fs::path claude_dir_or_fail() {
     try {
-        return claude::get_claude_dir();
+        return cli_files::get_claude_dir();
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("Failed to get Claude directory: ") + e.what());
     }
@@ -343,7 +342,7 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
     // the like); the session's time is that of its first record that is not one of them.
     const ClaudeMessage* first_ptr = &messages.front();
     for (const auto& m : messages)
-        if (!claude::is_cli_bookkeeping_type(m.type)) {
+        if (!cli_files::is_cli_bookkeeping_type(m.type)) {
             first_ptr = &m;
             break;
         }
@@ -589,7 +588,7 @@ ConversionResult convert_session_between_engines(const std::string& session_id, 
     if (source.empty()) {
         try {
             std::error_code ec;
-            if (fs::exists(claude::get_claude_dir() / "projects" / project_id / (session_id + ".jsonl"), ec)) source = "claude";
+            if (fs::exists(cli_files::get_claude_dir() / "projects" / project_id / (session_id + ".jsonl"), ec)) source = "claude";
         } catch (const std::exception&) {
         }
     }

@@ -24,7 +24,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::session";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::session::files";
 
 namespace fs = std::filesystem;
 

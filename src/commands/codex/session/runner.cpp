@@ -62,7 +62,7 @@ CodexExecutionOptions Read<CodexExecutionOptions>::from(const varnel::json& v) {
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::session";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::session::runner";
 
 namespace proc = support::process;
 using process::RunExit;

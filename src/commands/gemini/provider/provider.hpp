@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/provider/connection_test.hpp"
+#include "commands/provider_common/connection_test.hpp"
 #include "support/json.hpp"
 
 namespace varnel::commands::gemini {
@@ -56,7 +56,7 @@ std::string switch_gemini_provider(const GeminiProviderConfig& config);
 std::string clear_gemini_provider_config();
 CurrentGeminiProviderConfig get_current_gemini_provider_config();
 std::string test_gemini_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds timeout = provider::kConnectionTestTimeout);
+                                            std::chrono::milliseconds timeout = provider_common::kConnectionTestTimeout);
 
 // The address the connection test asks: the base URL without trailing "/", its API version
 // ("/v1beta", the one the Gemini CLI calls, when the URL names none), then "/models".

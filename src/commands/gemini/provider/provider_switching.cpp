@@ -18,7 +18,7 @@
 
 namespace varnel::commands::gemini {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::gemini::provider";
+static constexpr std::string_view kLogTarget = "varnel::commands::gemini::provider::provider_switching";
 
 namespace fs = std::filesystem;
 
@@ -239,7 +239,7 @@ CurrentGeminiProviderConfig get_current_gemini_provider_config() {
 }
 
 std::string gemini_models_url(const std::string& base_url) {
-    std::string url = provider::join_trimmed(base_url, "");
+    std::string url = provider_common::join_trimmed(base_url, "");
     // The path starts after "scheme://host"; its last segment may name the API version.
     const auto scheme = url.find("://");
     const auto path_start = url.find('/', scheme == std::string::npos ? 0 : scheme + 3);
@@ -254,12 +254,12 @@ std::string gemini_models_url(const std::string& base_url) {
 std::string test_gemini_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
                                             std::chrono::milliseconds timeout) {
     LOG_INFO("[Gemini Provider] Testing connection to: {}", base_url);
-    std::optional<provider::EndpointHeader> header;
-    if (api_key) header = provider::EndpointHeader{"x-goog-api-key", *api_key};
+    std::optional<provider_common::EndpointHeader> header;
+    if (api_key) header = provider_common::EndpointHeader{"x-goog-api-key", *api_key};
     long status = 0;
     std::string body;
     try {
-        status = provider::probe_endpoint(gemini_models_url(base_url), header, timeout, &body);
+        status = provider_common::probe_endpoint(gemini_models_url(base_url), header, timeout, &body);
     } catch (const std::exception& e) {
         throw varnel::Error(std::string("连接测试失败: ") + e.what());
     }
@@ -267,7 +267,7 @@ std::string test_gemini_provider_connection(const std::string& base_url, const s
     // address is right and the key was refused, as a 401 says elsewhere.
     if (status == 400 && body.find("API_KEY_INVALID") != std::string::npos)
         return "连接测试完成，密钥被拒绝 (API_KEY_INVALID)，状态: " + support::http::status_text(status);
-    if (provider::counts_as_reachable(status))
+    if (provider_common::counts_as_reachable(status))
         return "连接测试成功: 端点可达 (状态: " + support::http::status_text(status) + ")";
     return "连接测试完成，状态: " + support::http::status_text(status);
 }

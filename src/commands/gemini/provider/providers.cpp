@@ -2,17 +2,17 @@
 // mechanism.
 #include "commands/gemini/paths.hpp"
 #include "commands/gemini/provider/provider.hpp"
-#include "commands/provider/provider_list.hpp"
+#include "commands/provider_common/provider_list.hpp"
 #include "shell/invoke.hpp"
 
 namespace varnel::commands::gemini {
 
 namespace {
 
-const provider::ProviderList<GeminiProviderConfig>& gemini_list() {
-    static const provider::ProviderList<GeminiProviderConfig> list(provider::ListSpec<GeminiProviderConfig>{
+const provider_common::ProviderList<GeminiProviderConfig>& gemini_list() {
+    static const provider_common::ProviderList<GeminiProviderConfig> list(provider_common::ListSpec<GeminiProviderConfig>{
         .path = gemini_providers_path,
-        .texts = provider::english_failure_texts(
+        .texts = provider_common::english_failure_texts(
             [](const std::string& name) { return "成功添加 Gemini 供应商: " + name; },
             [](const std::string& name) { return "成功更新 Gemini 供应商: " + name; },
             [](const std::string& id) { return "成功删除 Gemini 供应商: " + id; }),
@@ -34,7 +34,7 @@ std::string delete_gemini_provider_config(const std::string& id) { return gemini
 
 namespace {
 
-const shell::Register kRegister = provider::register_list_commands<GeminiProviderConfig>(
+const shell::Register kRegister = provider_common::register_list_commands<GeminiProviderConfig>(
     {
         .list = "get_gemini_provider_presets",
         .add = "add_gemini_provider_config",

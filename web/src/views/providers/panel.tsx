@@ -3,6 +3,7 @@ import { errorText, invoke } from '../../lib/ipc';
 import { maskSecret } from '../../lib/format';
 import { SETTINGS_CHANGED, tellSessionWindows } from '../../lib/relay';
 import { Empty, ErrorNote, Modal, Spinner, useBusy, useCommand, useConfirm, useToast } from '../../components/ui';
+import type { CommandName } from '../../lib/commands';
 
 /** What the list shows of a provider, and what the save-first check compares. */
 export interface ProviderSummary {
@@ -33,7 +34,7 @@ export interface EditorProps<R> {
   isNew: boolean;
   existingIds: string[];
   /** The engine's commands that store a new and a changed provider. */
-  commands: { add: string; update: string };
+  commands: { add: CommandName; update: CommandName };
   onClose: () => void;
   onSaved: (saved?: R) => void;
 }
@@ -44,7 +45,7 @@ export interface EngineAdapter<R extends { id: string; name: string }, C> {
   intro: ReactNode;
   /** What "Clear current" does to the engine's files. */
   clearWhat: ReactNode;
-  cmd: { list: string; current: string; add: string; update: string; remove: string; switch: string; clear: string };
+  cmd: { list: CommandName; current: CommandName; add: CommandName; update: CommandName; remove: CommandName; switch: CommandName; clear: CommandName };
   summarize: (p: R) => ProviderSummary;
   current: (c: C) => CurrentSummary;
   currentId: (list: R[], c: C | undefined) => string | undefined;
@@ -57,7 +58,7 @@ export interface EngineAdapter<R extends { id: string; name: string }, C> {
   /** Further controls of the current-settings card (Codex: putting one key into auth.json). */
   CurrentExtra?: (props: { onChanged: () => void }) => ReactNode;
   /** Claude's check sends no request; Codex and Gemini send one. */
-  test: { kind: 'address'; run: (p: R) => Promise<string> } | { kind: 'http'; command: string; placeholder: string };
+  test: { kind: 'address'; run: (p: R) => Promise<string> } | { kind: 'http'; command: CommandName; placeholder: string };
 }
 
 const norm = (u: string | null | undefined) => (u ?? '').trim().replace(/\/+$/, '');
@@ -531,7 +532,7 @@ function ConnectionTestDialog<R extends { id: string; name: string }>({
 }: {
   provider: R;
   summary: ProviderSummary;
-  command: string;
+  command: CommandName;
   placeholder: string;
   onClose: () => void;
 }) {

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { errorText, invoke } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
+import type { CommandName } from '../../lib/commands';
 
 /** The "Custom path" row of a CLI's settings card: a path field and its "Use this path" button. */
 export function CustomPathField({
@@ -85,7 +86,7 @@ export function CliPathCard({
   testId: string;
   customId: string;
   placeholder: string;
-  commands: { path: string; set: string; clear: string; validate?: string };
+  commands: { path: CommandName; set: CommandName; clear: CommandName; validate?: CommandName };
   check: () => Promise<CliCheck>;
   checkWhat: string;
   checkLabel: string;

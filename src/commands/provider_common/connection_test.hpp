@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace varnel::commands::provider {
+namespace varnel::commands::provider_common {
 
 inline constexpr std::chrono::milliseconds kConnectionTestTimeout{10000};
 
@@ -28,4 +28,4 @@ long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>&
 // 2xx, and 401: the endpoint answered (a refused key still proves it reachable).
 bool counts_as_reachable(long status);
 
-}  // namespace varnel::commands::provider
+}  // namespace varnel::commands::provider_common

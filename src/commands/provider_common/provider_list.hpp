@@ -19,7 +19,7 @@
 #include "support/json.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::provider {
+namespace varnel::commands::provider_common {
 
 // The texts of one engine's list commands. The *_failed texts are prefixes followed by the cause.
 struct ListTexts {
@@ -223,4 +223,4 @@ shell::Register register_list_commands(const ListCommandNames& names, std::vecto
     }};
 }
 
-}  // namespace varnel::commands::provider
+}  // namespace varnel::commands::provider_common

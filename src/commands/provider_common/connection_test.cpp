@@ -1,9 +1,9 @@
-#include "commands/provider/connection_test.hpp"
+#include "commands/provider_common/connection_test.hpp"
 
 #include "support/http.hpp"
 #include "support/json.hpp"
 
-namespace varnel::commands::provider {
+namespace varnel::commands::provider_common {
 
 std::string join_trimmed(const std::string& base_url, const std::string& suffix) {
     std::string url = base_url;
@@ -30,4 +30,4 @@ long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>&
 
 bool counts_as_reachable(long status) { return (status >= 200 && status <= 299) || status == 401; }
 
-}  // namespace varnel::commands::provider
+}  // namespace varnel::commands::provider_common
