@@ -345,8 +345,8 @@ TEST(Opener, ItsStandardErrorIsLoggedEscaped) {
     EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     // Each line the opener writes is a record of its own, under the record's own head.
-    EXPECT_NE(log.find(" varnel::commands::file_operations] xdg-open: xdg-open: file '/tmp/a\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" varnel::commands::file_operations] xdg-open: " + forged + "\\x1b[31m' does not exist\n"),
+    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: xdg-open: file '/tmp/a\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: " + forged + "\\x1b[31m' does not exist\n"),
               std::string::npos)
         << log;
 }

@@ -53,8 +53,9 @@ TEST(CommandList, ModesFollowTheRegistration) {
         {"get_provider_config", shell::Mode::Sync},
         {"get_session_context_stats", shell::Mode::Sync},
         {"get_all_monitored_sessions", shell::Mode::Sync},
-        {"check_and_init_git", shell::Mode::Sync},
         {"switch_provider_config", shell::Mode::Async},
+        // A folder's first checkpoint may copy a large tree into git: it runs as a task.
+        {"check_and_init_git", shell::Mode::Async},
         {"list_projects", shell::Mode::Async},
         {"load_session_history", shell::Mode::Async},
         {"get_codex_provider_presets", shell::Mode::Async},
@@ -67,10 +68,10 @@ TEST(CommandList, ModesFollowTheRegistration) {
         EXPECT_EQ(command->name, c.name);
     }
     EXPECT_FALSE(shell::find_command("no_such_command").has_value());
-    // Exactly those thirteen run on the command thread.
+    // Exactly those twelve run on the command thread.
     int sync = 0;
     for (const auto& name : shell::command_names()) sync += shell::find_command(name)->mode == shell::Mode::Sync;
-    EXPECT_EQ(sync, 13);
+    EXPECT_EQ(sync, 12);
 }
 
 }  // namespace

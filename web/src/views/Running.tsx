@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke, listen } from '../lib/ipc';
 import type { ProcessInfo, RunningSession, SessionContext } from '../lib/types';
+import type { CommandName } from '../lib/commands';
 import { geminiSessionHash } from '../lib/gemini';
 import { codexSessionHash } from './codex/CodexSession';
 import { SESSION_RUN_FINISHED, SESSION_WINDOW_OPENED, listenRelay } from '../lib/relay';
@@ -10,7 +11,7 @@ import { Empty, ErrorNote, Modal, PageHeader, Spinner, useBusy, useCommand, useT
 import { sessionHash } from './Projects';
 
 const ENGINE_NAMES: Record<string, string> = { claude: 'Claude', codex: 'Codex', gemini: 'Gemini' };
-const CANCEL_COMMANDS: Record<string, string> = { claude: 'cancel_claude_execution', codex: 'cancel_codex', gemini: 'cancel_gemini' };
+const CANCEL_COMMANDS: Record<string, CommandName> = { claude: 'cancel_claude_execution', codex: 'cancel_codex', gemini: 'cancel_gemini' };
 
 /** Where a running run's session opens: its engine's session page, by the CLI's own id once known. */
 function runHash(p: ProcessInfo): string {
