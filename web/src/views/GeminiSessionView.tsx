@@ -6,6 +6,7 @@ import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
 import type { RunningSession } from '../lib/types';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
+import { useSessionInView } from '../components/SessionInView';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -43,6 +44,7 @@ interface Run {
 export function GeminiSessionView({ projectPath, sessionId: initialSid, onSession, onClose }: Props) {
   const toast = useToast();
   const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
+  useSessionInView('gemini', projectPath, sessionId);
   const [conv, setConv] = useState<Conversation>({ messages: [], toolResults: new Map() });
   const [loadError, setLoadError] = useState<unknown>();
   const [loading, setLoading] = useState(false);

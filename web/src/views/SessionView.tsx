@@ -8,6 +8,7 @@ import type { CheckpointApi } from '../lib/checkpoints';
 import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
+import { useSessionInView } from '../components/SessionInView';
 import { AddCodeContext } from '../components/CodeContext';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
@@ -107,6 +108,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     if (c && c.total_hooks > 0) setHookChain(c);
   };
   const [promptsTick, setPromptsTick] = useState(0);
+  useSessionInView('claude', projectPath, sessionId, showHookChain);
 
   const builder = useRef(new ConversationBuilder());
   const runRef = useRef<{

@@ -8,6 +8,7 @@ import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
 import type { RunningSession } from '../../lib/types';
 import { CliProblem, EngineSessionFrame } from '../EngineSession';
+import { useSessionInView } from '../../components/SessionInView';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
   return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
@@ -93,6 +94,7 @@ export function CodexSessionView({
 }) {
   const toast = useToast();
   const [threadId, setThreadId] = useState(sessionId);
+  useSessionInView('codex', projectPath, threadId);
   const [history, setHistory] = useState<CodexItem[]>([]);
   const [historyError, setHistoryError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
