@@ -185,22 +185,26 @@ void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::stri
             }
         }
     }
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(run.run_id_mu);
-        if (run.run_id && run.registry) run.registry->append_live_output(*run.run_id, line);
+        if (run.run_id && run.registry) number = run.registry->append_live_output(*run.run_id, line);
     }
     const ojson payload = line;
     // The session's event and the plain one carry the same text: written once for both.
     if (auto known = run.sid()) {
         const std::string named = "claude-output:" + *known;
         try {
-            run.app.emit_each({named, "claude-output"}, payload);
+            run.app.emit_each({named, "claude-output"}, payload, number);
             return;
         } catch (const std::exception&) {
             // A session id the shell refuses in a name: only the plain event goes out.
         }
     }
-    emit_event(run.app, "claude-output", payload);
+    try {
+        run.app.emit("claude-output", payload, number);
+    } catch (const std::exception&) {
+    }
 }
 
 void forward_stderr_line(Run& run, const std::string& line) {

@@ -136,13 +136,14 @@ namespace {
 
 json metadata(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
 
-void emit_pair(shell::App& app, const std::string& event, const std::string& id, const ojson& payload) {
+void emit_pair(shell::App& app, const std::string& event, const std::string& id, const ojson& payload,
+               std::uint64_t line = 0) {
     try {
-        app.emit(event + ":" + id, payload);
+        app.emit(event + ":" + id, payload, line);
     } catch (const std::exception&) {
     }
     try {
-        app.emit(event, payload);
+        app.emit(event, payload, line);
     } catch (const std::exception&) {
     }
 }
@@ -176,14 +177,14 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
             state.result = r->status == "success" ? RunState::Success : RunState::Failure;
     }
     const std::string text = sj::compact(message);
-    state.live->append(text);
+    const auto number = state.live->append(text);
     try {
-        app.emit("gemini-output:" + id, text);
+        app.emit("gemini-output:" + id, text, number);
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to emit gemini-output (session): {}", e.what());
     }
     try {
-        app.emit("gemini-output", text);
+        app.emit("gemini-output", text, number);
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to emit gemini-output (global): {}", e.what());
     }
@@ -345,8 +346,7 @@ ojson execute_gemini(shell::Call& call) {
     }
     {
         const std::string text = sj::compact(json(init));
-        run->live->append(text);
-        emit_pair(app, "gemini-output", id, text);
+        emit_pair(app, "gemini-output", id, text, run->live->append(text));
     }
     LOG_INFO("Gemini session initialized with ID: {}", id);
     gate->set_value();

@@ -102,9 +102,10 @@ std::string status_text(int status) {
     return "signal: " + std::to_string(WTERMSIG(status));
 }
 
-void emit_logged(shell::App& app, const std::string& name, const ojson& payload, std::string_view failure_text) {
+void emit_logged(shell::App& app, const std::string& name, const ojson& payload, std::string_view failure_text,
+                 std::uint64_t line = 0) {
     try {
-        app.emit(name, payload);
+        app.emit(name, payload, line);
     } catch (const std::exception& e) {
         LOG_ERROR("{}{}", failure_text, e.what());
     }
@@ -240,10 +241,10 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
             } catch (const std::exception&) {
             }
         }
-        live->append(line);
+        const auto number = live->append(line);
         const ojson payload = line;
-        emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ");
-        emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ");
+        emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ", number);
+        emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ", number);
     };
     hooks.on_stderr = [](const std::string& line) {
         if (!blank(line)) LOG_WARN("Codex stderr: {}", line);
