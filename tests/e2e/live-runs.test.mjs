@@ -84,6 +84,33 @@ describe('Live runs of every engine', { skip: skip ?? false }, () => {
     fakeMode(null);
   });
 
+  // A page that takes up a run going on shows each output line once, with none missing: the
+  // lines it read as the output so far and the live ones after them.
+  for (const [engine, start, cancel, hash] of [
+    ['claude', (p) => invokeIn(page, 'execute_claude_code', { projectPath: p, prompt: 'Count slowly', model: 'sonnet' }), 'cancel_claude_execution', (p, sid) => `#/projects/s/${encodeURIComponent(p)}/${sid}`],
+    ['gemini', (p) => invokeIn(page, 'execute_gemini', { options: { projectPath: p, prompt: 'Count slowly', trustWorkspace: true } }), 'cancel_gemini', (p, sid) => `#/projects/g/${encodeURIComponent(p)}/${sid}`],
+  ]) {
+    test(`a ${engine} session page opened during its run shows its output so far and the live output, each line once`, async () => {
+      writeFileSync(settingsFile, JSON.stringify({ env: { FAKE_CLAUDE_MODE: 'slow', FAKE_GEMINI_MODE: 'slow', FAKE_CLAUDE_LINES: '400', FAKE_GEMINI_LINES: '400', FAKE_CLAUDE_DELAY_MS: '40', FAKE_GEMINI_DELAY_MS: '40' } }));
+      assert.ok((await start(projectDir)).ok);
+      const run = await eventually(async () => (await running()).find((r) => r.engine === engine && r.cli_session_id));
+      assert.ok(run);
+      await page.goto(`${backend.origin}/${hash(projectDir, run.cli_session_id)}`);
+      const numbers = async () => [...((await page.getByTestId('conversation').textContent()) ?? '').matchAll(/flood line (\d+)/g)].map((m) => Number(m[1]));
+      const first = await eventually(async () => ((await numbers()).length ? (await numbers()).at(-1) : null));
+      assert.notEqual(first, null, 'the output so far is shown');
+      const seen = await eventually(async () => {
+        const n = await numbers();
+        return n.length && n.at(-1) >= first + 10 ? n : null;
+      });
+      assert.ok(seen, 'live lines follow');
+      assert.deepEqual(seen, seen.map((_, i) => i));
+      await invokeIn(page, cancel, { sessionId: run.cli_session_id });
+      assert.equal(await eventually(async () => (await running()).length === 0), true);
+      fakeMode(null);
+    });
+  }
+
   test('a prompt sent from the session page runs the hooks of the session start and of each file it changes', async () => {
     fakeMode(null);
     const log = path.join(home.root, 'hooks.log');
