@@ -6,6 +6,7 @@
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/gemini/config.hpp"
+#include "commands/runs/run_events.hpp"
 #include "commands/gemini/parser.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
@@ -136,16 +137,9 @@ namespace {
 
 json metadata(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
 
-void emit_pair(shell::App& app, const std::string& event, const std::string& id, const ojson& payload,
-               std::uint64_t line = 0) {
-    try {
-        app.emit(event + ":" + id, payload, line);
-    } catch (const std::exception&) {
-    }
-    try {
-        app.emit(event, payload, line);
-    } catch (const std::exception&) {
-    }
+// The run's event under its id, then the plain one; failures are ignored.
+void emit_pair(shell::App& app, std::string_view kind, const std::string& id, const ojson& payload, std::uint64_t line = 0) {
+    runs::emit_run_event(app, "gemini", kind, id, payload, line, {""});
 }
 
 // What one run's readers learned, for its exit: whether a `result` line said success.
@@ -177,24 +171,14 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
             state.result = r->status == "success" ? RunState::Success : RunState::Failure;
     }
     const std::string text = sj::compact(message);
-    const auto number = state.live->append(text);
-    try {
-        app.emit("gemini-output:" + id, text, number);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to emit gemini-output (session): {}", e.what());
-    }
-    try {
-        app.emit("gemini-output", text, number);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to emit gemini-output (global): {}", e.what());
-    }
+    runs::emit_run_event(app, "gemini", "output", id, text, state.live->append(text), {kLogTarget, "session"});
 }
 
 void on_stderr_line(shell::App& app, const std::string& id, const std::string& line) {
     if (support::text::trim(line).empty()) return;
     LOG_WARN("Gemini stderr: {}", line);
     json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};
-    emit_pair(app, "gemini-error", id, sj::compact(message));
+    emit_pair(app, "error", id, sj::compact(message));
 }
 
 std::string describe_status(int status) {
@@ -216,7 +200,7 @@ void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>&
     }
     if (!exit.status) {
         LOG_ERROR("Failed to wait for Gemini process: {}", exit.error.value_or("unknown error"));
-        emit_pair(app, "gemini-complete", id, false);
+        emit_pair(app, "complete", id, false);
         return;
     }
     const int status = *exit.status;
@@ -240,8 +224,8 @@ void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>&
     } else if (!code) {
         message["error"] = {{"type", "signal"}, {"message", "Gemini CLI was ended by a signal."}};
     }
-    emit_pair(app, "gemini-output", id, sj::compact(message));
-    emit_pair(app, "gemini-complete", id, success);
+    emit_pair(app, "output", id, sj::compact(message));
+    emit_pair(app, "complete", id, success);
 }
 
 std::string render_options(const GeminiExecutionOptions& o) {
@@ -346,7 +330,7 @@ ojson execute_gemini(shell::Call& call) {
     }
     {
         const std::string text = sj::compact(json(init));
-        emit_pair(app, "gemini-output", id, text, run->live->append(text));
+        emit_pair(app, "output", id, text, run->live->append(text));
     }
     LOG_INFO("Gemini session initialized with ID: {}", id);
     gate->set_value();
@@ -377,7 +361,7 @@ ojson cancel_gemini(shell::Call& call) {
             throw varnel::Error(std::string("Failed to kill process: ") + e.what());
         }
         LOG_INFO("Killed Gemini process for session: {}", *session_id);
-        emit_pair(call.app(), "gemini-cancelled", *run_id, true);
+        emit_pair(call.app(), "cancelled", *run_id, true);
         return nullptr;
     }
     auto runs = std::move(shared.runs);

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "claude_binary/claude_binary.hpp"
+#include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -102,10 +103,9 @@ std::string status_text(int status) {
     return "signal: " + std::to_string(WTERMSIG(status));
 }
 
-void emit_logged(shell::App& app, const std::string& name, const ojson& payload, std::string_view failure_text,
-                 std::uint64_t line = 0) {
+void emit_logged(shell::App& app, const std::string& name, const ojson& payload, std::string_view failure_text) {
     try {
-        app.emit(name, payload, line);
+        app.emit(name, payload);
     } catch (const std::exception& e) {
         LOG_ERROR("{}{}", failure_text, e.what());
     }
@@ -243,8 +243,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
         }
         const auto number = live->append(line);
         const ojson payload = line;
-        emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ", number);
-        emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ", number);
+        runs::emit_run_event(app, "codex", "output", sid, payload, number, {kLogTarget});
     };
     hooks.on_stderr = [](const std::string& line) {
         if (!blank(line)) LOG_WARN("Codex stderr: {}", line);
@@ -261,8 +260,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
         else LOG_ERROR("Error checking process status: {}", exit.error.value_or(""));
         // The real outcome: a failed, killed or cancelled run is never reported as a success.
         const bool success = registered && exit.success();
-        emit_logged(app, "codex-complete:" + sid, success, "Failed to emit codex-complete (session-specific): ");
-        emit_logged(app, "codex-complete", success, "Failed to emit codex-complete (global): ");
+        runs::emit_run_event(app, "codex", "complete", sid, success, 0, {kLogTarget});
     };
 
     try {
