@@ -6,8 +6,8 @@
 
 #include "claude_binary/claude_binary.hpp"
 #include "commands/gemini/config.hpp"
-#include "commands/runs/run_events.hpp"
 #include "commands/gemini/parser.hpp"
+#include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -186,18 +186,13 @@ std::string describe_status(int status) {
     return "signal: " + std::to_string(WTERMSIG(status));
 }
 
-void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>& shared, const std::string& id,
+void on_exit(shell::App& app, const std::shared_ptr<process::RunTable>& shared, const std::string& id,
              const std::string& project_path, const RunState& state,
              const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
     // The engine calls this once both output streams have ended.
     LOG_INFO("Gemini stdout reader finished for session: {}", id);
     state.live->end();
-    {
-        std::lock_guard lock(shared->mu);
-        auto it = shared->runs.find(id);
-        if (it == shared->runs.end() || it->second != handle) return;  // cancelled: the cancel reported it
-        shared->runs.erase(it);
-    }
+    if (!shared->remove(id, handle.get())) return;  // cancelled: the cancel reported it
     if (!exit.status) {
         LOG_ERROR("Failed to wait for Gemini process: {}", exit.error.value_or("unknown error"));
         emit_pair(app, "complete", id, false);
@@ -273,10 +268,7 @@ ojson execute_gemini(shell::Call& call) {
 
     process::RunHooks hooks;
     hooks.on_started = [shared, id, run, &options, model](const std::shared_ptr<process::RunHandle>& h) {
-        {
-            std::lock_guard lock(shared->mu);
-            shared->runs[id] = h;
-        }
+        shared->add(id, h);
         run->live->start(h, options.projectPath, options.prompt, model);
         // A resumed chat is known by its id from the start.
         if (options.sessionId && is_uuid(*options.sessionId)) run->live->name_session(*options.sessionId);
@@ -341,39 +333,10 @@ ojson cancel_gemini(shell::Call& call) {
     const auto session_id = call.opt<std::string>("sessionId");
     LOG_INFO("cancel_gemini called for session: {}", session_id ? "Some(" + *session_id + ")" : std::string("None"));
     auto state = call.state<GeminiProcessState>("GeminiProcessState");
-    auto& shared = *state->shared;
-    // A page that came back to a chat knows it by the CLI's own id.
-    std::optional<std::string> run_id = session_id;
-    if (auto registry = call.app().try_state<process::ProcessRegistryState>(); registry && session_id)
-        if (auto info = registry->registry->find_session("gemini", *session_id)) run_id = info->session_id;
-    std::lock_guard lock(shared.mu);
-    if (session_id) {
-        auto it = shared.runs.find(*run_id);
-        if (it == shared.runs.end()) {
-            LOG_WARN("No running process found for session: {}", *session_id);
-            return nullptr;
-        }
-        auto handle = it->second;
-        shared.runs.erase(it);
-        try {
-            handle->kill();
-        } catch (const std::exception& e) {
-            throw varnel::Error(std::string("Failed to kill process: ") + e.what());
-        }
-        LOG_INFO("Killed Gemini process for session: {}", *session_id);
-        emit_pair(call.app(), "cancelled", *run_id, true);
-        return nullptr;
-    }
-    auto runs = std::move(shared.runs);
-    shared.runs.clear();
-    for (auto& [id, handle] : runs) {
-        try {
-            handle->kill();
-            LOG_INFO("Killed Gemini process for session: {}", id);
-        } catch (const std::exception& e) {
-            LOG_ERROR("Failed to kill process for session {}: {}", id, e.what());
-        }
-    }
+    auto registry = call.app().try_state<process::ProcessRegistryState>();
+    state->shared->cancel("gemini", "Gemini", session_id, registry ? registry->registry.get() : nullptr, kLogTarget,
+                          [&](const std::string& id) { emit_pair(call.app(), "cancelled", id, true); });
+    if (session_id) return nullptr;
     try {
         call.app().emit("gemini-cancelled", true);
     } catch (const std::exception&) {
