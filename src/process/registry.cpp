@@ -169,14 +169,23 @@ std::optional<ProcessInfo> ProcessRegistry::find_session(std::string_view engine
     return std::nullopt;
 }
 
-void ProcessRegistry::append_live_output(std::int64_t run_id, std::string_view line) {
+std::uint64_t ProcessRegistry::append_live_output(std::int64_t run_id, std::string_view line) {
     std::lock_guard lock(map_mu_);
     auto it = map_.find(run_id);
-    if (it == map_.end()) return;
+    if (it == map_.end()) return 0;
+    auto& out = *it->second.output;
+    std::lock_guard out_lock(out.mu);
+    out.text.append(line);
+    out.text.push_back('\n');
+    return ++out.lines;
+}
+
+ProcessRegistry::OutputSoFar ProcessRegistry::get_output_so_far(std::int64_t run_id) const {
+    std::lock_guard lock(map_mu_);
+    auto it = map_.find(run_id);
+    if (it == map_.end()) return {};
     std::lock_guard out_lock(it->second.output->mu);
-    auto& text = it->second.output->text;
-    text.append(line);
-    text.push_back('\n');
+    return {it->second.output->text, it->second.output->lines};
 }
 
 std::string ProcessRegistry::get_live_output(std::int64_t run_id) const {
@@ -407,9 +416,9 @@ void LiveRun::name_session(std::string cli_session_id) {
     if (registry_ && run_id_) registry_->set_cli_session_id(*run_id_, std::move(cli_session_id));
 }
 
-void LiveRun::append(std::string_view line) {
+std::uint64_t LiveRun::append(std::string_view line) {
     std::lock_guard lock(mu_);
-    if (registry_ && run_id_) registry_->append_live_output(*run_id_, line);
+    return registry_ && run_id_ ? registry_->append_live_output(*run_id_, line) : 0;
 }
 
 void LiveRun::end() {

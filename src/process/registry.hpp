@@ -97,10 +97,19 @@ public:
     // A background service whose child the caller started and hands over: the registry keeps the
     // handle, so kill_process and kill_all_processes kill the child's group and reap it.
     std::int64_t register_background_child(std::string name, support::process::Child child, std::string task);
-    // Appends the line and "\n"; an unknown run id changes nothing.
-    void append_live_output(std::int64_t run_id, std::string_view line);
+    // Appends the line and "\n"; an unknown run id changes nothing. Answers the line's number in
+    // the run's output (1 for the first line), 0 for an unknown run id. A page that comes to a run
+    // late listens first, then reads the output so far with its line count, and drops the live
+    // lines whose number that count already holds.
+    std::uint64_t append_live_output(std::int64_t run_id, std::string_view line);
     // The live output so far; empty text for an unknown run id.
     std::string get_live_output(std::int64_t run_id) const;
+    struct OutputSoFar {
+        std::string text;
+        std::uint64_t lines = 0;
+    };
+    // The live output so far with its number of lines, read together.
+    OutputSoFar get_output_so_far(std::int64_t run_id) const;
     std::vector<ProcessInfo> get_running_claude_sessions() const;
     std::optional<ProcessInfo> get_claude_session_by_id(std::string_view session_id) const;
     // Removing an absent run id is fine.
@@ -126,6 +135,7 @@ private:
     struct LiveOutput {
         std::mutex mu;
         std::string text;
+        std::uint64_t lines = 0;
     };
     struct Entry {
         ProcessInfo info;
@@ -153,7 +163,8 @@ public:
         : registry_(std::move(registry)), engine_(std::move(engine)), session_id_(std::move(session_id)) {}
     void start(const std::shared_ptr<RunHandle>& run, std::string project_path, std::string task, std::string model);
     void name_session(std::string cli_session_id);
-    void append(std::string_view line);
+    // The line's number in the run's output (see append_live_output); 0 before the start or after the end.
+    std::uint64_t append(std::string_view line);
     void end();
 
 private:

@@ -87,9 +87,9 @@ bool App::valid_event_name(std::string_view name) {
     return true;
 }
 
-void App::emit(std::string_view event, const ojson& payload) { emit_each({event}, payload); }
+void App::emit(std::string_view event, const ojson& payload, std::uint64_t line) { emit_each({event}, payload, line); }
 
-void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload) {
+void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload, std::uint64_t line) {
     for (std::string_view event : events) {
         if (event.size() > kMaxEventName)
             throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
@@ -120,6 +120,10 @@ void App::emit_each(std::initializer_list<std::string_view> events, const ojson&
         text += event;  // the name holds no character that needs escaping
         text += "\",\"payload\":";
         text += body;
+        if (line != 0) {
+            text += ",\"line\":";
+            text += std::to_string(line);
+        }
         text += '}';
         std::string name(event);
         for (const auto& l : targets) l(name, text);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -49,13 +50,15 @@ public:
     // ---- events ----
     // Emit to every listener of the application. Throws varnel::Error for a name with characters
     // other than alphanumerics and "-", "/", ":", "_".
-    void emit(std::string_view event, const ojson& payload);
+    // `line`, when not 0, goes into the frame beside the payload ("line": N): the number of a run's
+    // output line in the record of live runs.
+    void emit(std::string_view event, const ojson& payload, std::uint64_t line = 0);
     // The same payload under several names, in order (e.g. a session's event and the plain one):
     // the payload is written once. Throws before emitting anything when a name is refused.
-    void emit_each(std::initializer_list<std::string_view> events, const ojson& payload);
+    void emit_each(std::initializer_list<std::string_view> events, const ojson& payload, std::uint64_t line = 0);
     static bool valid_event_name(std::string_view name);
     using Listener = std::function<void(const std::string& event, const std::string& frame)>;
-    // `frame` is the compact text {"event":...,"payload":...}.
+    // `frame` is the compact text {"event":...,"payload":...} (with "line" after the payload when given).
     int add_listener(Listener listener);
     void remove_listener(int id);
 

@@ -84,6 +84,33 @@ describe('Live runs of every engine', { skip: skip ?? false }, () => {
     fakeMode(null);
   });
 
+  // A page that takes up a run going on shows each output line once, with none missing: the
+  // lines it read as the output so far and the live ones after them.
+  for (const [engine, start, cancel, hash] of [
+    ['claude', (p) => invokeIn(page, 'execute_claude_code', { projectPath: p, prompt: 'Count slowly', model: 'sonnet' }), 'cancel_claude_execution', (p, sid) => `#/projects/s/${encodeURIComponent(p)}/${sid}`],
+    ['gemini', (p) => invokeIn(page, 'execute_gemini', { options: { projectPath: p, prompt: 'Count slowly', trustWorkspace: true } }), 'cancel_gemini', (p, sid) => `#/projects/g/${encodeURIComponent(p)}/${sid}`],
+  ]) {
+    test(`a ${engine} session page opened during its run shows its output so far and the live output, each line once`, async () => {
+      writeFileSync(settingsFile, JSON.stringify({ env: { FAKE_CLAUDE_MODE: 'slow', FAKE_GEMINI_MODE: 'slow', FAKE_CLAUDE_LINES: '400', FAKE_GEMINI_LINES: '400', FAKE_CLAUDE_DELAY_MS: '40', FAKE_GEMINI_DELAY_MS: '40' } }));
+      assert.ok((await start(projectDir)).ok);
+      const run = await eventually(async () => (await running()).find((r) => r.engine === engine && r.cli_session_id));
+      assert.ok(run);
+      await page.goto(`${backend.origin}/${hash(projectDir, run.cli_session_id)}`);
+      const numbers = async () => [...((await page.getByTestId('conversation').textContent()) ?? '').matchAll(/flood line (\d+)/g)].map((m) => Number(m[1]));
+      const first = await eventually(async () => ((await numbers()).length ? (await numbers()).at(-1) : null));
+      assert.notEqual(first, null, 'the output so far is shown');
+      const seen = await eventually(async () => {
+        const n = await numbers();
+        return n.length && n.at(-1) >= first + 10 ? n : null;
+      });
+      assert.ok(seen, 'live lines follow');
+      assert.deepEqual(seen, seen.map((_, i) => i));
+      await invokeIn(page, cancel, { sessionId: run.cli_session_id });
+      assert.equal(await eventually(async () => (await running()).length === 0), true);
+      fakeMode(null);
+    });
+  }
+
   test('a prompt sent from the session page runs the hooks of the session start and of each file it changes', async () => {
     fakeMode(null);
     const log = path.join(home.root, 'hooks.log');
@@ -106,5 +133,61 @@ describe('Live runs of every engine', { skip: skip ?? false }, () => {
     const start = JSON.parse(lines.find((l) => l.startsWith('start ')).slice(6));
     assert.equal(start.event, 'OnSessionStart');
     assert.equal(start.project_path, projectDir);
+  });
+});
+
+describe('Hooks of the session in view', { skip: skip ?? false }, () => {
+  let home, backend, browser, page, projectDir;
+  const first = '51111111-2222-4333-8444-555555555555';
+  const second = '52222222-2222-4333-8444-555555555555';
+
+  before(async () => {
+    home = makeHome();
+    projectDir = path.join(home.root, 'work', 'switches');
+    mkdirSync(path.join(projectDir, '.claude'), { recursive: true });
+    const claudeDir = path.join(home.home, '.claude');
+    writeSession(claudeDir, projectDir, { sid: first, question: 'First question', time: '2026-02-01T10:00:00.000Z' });
+    writeSession(claudeDir, projectDir, { sid: second, question: 'Second question', time: '2026-02-01T11:00:00.000Z' });
+    ({ backend, browser, page } = await openApp(home, { viewport: { width: 800, height: 600 } }));
+  });
+
+  after(() => closeApp({ home, backend, browser }));
+
+  test('going from one session to another runs OnTabSwitch, and to another engine in the folder OnAgentSwitch', async () => {
+    const log = path.join(home.root, 'switch-hooks.log');
+    const hook = (tag) => [{ command: `printf '%s %s\\n' ${tag} "$(printf %s "$HOOK_CONTEXT" | tr -d '\\n')" >> '${log}'` }];
+    writeFileSync(path.join(projectDir, '.claude', 'settings.json'), JSON.stringify({ hooks: { OnTabSwitch: hook('tab'), OnAgentSwitch: hook('agent') } }));
+    const go = (hash) => page.evaluate((h) => (location.hash = h), hash);
+    const entries = (tag) => (existsSync(log) ? readFileSync(log, 'utf8') : '').split('\n').filter((l) => l.startsWith(`${tag} `)).map((l) => JSON.parse(l.slice(tag.length + 1)));
+
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(projectDir)}/${first}`);
+    await page.getByTestId('conversation').getByText('First question', { exact: true }).waitFor();
+    assert.deepEqual(entries('tab'), [], 'the first session in view is no switch');
+
+    await go(`#/projects/s/${encodeURIComponent(projectDir)}/${second}`);
+    await page.getByTestId('conversation').getByText('Second question', { exact: true }).waitFor();
+    const [tab] = await eventually(async () => (entries('tab').length ? entries('tab') : null));
+    assert.equal(tab.event, 'OnTabSwitch');
+    assert.equal(tab.session_id, second);
+    assert.equal(tab.project_path, projectDir);
+    assert.deepEqual(tab.data, { engine: 'claude', from_engine: 'claude', from_project_path: projectDir, from_session_id: first });
+    assert.deepEqual(entries('agent'), [], 'the same engine is no agent switch');
+
+    // A new Codex session in the same folder: the engine changes, no session is named yet.
+    await go(`#/projects/c/${encodeURIComponent(projectDir)}/new`);
+    const [agent] = await eventually(async () => (entries('agent').length ? entries('agent') : null));
+    assert.equal(agent.event, 'OnAgentSwitch');
+    assert.equal(agent.session_id, '');
+    assert.equal(agent.project_path, projectDir);
+    assert.deepEqual(agent.data, { engine: 'codex', from_engine: 'claude', from_project_path: projectDir, from_session_id: second });
+    assert.equal(entries('tab').length, 1, 'a page with no session yet is no tab switch');
+
+    // Back to Claude from the Codex page, which named no session: an engine switch only.
+    await go(`#/projects/s/${encodeURIComponent(projectDir)}/${first}`);
+    await page.getByTestId('conversation').getByText('First question', { exact: true }).waitFor();
+    const agents = await eventually(async () => (entries('agent').length === 2 ? entries('agent') : null));
+    assert.deepEqual(agents[1].data, { engine: 'claude', from_engine: 'codex', from_project_path: projectDir, from_session_id: '' });
+    assert.equal(agents[1].session_id, first);
+    assert.equal(entries('tab').length, 1);
   });
 });

@@ -25,6 +25,7 @@
 #include "commands/context_manager/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "commands/prompt_tracker/run_checkpoint.hpp"
+#include "commands/runs/run_events.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
@@ -185,43 +186,31 @@ void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::stri
             }
         }
     }
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(run.run_id_mu);
-        if (run.run_id && run.registry) run.registry->append_live_output(*run.run_id, line);
+        if (run.run_id && run.registry) number = run.registry->append_live_output(*run.run_id, line);
     }
-    const ojson payload = line;
-    // The session's event and the plain one carry the same text: written once for both.
-    if (auto known = run.sid()) {
-        const std::string named = "claude-output:" + *known;
-        try {
-            run.app.emit_each({named, "claude-output"}, payload);
-            return;
-        } catch (const std::exception&) {
-            // A session id the shell refuses in a name: only the plain event goes out.
-        }
-    }
-    emit_event(run.app, "claude-output", payload);
+    runs::emit_run_event(run.app, "claude", "output", run.sid().value_or(""), line, number, {""});
 }
 
 void forward_stderr_line(Run& run, const std::string& line) {
     LOG_ERROR("Claude stderr: {}", line);
-    const ojson payload = line;
-    if (auto known = run.sid()) emit_event(run.app, "claude-error:" + *known, payload);
-    emit_event(run.app, "claude-error", payload);
+    runs::emit_run_event(run.app, "claude", "error", run.sid().value_or(""), line, 0, {""});
 }
 
 // Sends the "stopped" state (when the session is known) and the completion events.
 void emit_completion(Run& run, bool success, const std::optional<std::string>& error) {
-    if (auto known = run.sid()) {
+    const auto known = run.sid();
+    if (known) {
         ojson state = ojson::object();
         state["session_id"] = *known;
         state["status"] = "stopped";
         state["success"] = success;
         if (error) state["error"] = *error;
         emit_event(run.app, "claude-session-state", state);
-        emit_event(run.app, "claude-complete:" + *known, success);
     }
-    emit_event(run.app, "claude-complete", success);
+    runs::emit_run_event(run.app, "claude", "complete", known.value_or(""), success, 0, {""});
 }
 
 void unregister_run(Run& run) {

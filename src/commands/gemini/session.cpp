@@ -12,6 +12,7 @@
 #include "commands/gemini/paths.hpp"
 #include "commands/gemini/provider/env_file.hpp"
 #include "support/files.hpp"
+#include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -179,15 +180,9 @@ namespace {
 
 json metadata(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
 
-void emit_pair(shell::App& app, const std::string& event, const std::string& id, const ojson& payload) {
-    try {
-        app.emit(event + ":" + id, payload);
-    } catch (const std::exception&) {
-    }
-    try {
-        app.emit(event, payload);
-    } catch (const std::exception&) {
-    }
+// The run's event under its id, then the plain one; failures are ignored.
+void emit_pair(shell::App& app, std::string_view kind, const std::string& id, const ojson& payload, std::uint64_t line = 0) {
+    runs::emit_run_event(app, "gemini", kind, id, payload, line, {""});
 }
 
 // What one run's readers learned, for its exit: whether a `result` line said success.
@@ -219,17 +214,7 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
             state.result = r->status == "success" ? RunState::Success : RunState::Failure;
     }
     const std::string text = sj::compact(message);
-    state.live->append(text);
-    try {
-        app.emit("gemini-output:" + id, text);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to emit gemini-output (session): {}", e.what());
-    }
-    try {
-        app.emit("gemini-output", text);
-    } catch (const std::exception& e) {
-        LOG_ERROR("Failed to emit gemini-output (global): {}", e.what());
-    }
+    runs::emit_run_event(app, "gemini", "output", id, text, state.live->append(text), {kLogTarget, "session"});
 }
 
 void on_stderr_line(shell::App& app, const std::string& id, const std::string& raw) {
@@ -246,10 +231,10 @@ void on_stderr_line(shell::App& app, const std::string& id, const std::string& r
                       {"attempt", retry->next_attempt},
                       {"message", text},
                       {"geminiMetadata", metadata("retry")}};
-        emit_pair(app, "gemini-output", id, sj::compact(progress));
+        emit_pair(app, "output", id, sj::compact(progress));
     }
     json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};
-    emit_pair(app, "gemini-error", id, sj::compact(message));
+    emit_pair(app, "error", id, sj::compact(message));
 }
 
 std::string describe_status(int status) {
@@ -257,21 +242,16 @@ std::string describe_status(int status) {
     return "signal: " + std::to_string(WTERMSIG(status));
 }
 
-void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>& shared, const std::string& id,
+void on_exit(shell::App& app, const std::shared_ptr<process::RunTable>& shared, const std::string& id,
              const std::string& project_path, const RunState& state,
              const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
     // The engine calls this once both output streams have ended.
     LOG_INFO("Gemini stdout reader finished for session: {}", id);
     state.live->end();
-    {
-        std::lock_guard lock(shared->mu);
-        auto it = shared->runs.find(id);
-        if (it == shared->runs.end() || it->second != handle) return;  // cancelled: the cancel reported it
-        shared->runs.erase(it);
-    }
+    if (!shared->remove(id, handle.get())) return;  // cancelled: the cancel reported it
     if (!exit.status) {
         LOG_ERROR("Failed to wait for Gemini process: {}", exit.error.value_or("unknown error"));
-        emit_pair(app, "gemini-complete", id, false);
+        emit_pair(app, "complete", id, false);
         return;
     }
     const int status = *exit.status;
@@ -295,8 +275,8 @@ void on_exit(shell::App& app, const std::shared_ptr<GeminiProcessState::Shared>&
     } else if (!code) {
         message["error"] = {{"type", "signal"}, {"message", "Gemini CLI was ended by a signal."}};
     }
-    emit_pair(app, "gemini-output", id, sj::compact(message));
-    emit_pair(app, "gemini-complete", id, success);
+    emit_pair(app, "output", id, sj::compact(message));
+    emit_pair(app, "complete", id, success);
 }
 
 std::string render_options(const GeminiExecutionOptions& o) {
@@ -365,10 +345,7 @@ ojson execute_gemini(shell::Call& call) {
 
     process::RunHooks hooks;
     hooks.on_started = [shared, id, run, &options, model](const std::shared_ptr<process::RunHandle>& h) {
-        {
-            std::lock_guard lock(shared->mu);
-            shared->runs[id] = h;
-        }
+        shared->add(id, h);
         run->live->start(h, options.projectPath, options.prompt, model);
         // A resumed chat is known by its id from the start.
         if (options.sessionId && is_uuid(*options.sessionId)) run->live->name_session(*options.sessionId);
@@ -422,8 +399,7 @@ ojson execute_gemini(shell::Call& call) {
     }
     {
         const std::string text = sj::compact(json(init));
-        run->live->append(text);
-        emit_pair(app, "gemini-output", id, text);
+        emit_pair(app, "output", id, text, run->live->append(text));
     }
     LOG_INFO("Gemini session initialized with ID: {}", id);
     gate->set_value();
@@ -434,39 +410,10 @@ ojson cancel_gemini(shell::Call& call) {
     const auto session_id = call.opt<std::string>("sessionId");
     LOG_INFO("cancel_gemini called for session: {}", session_id ? "Some(" + *session_id + ")" : std::string("None"));
     auto state = call.state<GeminiProcessState>("GeminiProcessState");
-    auto& shared = *state->shared;
-    // A page that came back to a chat knows it by the CLI's own id.
-    std::optional<std::string> run_id = session_id;
-    if (auto registry = call.app().try_state<process::ProcessRegistryState>(); registry && session_id)
-        if (auto info = registry->registry->find_session("gemini", *session_id)) run_id = info->session_id;
-    std::lock_guard lock(shared.mu);
-    if (session_id) {
-        auto it = shared.runs.find(*run_id);
-        if (it == shared.runs.end()) {
-            LOG_WARN("No running process found for session: {}", *session_id);
-            return nullptr;
-        }
-        auto handle = it->second;
-        shared.runs.erase(it);
-        try {
-            handle->kill();
-        } catch (const std::exception& e) {
-            throw varnel::Error(std::string("Failed to kill process: ") + e.what());
-        }
-        LOG_INFO("Killed Gemini process for session: {}", *session_id);
-        emit_pair(call.app(), "gemini-cancelled", *run_id, true);
-        return nullptr;
-    }
-    auto runs = std::move(shared.runs);
-    shared.runs.clear();
-    for (auto& [id, handle] : runs) {
-        try {
-            handle->kill();
-            LOG_INFO("Killed Gemini process for session: {}", id);
-        } catch (const std::exception& e) {
-            LOG_ERROR("Failed to kill process for session {}: {}", id, e.what());
-        }
-    }
+    auto registry = call.app().try_state<process::ProcessRegistryState>();
+    state->shared->cancel("gemini", "Gemini", session_id, registry ? registry->registry.get() : nullptr, kLogTarget,
+                          [&](const std::string& id) { emit_pair(call.app(), "cancelled", id, true); });
+    if (session_id) return nullptr;
     try {
         call.app().emit("gemini-cancelled", true);
     } catch (const std::exception&) {

@@ -11,6 +11,7 @@
 
 #include "commands/gemini/types.hpp"
 #include "process/run_engine.hpp"
+#include "process/run_table.hpp"
 #include "support/process.hpp"
 
 namespace varnel::commands::gemini {
@@ -19,15 +20,11 @@ namespace varnel::commands::gemini {
 // the state kills every run the engine still has (their whole process groups).
 class GeminiProcessState {
 public:
-    struct Shared {
-        std::mutex mu;
-        std::map<std::string, std::shared_ptr<process::RunHandle>> runs;
-    };
-    GeminiProcessState() : shared(std::make_shared<Shared>()) {}
+    GeminiProcessState() : shared(std::make_shared<process::RunTable>()) {}
     GeminiProcessState(const GeminiProcessState&) = delete;
     GeminiProcessState& operator=(const GeminiProcessState&) = delete;
 
-    std::shared_ptr<Shared> shared;
+    std::shared_ptr<process::RunTable> shared;
     process::RunEngine engine;  // last member: dropped first, while `shared` is still there
 };
 

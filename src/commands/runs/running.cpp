@@ -19,7 +19,9 @@ ojson list_running_sessions(shell::Call& call) {
 }
 
 // The running run of `engine` whose event id or CLI session id is `sessionId`, with `output`: its
-// output lines so far as the pages received them, one a line. Null when no such run goes on.
+// output lines so far as the pages received them, one a line, and `output_lines`: their number. The
+// live output events carry each line's number beside the payload, so a page that listened before
+// asking drops the lines it got here already. Null when no such run goes on.
 ojson get_running_session(shell::Call& call) {
     const auto engine = call.arg<std::string>("engine");
     const auto session_id = call.arg<std::string>("sessionId");
@@ -27,7 +29,9 @@ ojson get_running_session(shell::Call& call) {
     auto info = registry->registry->find_session(engine, session_id);
     if (!info) return nullptr;
     ojson out = process::to_json(*info);
-    out["output"] = registry->registry->get_live_output(info->run_id);
+    auto so_far = registry->registry->get_output_so_far(info->run_id);
+    out["output"] = std::move(so_far.text);
+    out["output_lines"] = so_far.lines;
     return out;
 }
 

@@ -116,7 +116,27 @@ TEST_F(LiveRuns, EveryEngineRunIsListedReattachedAndCancelledFromASecondPage) {
         EXPECT_EQ(found["run_id"], run["run_id"]);
         const std::string so_far = found["output"];
         EXPECT_GE(std::count(so_far.begin(), so_far.end(), '\n'), 2) << so_far;
-        EXPECT_NO_THROW(second.until(e.name + "-output:" + event_id));
+        // The page listened before it asked: each live line carries its number in the run's output,
+        // so the lines the output so far holds are known again and the next one follows on.
+        std::vector<std::string> lines_so_far;
+        for (std::size_t at = 0, nl; (nl = so_far.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines_so_far.push_back(so_far.substr(at, nl - at));
+        const auto counted = found["output_lines"].get<std::uint64_t>();
+        EXPECT_EQ(counted, lines_so_far.size());
+        std::uint64_t last = 0;
+        bool next_seen = false;
+        while (last <= counted + 1) {
+            auto frame = second.next();
+            ASSERT_TRUE(frame) << "no output after line " << last;
+            if ((*frame)["event"] != e.name + "-output:" + event_id) continue;
+            ASSERT_TRUE((*frame)["line"].is_number_unsigned()) << *frame;
+            const auto n = (*frame)["line"].get<std::uint64_t>();
+            if (last) EXPECT_EQ(n, last + 1);
+            if (n <= counted) EXPECT_EQ((*frame)["payload"], lines_so_far[n - 1]);
+            next_seen = next_seen || n == counted + 1;
+            last = n;
+        }
+        EXPECT_TRUE(next_seen);
 
         // Cancelled from there by the CLI's session id: the run ends, the page hears it, the list drops it.
         app_->invoke(e.cancel, {{"sessionId", cli_id}});

@@ -48,10 +48,13 @@ TEST(ProcessRegistry, LiveOutputAndLookups) {
     ProcessRegistry reg;
     const auto a = reg.register_claude_session("sa", 100, "/proj/a", "hello", "sonnet1m");
     const auto b = reg.register_claude_session("sb", 101, "/proj/b", "bye", "opus");
-    reg.append_live_output(a, "one");
-    reg.append_live_output(a, "two");
-    reg.append_live_output(999, "lost");
+    EXPECT_EQ(reg.append_live_output(a, "one"), 1u);
+    EXPECT_EQ(reg.append_live_output(a, "two"), 2u);
+    EXPECT_EQ(reg.append_live_output(999, "lost"), 0u);
     EXPECT_EQ(reg.get_live_output(a), "one\ntwo\n");
+    EXPECT_EQ(reg.get_output_so_far(a).lines, 2u);
+    EXPECT_EQ(reg.get_output_so_far(a).text, "one\ntwo\n");
+    EXPECT_EQ(reg.get_output_so_far(999).lines, 0u);
     EXPECT_EQ(reg.get_live_output(b), "");
     EXPECT_EQ(reg.get_live_output(999), "");
 

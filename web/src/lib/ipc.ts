@@ -4,7 +4,9 @@ import type { CommandName } from './commands';
 // from its start address once (then drops from the address bar) and keeps for the tab.
 
 export type Unlisten = () => void;
-type Handler = (payload: unknown) => void;
+/** What an event frame carries beside its payload: a run's output line has its number in the run's output. */
+export type EventMeta = { line?: number };
+type Handler = (payload: unknown, meta: EventMeta) => void;
 
 /** Failure of a backend command; `message` is the backend's own text. */
 export class CommandError extends Error {
@@ -183,9 +185,10 @@ function dispatch(data: string) {
   if (typeof msg.event === 'string') {
     const set = handlers.get(msg.event);
     if (set) {
+      const meta: EventMeta = typeof msg.line === 'number' ? { line: msg.line } : {};
       for (const h of [...set]) {
         try {
-          h(msg.payload);
+          h(msg.payload, meta);
         } catch (e) {
           console.error(`listener for ${msg.event} failed`, e);
         }
@@ -243,7 +246,7 @@ export function startEvents(): void {
   connect();
 }
 
-export function listen<T = unknown>(event: string, cb: (payload: T) => void): Unlisten {
+export function listen<T = unknown>(event: string, cb: (payload: T, meta: EventMeta) => void): Unlisten {
   startEvents();
   let set = handlers.get(event);
   if (!set) {

@@ -68,6 +68,8 @@ export interface ProcessInfo {
 /** A running run found again by its session, with its output so far (one line each). */
 export interface RunningSession extends ProcessInfo {
   output: string;
+  /** The number of lines in `output`; live output events carry each line's number. */
+  output_lines: number;
 }
 
 export interface SessionStatePayload {

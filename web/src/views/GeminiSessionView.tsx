@@ -4,10 +4,11 @@ import { ConversationBuilder, type Conversation } from '../lib/conversation';
 import { ConversationView } from '../components/ConversationView';
 import { describeError, useToast } from '../components/ui';
 import { PromptCheckpoint } from '../lib/checkpoints';
-import type { RunningSession } from '../lib/types';
 import { useCheckpointConsent } from '../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from './EngineSession';
 import { ModelPicker } from '../components/GeminiModelPicker';
+import { useSessionInView } from '../components/SessionInView';
+import { joinRun, type OutputGate } from '../lib/runs';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -45,6 +46,7 @@ interface Run {
 export function GeminiSessionView({ projectPath, sessionId: initialSid, onSession, onClose }: Props) {
   const toast = useToast();
   const [sessionId, setSessionId] = useState<string | undefined>(initialSid);
+  useSessionInView('gemini', projectPath, sessionId);
   const [conv, setConv] = useState<Conversation>({ messages: [], toolResults: new Map() });
   const [loadError, setLoadError] = useState<unknown>();
   const [loading, setLoading] = useState(false);
@@ -154,10 +156,10 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   );
 
   // A run's events, once its id is known.
-  const follow = (run: Run, id: string) => {
+  const follow = (run: Run, id: string, gate: OutputGate = (cb) => cb) => {
     run.id = id;
     run.unlisten.push(
-      listen<string>(`gemini-output:${id}`, (payload) => {
+      listen<string>(`gemini-output:${id}`, gate((payload: string) => {
         let msg: unknown;
         try {
           msg = JSON.parse(String(payload));
@@ -167,7 +169,7 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
         const r = addStreamMessage(live.current, msg);
         if (r.complete) run.outcome = r.complete;
         publish();
-      }),
+      })),
       listen<string>(`gemini-error:${id}`, (payload) => {
         try {
           const m = JSON.parse(String(payload));
@@ -195,22 +197,39 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   // far, then the live output, with Cancel.
   const reattach = useCallback(
     async (sid: string) => {
-      const found = await invoke<RunningSession | null>('get_running_session', { engine: 'gemini', sessionId: sid }).catch(() => null);
-      if (!found?.session_id || runRef.current) return;
-      const run: Run = { prompt: found.task, unlisten: [], cliSession: sid };
-      runRef.current = run;
-      setRunning(true);
-      for (const line of found.output.split('\n')) {
-        if (!line.trim()) continue;
-        try {
-          const r = addStreamMessage(live.current, JSON.parse(line));
-          if (r.complete) run.outcome = r.complete;
-        } catch {
-          /* not a message */
-        }
+      let run: Run | null = null;
+      const going = await joinRun(
+        'gemini',
+        sid,
+        (eventId, gate) => {
+          if (runRef.current) return;
+          run = { prompt: '', unlisten: [], cliSession: sid };
+          runRef.current = run;
+          setRunning(true);
+          follow(run, eventId, gate);
+        },
+        (found) => {
+          if (!run || runRef.current !== run) return;
+          run.prompt = found.task;
+          for (const line of found.output.split('\n')) {
+            if (!line.trim()) continue;
+            try {
+              const r = addStreamMessage(live.current, JSON.parse(line));
+              if (r.complete) run.outcome = r.complete;
+            } catch {
+              /* not a message */
+            }
+          }
+          publish();
+        },
+      );
+      // The run ended before it could be followed: the history shows it.
+      const r = run as Run | null;
+      if (!going && r && runRef.current === r) {
+        r.unlisten.forEach((u) => u());
+        runRef.current = null;
+        setRunning(false);
       }
-      publish();
-      follow(run, found.session_id);
     },
     // eslint-disable-next-line react-hooks/exhaustive-deps
     [publish],

@@ -8,6 +8,8 @@ import type { CheckpointApi } from '../lib/checkpoints';
 import { ConvertSessionButton } from '../components/ConvertSession';
 import { ContextMeter, HookChainBadge, triggerAppHook, type HookChainResult } from '../components/Compaction';
 import { PromptTranslate } from '../components/Translate';
+import { useSessionInView } from '../components/SessionInView';
+import { joinRun, type OutputGate } from '../lib/runs';
 import { AddCodeContext } from '../components/CodeContext';
 import { FilesPanel } from '../components/Files';
 import { GitInitOffer, formatDiffStats } from '../components/Git';
@@ -110,6 +112,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     if (c && c.total_hooks > 0) setHookChain(c);
   };
   const [promptsTick, setPromptsTick] = useState(0);
+  useSessionInView('claude', projectPath, sessionId, showHookChain);
 
   const builder = useRef(new ConversationBuilder());
   const runRef = useRef<{
@@ -228,7 +231,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
 
   /** Follows a run's events. With a known session id only its lines count; otherwise the first init line claims one. */
   const attach = useCallback(
-    (knownSid?: string, alreadyStarted = false) => {
+    (knownSid?: string, alreadyStarted = false, gate: OutputGate = (cb) => cb) => {
       const run: { sid?: string; expect?: string; unlisten: Unlisten[] } = { expect: knownSid, unlisten: [] };
       runRef.current = run;
       // The page that started the run reports its moments to the project's hooks (a page that
@@ -249,7 +252,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
         onSession?.(sid);
       };
       run.unlisten.push(
-        listen<string>('claude-output', (raw) => {
+        listen<string>('claude-output', gate((raw: string) => {
           const line = String(raw);
           let parsed: Record<string, unknown> | null = null;
           try {
@@ -269,7 +272,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
           if (ownRun && run.sid && parsed) reportFileChanges(parsed, run.sid, projectPath);
           builder.current.add(parsed ?? line);
           publish();
-        }),
+        })),
         listen<string>('claude-error', (line) => {
           if (run.sid) return; // the session's own channel carries it then
           builder.current.addError(String(line));
@@ -308,17 +311,26 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
         await loadHistory(initialSid, false);
       }
       if (!live) return;
-      try {
-        const list = await invoke<ProcessInfo[]>('list_running_claude_sessions');
-        const mine = list.find((p) => p.process_type?.ClaudeSession?.session_id === initialSid);
-        if (mine && live && !runRef.current) {
-          const out = await invoke<string>('get_claude_session_output', { sessionId: initialSid }).catch(() => '');
-          for (const l of String(out).split('\n')) if (l.trim()) builder.current.add(l);
+      let run: unknown = null;
+      const going = await joinRun(
+        'claude',
+        initialSid,
+        (_eventId, gate) => {
+          if (!live || runRef.current) return;
+          attach(initialSid, true, gate);
+          run = runRef.current;
+        },
+        (found) => {
+          if (!run || runRef.current !== run) return;
+          for (const l of found.output.split('\n')) if (l.trim()) builder.current.add(l);
           publish();
-          attach(initialSid, true);
-        }
-      } catch {
-        /* the running list is optional here */
+        },
+      );
+      // The run ended before it could be followed: the history shows it.
+      if (!going && run && runRef.current === run) {
+        stopListening();
+        runRef.current = null;
+        setRunning(false);
       }
     })();
     return () => {

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "claude_binary/claude_binary.hpp"
+#include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -249,10 +250,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
 
     process::RunHooks hooks;
     hooks.on_started = [&app, processes, sid, live, &command](const std::shared_ptr<RunHandle>& handle) {
-        {
-            std::lock_guard lock(processes->mu);
-            processes->map[sid] = handle;
-        }
+        processes->add(sid, handle);
         const auto& argv = command.command.argv;
         std::string model;
         if (auto m = std::find(argv.begin(), argv.end(), "--model"); m != argv.end() && m + 1 != argv.end()) model = *(m + 1);
@@ -279,10 +277,9 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
             } catch (const std::exception&) {
             }
         }
-        live->append(line);
+        const auto number = live->append(line);
         const ojson payload = line;
-        emit_logged(app, "codex-output:" + sid, payload, "Failed to emit codex-output (session-specific): ");
-        emit_logged(app, "codex-output", payload, "Failed to emit codex-output (global): ");
+        runs::emit_run_event(app, "codex", "output", sid, payload, number, {kLogTarget});
     };
     // The CLI says why a run failed on its standard error: each line goes to the page too.
     hooks.on_stderr = [&app, sid](const std::string& line) {
@@ -294,18 +291,13 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
     };
     hooks.on_exit = [&app, processes, sid, live](const std::shared_ptr<RunHandle>&, const RunExit& exit) {
         live->end();
-        bool registered;
-        {
-            std::lock_guard lock(processes->mu);
-            registered = processes->map.erase(sid) > 0;
-        }
+        const bool registered = processes->remove(sid);
         if (!registered) LOG_INFO("Process {} was cancelled, stopping wait task", sid);
         else if (exit.status) LOG_INFO("Codex process exited with status: {}", status_text(*exit.status));
         else LOG_ERROR("Error checking process status: {}", exit.error.value_or(""));
         // The real outcome: a failed, killed or cancelled run is never reported as a success.
         const bool success = registered && exit.success();
-        emit_logged(app, "codex-complete:" + sid, success, "Failed to emit codex-complete (session-specific): ");
-        emit_logged(app, "codex-complete", success, "Failed to emit codex-complete (global): ");
+        runs::emit_run_event(app, "codex", "complete", sid, success, 0, {kLogTarget});
     };
 
     try {
@@ -371,38 +363,8 @@ ojson cancel_codex(shell::Call& call) {
     const auto session_id = call.opt<std::string>("sessionId");
     LOG_INFO("cancel_codex called for session: {}", opt_text(session_id));
     auto state = call.state<CodexProcessState>("state");
-    auto& processes = *state->processes;
-    // A page that came back to a session knows it by Codex's own thread id.
-    std::optional<std::string> run_id = session_id;
-    if (auto registry = call.app().try_state<process::ProcessRegistryState>(); registry && session_id)
-        if (auto info = registry->registry->find_session("codex", *session_id)) run_id = info->session_id;
-    std::lock_guard lock(processes.mu);
-    if (session_id) {
-        auto it = processes.map.find(*run_id);
-        if (it == processes.map.end()) {
-            LOG_WARN("No running process found for session: {}", *session_id);
-            return nullptr;
-        }
-        auto handle = std::move(it->second);
-        processes.map.erase(it);
-        try {
-            handle->kill();
-        } catch (const std::exception& e) {
-            throw Error(std::string("Failed to kill process: ") + e.what());
-        }
-        LOG_INFO("Killed Codex process for session: {}", *session_id);
-        return nullptr;
-    }
-    auto taken = std::move(processes.map);
-    processes.map.clear();
-    for (auto& [sid, handle] : taken) {
-        try {
-            handle->kill();
-            LOG_INFO("Killed Codex process for session: {}", sid);
-        } catch (const std::exception& e) {
-            LOG_ERROR("Failed to kill process for session {}: {}", sid, e.what());
-        }
-    }
+    auto registry = call.app().try_state<process::ProcessRegistryState>();
+    state->processes->cancel("codex", "Codex", session_id, registry ? registry->registry.get() : nullptr, kLogTarget);
     return nullptr;
 }
 

@@ -11,6 +11,7 @@
 
 #include "commands/codex/config/user_config.hpp"
 #include "process/run_engine.hpp"
+#include "process/run_table.hpp"
 #include "shell/app.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -45,15 +46,11 @@ std::string mask_key(std::string_view key);
 // process group when the state is dropped, so no Codex child outlives the program.
 class CodexProcessState {
 public:
-    struct Processes {
-        std::mutex mu;
-        std::unordered_map<std::string, std::shared_ptr<process::RunHandle>> map;
-    };
-    CodexProcessState() : processes(std::make_shared<Processes>()) {}
+    CodexProcessState() : processes(std::make_shared<process::RunTable>()) {}
     CodexProcessState(const CodexProcessState&) = delete;
     CodexProcessState& operator=(const CodexProcessState&) = delete;
 
-    std::shared_ptr<Processes> processes;
+    std::shared_ptr<process::RunTable> processes;
     process::RunEngine engine;
 };
 

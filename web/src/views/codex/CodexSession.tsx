@@ -6,9 +6,10 @@ import { formatIso } from '../../lib/format';
 import { Markdown } from '../../components/Markdown';
 import { useToast } from '../../components/ui';
 import { PromptCheckpoint } from '../../lib/checkpoints';
-import type { RunningSession } from '../../lib/types';
 import { useCheckpointConsent } from '../../components/CheckpointConsent';
 import { CliProblem, EngineSessionFrame } from '../EngineSession';
+import { useSessionInView } from '../../components/SessionInView';
+import { joinRun, type OutputGate } from '../../lib/runs';
 
 export function codexSessionHash(projectPath: string, sessionId?: string) {
   return `#/projects/c/${encodeURIComponent(projectPath)}/${sessionId ? encodeURIComponent(sessionId) : 'new'}`;
@@ -94,6 +95,7 @@ export function CodexSessionView({
 }) {
   const toast = useToast();
   const [threadId, setThreadId] = useState(sessionId);
+  useSessionInView('codex', projectPath, threadId);
   const [history, setHistory] = useState<CodexItem[]>([]);
   const [historyError, setHistoryError] = useState<unknown>(null);
   const [loading, setLoading] = useState(false);
@@ -153,10 +155,10 @@ export function CodexSessionView({
 
   // A run's events, once its backend session id is known.
   const follow = useCallback(
-    (sid: string) => {
+    (sid: string, gate: OutputGate = (cb) => cb) => {
       setBackendId(sid);
       runListeners.current.push(
-        listen<string>(`codex-output:${sid}`, (line) => {
+        listen<string>(`codex-output:${sid}`, gate((line: string) => {
           const u = usageOf(line);
           if (u) setUsage(u);
           setLive((items) => {
@@ -169,7 +171,7 @@ export function CodexSessionView({
             }
             return r.items;
           });
-        }),
+        })),
         listen<string>(`codex-error:${sid}`, (line) => {
           stderr.current.push(String(line));
         }),
@@ -217,18 +219,30 @@ export function CodexSessionView({
   useEffect(() => {
     if (!sessionId) return;
     let live = true;
-    invoke<RunningSession | null>('get_running_session', { engine: 'codex', sessionId })
-      .then((found) => {
-        if (!live || !found?.session_id || running) return;
+    let joined = false;
+    void joinRun(
+      'codex',
+      sessionId,
+      (eventId, gate) => {
+        if (!live || running) return;
+        joined = true;
+        setRunning(true);
+        follow(eventId, gate);
+      },
+      (found) => {
+        if (!live || !joined) return;
         let items: CodexItem[] = [];
         for (const line of found.output.split('\n')) if (line.trim()) items = applyStreamLine(items, line).items;
         setLive(items);
-        setRunning(true);
-        follow(found.session_id);
-      })
-      .catch(() => {
-        /* the running list is optional here */
-      });
+      },
+    ).then((going) => {
+      // The run ended before it could be followed: the history shows it.
+      if (joined && !going && live) {
+        stopListening();
+        setRunning(false);
+        setBackendId(null);
+      }
+    });
     return () => {
       live = false;
     };
