@@ -34,6 +34,18 @@ namespace varnel::claude_binary {
 inline constexpr std::chrono::milliseconds kShellQueryLimit{5000};
 inline constexpr std::chrono::milliseconds kProbeLimit{5000};
 
+// `<path> --version` cut short after `limit`, from the answers the discovery keeps: a successful
+// answer is reused while the executable it ran is unchanged on disk, and a second asker while a
+// run is under way waits for that run. `error` is set when it could not be run or was cut short;
+// `status` is the waitpid status otherwise. A bare name runs through PATH.
+struct VersionProbe {
+    std::optional<std::string> error;
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+VersionProbe remembered_version_probe(const std::string& path, std::chrono::milliseconds limit = kProbeLimit);
+
 // ---- search roots (tests) ---------------------------------------------------------------------
 
 // Where the fixed install folders ("/usr/local/bin", "/opt/homebrew/bin", ...) and the home folder

@@ -101,6 +101,7 @@ RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env
         }
         r.started = true;
         r.ok = support::process::exited_ok(c.status);
+        r.status = c.status;
         r.out = std::move(c.out);
         r.err = std::move(c.err);
     } catch (const std::exception& e) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "claude_binary/claude_binary.hpp"
 #include "support/process.hpp"
 
 namespace varnel::claude_binary::detail {
@@ -40,15 +41,16 @@ struct RunResult {
     bool started = false;
     std::string error;
     bool ok = false;  // exited with status 0
+    int status = 0;   // the waitpid status when it ran
     std::string out;
     std::string err;
 };
 RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env,
               std::chrono::milliseconds limit, bool new_process_group = true);
 
-// `<path> --version` with kProbeLimit, answered from memory while the executable it runs is
+// `<path> --version` within `limit`, answered from memory while the executable it runs is
 // unchanged on disk (see probe.cpp). A bare name runs through PATH.
-RunResult probe_version(const std::string& path);
+RunResult probe_version(const std::string& path, std::chrono::milliseconds limit = kProbeLimit);
 // The same for several paths at once, each on its own thread; the answers in the given order.
 std::vector<RunResult> probe_versions(const std::vector<std::string>& paths);
 

@@ -58,10 +58,10 @@ std::map<std::string, std::shared_future<RunResult>> g_running;
 
 }  // namespace
 
-RunResult probe_version(const std::string& path) {
+RunResult probe_version(const std::string& path, std::chrono::milliseconds limit) {
     const std::string file = file_run_by(path);
     const auto id = identity_of(file);
-    if (!id) return run({path, "--version"}, std::nullopt, kProbeLimit);
+    if (!id) return run({path, "--version"}, std::nullopt, limit);
 
     std::promise<RunResult> promise;
     {
@@ -76,7 +76,7 @@ RunResult probe_version(const std::string& path) {
     }
     RunResult r;
     try {
-        r = run({path, "--version"}, std::nullopt, kProbeLimit);
+        r = run({path, "--version"}, std::nullopt, limit);
     } catch (...) {
         // run() reports failures in its result; this only guards the waiters against a throw.
         r.error = "probe failed";
@@ -97,3 +97,17 @@ std::vector<RunResult> probe_versions(const std::vector<std::string>& paths) {
 }
 
 }  // namespace varnel::claude_binary::detail
+
+namespace varnel::claude_binary {
+
+VersionProbe remembered_version_probe(const std::string& path, std::chrono::milliseconds limit) {
+    auto r = detail::probe_version(path, limit);
+    VersionProbe out;
+    if (!r.started) out.error = r.error.empty() ? std::string("could not be run") : std::move(r.error);
+    out.status = r.status;
+    out.out = std::move(r.out);
+    out.err = std::move(r.err);
+    return out;
+}
+
+}  // namespace varnel::claude_binary

@@ -128,6 +128,13 @@ int main() {
         bridge.stop();
         // Releasing the shared state stops every child the program started.
         app.release_states();
+        // A command still working (a usage scan, a long chat read) does not hold the exit up: its
+        // answer has nowhere to go, and files are written whole or not at all.
+        if (!app.tasks_done_within(std::chrono::seconds(1))) {
+            LOG_INFO("Exiting without waiting for the commands still under way");
+            std::fflush(nullptr);
+            std::_Exit(0);
+        }
     } catch (const std::exception& e) {
         std::fprintf(stderr, "error while running application: %s\n", e.what());
         return 1;

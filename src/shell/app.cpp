@@ -1,6 +1,7 @@
 #include "shell/app.hpp"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 #include <unicode/uchar.h>
@@ -221,5 +222,18 @@ boost::asio::io_context& App::io() { return *io_; }
 void App::set_window_host(std::unique_ptr<WindowHost> host) { host_ = std::move(host); }
 
 void App::exit() { io_->stop(); }
+
+bool App::tasks_done_within(std::chrono::milliseconds grace) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto ended = done->get_future();
+    // The joins run on a thread of their own so that the wait can end first; joining again in
+    // the destructor returns at once once they are over.
+    std::thread([this, done] {
+        ordered_->join();
+        pool_->join();
+        done->set_value();
+    }).detach();
+    return ended.wait_for(grace) == std::future_status::ready;
+}
 
 }  // namespace varnel::shell

@@ -86,6 +86,9 @@ public:
 
     // Ask the dispatch loop to end (the application exits).
     void exit();
+    // At exit: waits up to `grace` for the tasks under way and queued to end; false when some
+    // are still running then (a long scan or read), which the caller does not wait for.
+    bool tasks_done_within(std::chrono::milliseconds grace);
 
 private:
     mutable std::mutex state_mu_;

@@ -86,6 +86,29 @@ describe('Gemini in the browser', { skip: skip ?? false }, () => {
     await shot(page, 'gemini-settings');
   });
 
+  test('an address change just before the page listens for it still opens the Gemini tab', async () => {
+    // On a busy machine the address can change after the first render read it and before the page
+    // listens for changes: here the change is made at that very moment.
+    const early = await browser.context.newPage();
+    try {
+      await early.addInitScript(() => {
+        const add = window.addEventListener.bind(window);
+        let moved = false;
+        window.addEventListener = (type, ...rest) => {
+          if (type !== 'hashchange' || moved) return add(type, ...rest);
+          // The address moves now; the page's listener is only there once that change was told.
+          moved = true;
+          location.hash = '#/settings/gemini';
+          add('hashchange', () => add(type, ...rest), { once: true });
+        };
+      });
+      await early.goto(backend.url);
+      await early.getByTestId('gemini-settings').waitFor();
+    } finally {
+      await early.close();
+    }
+  });
+
   test('a new Gemini session asks to trust the folder, streams, lists and reopens', async () => {
     await page.goto(`${backend.origin}/#/projects/p/${encodeURIComponent(projectDir.replace(/[\\/]/g, '-'))}`);
     const list = page.getByTestId('gemini-sessions');

@@ -47,6 +47,10 @@ function useHashRoute() {
   useEffect(() => {
     const on = () => setState((s) => ({ ...parseHash(), nav: s.nav + 1 }));
     window.addEventListener('hashchange', on);
+    // The address may have changed after the first render read it and before this listener was
+    // there (a slow start): that change is taken now instead of being lost.
+    const now = parseHash();
+    setState((s) => (s.route === now.route && s.rest === now.rest ? s : { ...now, nav: s.nav + 1 }));
     return () => window.removeEventListener('hashchange', on);
   }, []);
   return state;

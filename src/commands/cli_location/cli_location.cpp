@@ -69,11 +69,25 @@ ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::st
     return r;
 }
 
-ProbeResult probe_version(const std::string& program) { return run_probe({program, "--version"}); }
+namespace {
+// A file whose `--version` answered once answers from memory while it is unchanged: checking a
+// path and then pinning it (and the installation check after it) start the CLI once, not three
+// times, which for a CLI that needs seconds to start is most of a settings page's wait.
+ProbeResult remembered_probe(const std::string& program, std::chrono::milliseconds limit) {
+    auto r = claude_binary::remembered_version_probe(program, limit);
+    ProbeResult out;
+    out.error = std::move(r.error);
+    out.status = r.status;
+    out.out = std::move(r.out);
+    out.err = std::move(r.err);
+    return out;
+}
+}  // namespace
+
+ProbeResult probe_version(const std::string& program) { return remembered_probe(program, probe_limit()); }
 
 ProbeResult probe_version(const CliTool& tool, const std::string& program) {
-    if (!tool.slow_start) return probe_version(program);
-    return run_probe({program, "--version"}, std::nullopt, probe_limit() * 2);
+    return remembered_probe(program, tool.slow_start ? probe_limit() * 2 : probe_limit());
 }
 
 std::optional<std::string> version_text(const ProbeResult& probe) {

@@ -1,7 +1,4 @@
 // The Gemini CLI location commands over the shared CLI-location steps, and the installation check.
-#include <filesystem>
-#include <map>
-#include <mutex>
 #include <optional>
 
 #include "commands/cli_location/cli_location.hpp"
@@ -37,35 +34,12 @@ ojson get_gemini_path(shell::Call&) {
     return find_gemini_cli();
 }
 
-// The version a CLI file printed, kept while the file stays the same (size and change time): today's
-// CLI takes seconds to start, and the settings page asks each time it is shown.
+// The version a CLI file printed; the probe's answer is remembered while the file is unchanged, as
+// today's CLI takes seconds to start and the settings page asks each time it is shown.
 std::optional<std::string> probed_version(const std::string& path) {
-    struct Entry {
-        std::uintmax_t size;
-        std::filesystem::file_time_type mtime;
-        std::string version;
-    };
-    static std::mutex mu;
-    static std::map<std::string, Entry> known;
-    std::error_code ec;
-    const auto real = std::filesystem::canonical(path, ec);
-    const auto size = ec ? 0 : std::filesystem::file_size(real, ec);
-    const auto mtime = ec ? std::filesystem::file_time_type() : std::filesystem::last_write_time(real, ec);
-    const bool stamped = !ec;
-    if (stamped) {
-        std::lock_guard lock(mu);
-        auto it = known.find(path);
-        if (it != known.end() && it->second.size == size && it->second.mtime == mtime) return it->second.version;
-    }
     const auto probe = loc::probe_version(kGeminiTool, path);
     if (!probe.ok()) return std::nullopt;
-    std::string version = support::text::trim(support::files::lossy_utf8(probe.out));
-    if (stamped) {
-        std::lock_guard lock(mu);
-        if (known.size() > 64) known.clear();
-        known[path] = {size, mtime, version};
-    }
-    return version;
+    return support::text::trim(support::files::lossy_utf8(probe.out));
 }
 
 ojson check_gemini_installed(shell::Call&) {

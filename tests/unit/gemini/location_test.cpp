@@ -2,6 +2,8 @@
 // stores only), path resolution passing over vanished pins, and the installation check.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "../cli_location/location_env.hpp"
 #include "commands/cli_location/cli_location.hpp"
 #include "commands/storage/app_settings.hpp"
@@ -50,6 +52,28 @@ TEST_F(GeminiLocation, PinUnpinAndResolve) {
     EXPECT_FALSE(claude_binary::get_binary_override_path("gemini"));
     EXPECT_FALSE(commands::storage::read_app_setting("gemini_binary_path"));
     EXPECT_EQ(claude_binary::get_binary_override_path("codex"), b.string());
+}
+
+TEST_F(GeminiLocation, APathIsStartedOnceForCheckPinAndInstallationCheckWhileUnchanged) {
+    // Today's CLI needs seconds to start: "Use this path" checks the file, pins it and checks the
+    // installation, which must not start it three times.
+    const auto started = tmp_ / "started.log";
+    const auto cli = bin_ / "gemini";
+    write_exe(cli, "echo run >> '" + started.string() + "'\necho '0.72.0'\n");
+    auto starts = [&] {
+        std::ifstream in(started);
+        std::size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += !line.empty();
+        return n;
+    };
+    EXPECT_EQ(call("validate_gemini_path_cmd", {{"path", cli.string()}}), true);
+    call("set_custom_gemini_path", {{"customPath", cli.string()}});
+    EXPECT_EQ(call("check_gemini_installed")["version"], "0.72.0");
+    EXPECT_EQ(starts(), 1u);
+    // A changed file is asked again.
+    write_exe(cli, "echo run >> '" + started.string() + "'\necho '0.73.10'\n");
+    EXPECT_EQ(call("check_gemini_installed")["version"], "0.73.10");
+    EXPECT_EQ(starts(), 2u);
 }
 
 TEST_F(GeminiLocation, InstallationCheck) {
