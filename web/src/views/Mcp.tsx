@@ -1,4 +1,4 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useMemo, useState } from 'react';
 import { errorText, invoke } from '../lib/ipc';
 import type { Project } from '../lib/types';
 import { CopyButton, Empty, ErrorNote, Modal, PageHeader, Spinner, Tabs, useBusy, useCommand, useConfirm, useToast } from '../components/ui';
@@ -55,7 +55,7 @@ export const LAST_PROJECT_KEY = 'varnel.project';
 function useChosenProject(): [string, (p: string) => void, Project[]] {
   const projects = useCommand<Project[]>('list_projects');
   const [path, setPath] = useState<string>(() => sessionStorage.getItem(LAST_PROJECT_KEY) ?? '');
-  const list = projects.data ?? [];
+  const list = useMemo(() => projects.data ?? [], [projects.data]);
   useEffect(() => {
     if (path || list.length === 0) return;
     const newest = [...list].sort((a, b) => b.created_at - a.created_at)[0];
@@ -167,6 +167,8 @@ function ServersTab({ project }: { project: string }) {
     return () => {
       live = false;
     };
+    // The list is fetched for the chosen project, so it changes with it: details follow the list.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [list.data]);
 
   const test = (s: McpServer) =>

@@ -291,7 +291,7 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
       if (knownSid && alreadyStarted) claim(knownSid);
       setRunning(true);
     },
-    [finishRun, onSession, publish],
+    [finishRun, onSession, projectPath, publish],
   );
 
   // On opening a session: load its history and, if it is running right now, follow it.
