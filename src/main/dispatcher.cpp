@@ -4,7 +4,10 @@
 
 #include <array>
 #include <atomic>
+#include <deque>
+#include <functional>
 #include <memory>
+#include <mutex>
 
 #include "shell/invoke.hpp"
 
@@ -91,6 +94,57 @@ constexpr std::array kTable = std::to_array<CommandEntry>({
     {"clear_custom_gemini_path", A}, {"validate_gemini_path_cmd", A},
 });
 
+// The table browser's commands share one connection under one lock: they run one at a time, and
+// the ones waiting for it wait in their queue, not on a worker thread each, so a slow statement
+// never takes the threads every other command needs.
+constexpr std::string_view kDatabaseKind = "storage_";
+
+class SerialQueue {
+public:
+    void push(shell::App& app, std::function<void()> task) {
+        {
+            std::lock_guard lock(mu_);
+            waiting_.push_back(std::move(task));
+            if (running_) return;
+            running_ = true;
+        }
+        run_next(app);
+    }
+
+private:
+    void run_next(shell::App& app) {
+        std::function<void()> task;
+        {
+            std::lock_guard lock(mu_);
+            if (waiting_.empty()) {
+                running_ = false;
+                std::deque<std::function<void()>>().swap(waiting_);
+                return;
+            }
+            task = std::move(waiting_.front());
+            waiting_.pop_front();
+        }
+        app.spawn([this, &app, t = std::move(task)] {
+            struct Next {
+                SerialQueue* q;
+                shell::App& app;
+                ~Next() { q->run_next(app); }
+            } next{this, app};
+            t();
+        });
+    }
+
+    std::mutex mu_;
+    std::deque<std::function<void()>> waiting_;
+    bool running_ = false;
+};
+
+// Never destroyed: a task may still finish while the program ends.
+SerialQueue& database_queue() {
+    static auto* q = new SerialQueue;
+    return *q;
+}
+
 // Calls whose body or answer reaches this size give their memory back to the system when they end.
 constexpr std::size_t kLargeBody = 1 << 20;
 
@@ -176,6 +230,7 @@ bool dispatch_command(shell::App& app, Invocation inv) {
         if (large || responder->large()) ::malloc_trim(0);
     };
     if (entry->mode == Mode::Sync) app.post_ordered(std::move(work));
+    else if (entry->name.starts_with(kDatabaseKind)) database_queue().push(app, std::move(work));
     else app.spawn_kind(entry->name, std::move(work));
     return true;
 }

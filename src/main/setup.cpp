@@ -1,5 +1,7 @@
 #include "main/setup.hpp"
 
+#include <algorithm>
+
 #include "claude_binary/claude_binary.hpp"
 #include "commands/claude/cli_runner.hpp"
 #include "commands/codex/session/runner.hpp"
@@ -9,11 +11,86 @@
 #include "commands/translator/translator.hpp"
 #include "process/registry.hpp"
 #include "support/files.hpp"
+#include "support/json.hpp"
 #include "support/log.hpp"
 
 namespace varnel::main {
 
 static constexpr std::string_view kLogTarget = "varnel";
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Start-up work stays bounded whatever the folders hold.
+constexpr std::size_t kMaxSweptFolders = 20000;
+
+// The subfolders of `dir`, down to `depth` levels (links not followed).
+void add_subfolders(const fs::path& dir, int depth, std::vector<fs::path>& out) {
+    if (depth <= 0 || out.size() >= kMaxSweptFolders) return;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end && out.size() < kMaxSweptFolders; it.increment(ec)) {
+        if (!it->is_directory(ec) || it->is_symlink(ec)) continue;
+        out.push_back(it->path());
+        add_subfolders(it->path(), depth - 1, out);
+    }
+}
+
+// The project folders Claude Code keeps settings for: the keys of `projects` in ~/.claude.json.
+void add_known_projects(const fs::path& home, std::vector<fs::path>& out) {
+    auto text = support::files::read_file_if_exists(home / ".claude.json");
+    if (!text) return;
+    json config = support::json::try_parse(*text);
+    if (!config.is_object() || !config.contains("projects") || !config["projects"].is_object()) return;
+    for (const auto& [key, _] : config["projects"].items()) {
+        if (out.size() >= kMaxSweptFolders) return;
+        fs::path p(key);
+        if (!p.is_absolute()) continue;
+        out.push_back(p);
+        out.push_back(p / ".claude");
+    }
+}
+
+}  // namespace
+
+std::vector<fs::path> temporary_folders() {
+    std::vector<fs::path> dirs;
+    try {
+        dirs.push_back(support::files::app_data_dir());
+        auto home = support::files::home_dir();
+        for (const char* d : {".claude", ".varnel", ".codex", ".gemini"}) dirs.push_back(home / d);
+        // Session records: Claude's per project, Codex's by date, Gemini's per project.
+        add_subfolders(home / ".claude" / "projects", 1, dirs);
+        add_subfolders(home / ".codex" / "sessions", 3, dirs);
+        add_subfolders(home / ".gemini" / "tmp", 2, dirs);
+        add_known_projects(home, dirs);
+    } catch (const std::exception&) {
+    }
+    // A settings file that is a link is written where it points: sweep that folder too.
+    const std::size_t direct = dirs.size();
+    for (std::size_t i = 0; i < direct && i < 5; ++i) {
+        std::error_code ec;
+        for (fs::directory_iterator it(dirs[i], ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_symlink(ec)) continue;
+            auto target = fs::canonical(it->path(), ec);
+            if (!ec && fs::is_regular_file(target, ec)) dirs.push_back(target.parent_path());
+            ec.clear();
+        }
+    }
+    std::sort(dirs.begin(), dirs.end());
+    dirs.erase(std::unique(dirs.begin(), dirs.end()), dirs.end());
+    return dirs;
+}
+
+std::size_t sweep_left_over_temporaries() {
+    std::size_t total = 0;
+    for (const auto& d : temporary_folders())
+        if (auto n = support::files::remove_stale_temporaries(d)) {
+            LOG_INFO("Removed {} left-over temporary files in {}", n, d.string());
+            total += n;
+        }
+    return total;
+}
 
 shell::WindowOptions main_window_options() {
     shell::WindowOptions o;
@@ -68,18 +145,7 @@ void setup_app(shell::App& app) {
 
     // Temporary files of writes that were killed midway (they may hold keys) are removed from
     // the folders of the files we write; every write also clears those of its own file.
-    app.spawn([] {
-        std::vector<std::filesystem::path> dirs;
-        try {
-            dirs.push_back(support::files::app_data_dir());
-            auto home = support::files::home_dir();
-            for (const char* d : {".claude", ".varnel", ".codex", ".gemini"}) dirs.push_back(home / d);
-        } catch (const std::exception&) {
-        }
-        for (const auto& d : dirs)
-            if (auto n = support::files::remove_stale_temporaries(d))
-                LOG_INFO("Removed {} left-over temporary files in {}", n, d.string());
-    });
+    app.spawn([] { sweep_left_over_temporaries(); });
 
     // The `--version` answers the first Claude run will ask for, ready before a page asks: each
     // starts the CLI, which would otherwise hold up the answer to that first run.

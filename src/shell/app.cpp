@@ -20,6 +20,10 @@ namespace varnel::shell {
 static constexpr std::string_view kLogTarget = "varnel::shell::app";
 
 namespace {
+// Event names hold at most this many bytes: a name carries a session id or a window label, and
+// one of any length would be sent, twice, to every page.
+constexpr std::size_t kMaxEventName = 512;
+
 // Handlers block on file, SQLite and git work, so the pool is sized well above the core count.
 std::size_t pool_size() {
     unsigned cores = std::max(2u, std::thread::hardware_concurrency());
@@ -55,7 +59,7 @@ void App::release_states() {
 }
 
 bool App::valid_event_name(std::string_view name) {
-    if (name.empty()) return false;
+    if (name.empty() || name.size() > kMaxEventName) return false;
     // ASCII letters, digits and the four marks need no look-up of character properties.
     bool ascii = true;
     for (char ch : name) {
@@ -86,9 +90,12 @@ bool App::valid_event_name(std::string_view name) {
 void App::emit(std::string_view event, const ojson& payload) { emit_each({event}, payload); }
 
 void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload) {
-    for (std::string_view event : events)
+    for (std::string_view event : events) {
+        if (event.size() > kMaxEventName)
+            throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
         if (!valid_event_name(event))
             throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
+    }
     // Each frame is written by hand around the payload's own text, so a large payload is
     // serialised once for every name and never copied into a wrapper object.
     // A string (a run's output line, the most frequent payload) is escaped in runs of plain bytes;

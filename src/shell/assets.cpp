@@ -77,12 +77,14 @@ std::string decompress(const Asset& asset) {
 std::string content_security_policy() {
     // The pages load scripts only from the application's own origin, may use inline styles,
     // show images from their origin and from blob/data URLs, and may connect to their own origin
-    // (HTTP and WebSocket) and to any http or https address.
+    // (HTTP and WebSocket) and to any http or https address. No page may frame them: a framed
+    // page would run with the token in its storage.
     return "default-src 'self'; "
            "img-src 'self' asset: https://asset.localhost http://asset.localhost varnel: blob: data:; "
            "style-src 'self' 'unsafe-inline'; "
            "script-src 'self' 'unsafe-eval'; "
-           "connect-src 'self' ipc: https://ipc.localhost https://* http://*";
+           "connect-src 'self' ipc: https://ipc.localhost https://* http://*; "
+           "frame-ancestors 'none'";
 }
 
 std::vector<const Asset*> all_assets() {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -83,21 +84,32 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
     return out;
 }
 
-// The token a browser page offers as the subprotocol "varnel-token.<token>" of its event socket.
-std::string_view offered_token(std::string_view protocols) {
-    constexpr std::string_view kPrefix = "varnel-token.";
+// The first offered subprotocol (of a comma-separated list) that `pick` accepts; empty when none.
+template <class Pick>
+std::string_view find_protocol(std::string_view protocols, Pick pick) {
     std::size_t start = 0;
     while (start < protocols.size()) {
         auto comma = protocols.find(',', start);
         std::string_view part =
             protocols.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
-        while (!part.empty() && part.back() == ' ') part.remove_suffix(1);
-        if (part.substr(0, kPrefix.size()) == kPrefix) return part.substr(kPrefix.size());
+        while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+        while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+        if (pick(part)) return part;
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     return {};
+}
+
+// The token a browser page offers as the subprotocol "varnel-token.<token>" of its event socket.
+std::string_view offered_token(std::string_view protocols) {
+    constexpr std::string_view kPrefix = "varnel-token.";
+    auto part = find_protocol(protocols, [&](std::string_view p) { return p.substr(0, kPrefix.size()) == kPrefix; });
+    return part.empty() ? part : part.substr(kPrefix.size());
+}
+
+bool offers_protocol(std::string_view protocols, std::string_view name) {
+    return !find_protocol(protocols, [&](std::string_view p) { return p == name; }).empty();
 }
 
 bool accepts(std::string_view accept_encoding, std::string_view coding) {
@@ -130,6 +142,33 @@ bool accepts(std::string_view accept_encoding, std::string_view coding) {
 std::string to_text(const json& v) { return support::json::compact(v); }
 
 class WsSession;
+
+// The id of a call frame the reader refused (a key named twice, a lone surrogate escape): read
+// again leniently - duplicates allowed, lone surrogate escapes taken as U+FFFD - only to learn
+// which call to answer. nullopt when the text is no call even so.
+std::optional<json> frame_id(std::string_view text) {
+    std::string fixed;
+    fixed.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        // Escapes of surrogates (paired or not) become the replacement character's: an id holds
+        // none that matters.
+        if (text[i] == '\\' && i + 5 < text.size() && (text[i + 1] == 'u') &&
+            (text[i + 2] == 'd' || text[i + 2] == 'D') && std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos) {
+            fixed += "\\uFFFD";
+            i += 5;
+            continue;
+        }
+        fixed += text[i];
+        // Keep other escapes whole, so an escaped backslash is not read as the start of one.
+        if (text[i] == '\\' && i + 1 < text.size()) fixed += text[++i];
+    }
+    try {
+        json msg = support::json::parse(fixed, /*reject_duplicates=*/false);
+        if (msg.is_object() && msg.value("op", json()) == "call" && msg.contains("id")) return msg["id"];
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
 
 }  // namespace
 
@@ -184,11 +223,17 @@ public:
     void run(http::request<http::string_body> req) {
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kMaxBodyBytes);
-        // A page that offered subprotocols (its token among them) is answered with ours alone;
-        // the token is never echoed.
-        if (req.find(http::field::sec_websocket_protocol) != req.end())
+        // The answer names one subprotocol the client offered: standard clients (browsers, Node's
+        // WebSocket) refuse any other answer, and no answer at all once they offered some. Ours,
+        // "varnel", when offered (our pages offer it beside their token); else the token's own,
+        // which only goes back to the client that sent it.
+        const std::string_view offered = req[http::field::sec_websocket_protocol];
+        std::string answer;
+        if (offers_protocol(offered, "varnel")) answer = "varnel";
+        else if (!offered_token(offered).empty()) answer = "varnel-token." + std::string(offered_token(offered));
+        if (!answer.empty())
             ws_.set_option(websocket::stream_base::decorator(
-                [](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, "varnel"); }));
+                [answer](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, answer); }));
         std::weak_ptr<WsSession> weak = shared_from_this();
         outbox_->set_on_stall([weak](std::size_t queued) {
             auto self = weak.lock();
@@ -276,12 +321,26 @@ private:
     }
 
     void on_message(const std::string& text) {
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        auto responder = [weak](json id) {
+            return [weak, id = std::move(id)](bool ok, std::string body) {
+                auto self = weak.lock();
+                if (!self) return;
+                json reply = {{"op", "reply"}, {"id", id}, {"ok", ok}};
+                json value = support::json::try_parse(body);
+                reply[ok ? "result" : "error"] = value.is_discarded() ? json(body) : std::move(value);
+                self->post(to_text(reply));
+            };
+        };
         json msg;
         try {
             // The same reader as every other way in: nesting and duplicate keys are refused.
             msg = support::json::parse(text, /*reject_duplicates=*/true);
         } catch (const std::exception& e) {
-            LOG_DEBUG("frame of page {} ignored: {}", label_, e.what());
+            // A frame the reader refuses is still answered, so its caller settles: with its id
+            // when that can be made out, else with a null id.
+            LOG_DEBUG("frame of page {} refused: {}", label_, e.what());
+            responder(frame_id(text).value_or(json(nullptr)))(false, to_text(json(std::string("invalid frame: ") + e.what())));
             return;
         }
         // Fields of the wrong type make the frame ignored (or the name unknown), never a fault.
@@ -289,15 +348,7 @@ private:
         auto id = msg.contains("id") ? msg["id"] : json(nullptr);
         std::string cmd = msg["cmd"].is_string() ? msg["cmd"].get<std::string>() : "";
         json args = msg.contains("args") ? std::move(msg["args"]) : json::object();
-        std::weak_ptr<WsSession> weak = shared_from_this();
-        auto respond = [weak, id](bool ok, std::string body) {
-            auto self = weak.lock();
-            if (!self) return;
-            json reply = {{"op", "reply"}, {"id", id}, {"ok", ok}};
-            json value = support::json::try_parse(body);
-            reply[ok ? "result" : "error"] = value.is_discarded() ? json(body) : std::move(value);
-            self->post(to_text(reply));
-        };
+        auto respond = responder(id);
         if (is_shell_operation(cmd)) {
             bridge_->handle_shell_call(label_, cmd, args, respond);
         } else {
@@ -381,6 +432,9 @@ private:
         res.set(http::field::server, "Varnel");
         res.keep_alive(req.keep_alive());
         res.set("X-Content-Type-Options", "nosniff");
+        // No other page may frame ours (the HTML's own policy says the same, among its other rules).
+        res.set("X-Frame-Options", "DENY");
+        res.set("Content-Security-Policy", "frame-ancestors 'none'");
         return res;
     }
 
@@ -471,8 +525,9 @@ private:
         std::string_view path = target.substr(0, target.find('?'));
         std::string_view query = target.find('?') == std::string_view::npos ? std::string_view{}
                                                                             : target.substr(target.find('?') + 1);
-        // Only our own pages: the bridge's own host, and no foreign origin (one Origin at most).
-        if (!bridge_->host_ok(req[http::field::host])) return refuse(req);
+        // Only our own pages: the bridge's own host (named once), and no foreign origin (one
+        // Origin at most).
+        if (req.count(http::field::host) != 1 || !bridge_->host_ok(req[http::field::host])) return refuse(req);
         const auto origins = req.count(http::field::origin);
         if (origins > 1) return refuse(req);
         if (origins == 1 && !bridge_->origin_ok(req[http::field::origin])) return refuse(req);
@@ -490,19 +545,18 @@ private:
             return serve_asset(req, path);
         }
 
-        // A browser tells where a request comes from: a call it sends must come from our own
-        // page, with our origin. Other clients (scripts, tests) send neither header.
-        std::string_view site = req["Sec-Fetch-Site"];
-        if (!site.empty() && site != "same-origin") return refuse(req);
-        const bool from_browser = !site.empty() || req.find("Sec-Fetch-Mode") != req.end();
-        if (from_browser && origins == 0) return refuse(req);
-
         // Every call and the event socket carry the launch token: the X-Varnel-Token header,
         // or (a browser socket cannot set headers) the subprotocol "varnel-token.<token>".
         bool authed = equal_secret(req["X-Varnel-Token"], bridge_->token);
         if (!authed && path == "/ipc/events")
             authed = equal_secret(offered_token(req[http::field::sec_websocket_protocol]), bridge_->token);
         if (!authed) return refuse(req);
+
+        // A browser tells where a request comes from (Sec-Fetch-Site): a call it sends must come
+        // from our own page, with our origin. Scripts send no Sec-Fetch-Site; Node's own fetch and
+        // WebSocket send Sec-Fetch-Mode without an Origin, and are served on the token alone.
+        std::string_view site = req["Sec-Fetch-Site"];
+        if (!site.empty() && (site != "same-origin" || origins == 0)) return refuse(req);
         page_connection_ = true;
 
         if (path == "/ipc/events") {

@@ -18,9 +18,10 @@ namespace varnel::shell {
 
 // Largest request body, and largest event-socket frame, the bridge reads.
 inline constexpr std::size_t kMaxBodyBytes = 32u * 1024u * 1024u;
-// A page that is behind with its events (run output waits for it) and takes none of them for
-// this long is disconnected, so one page that stopped reading cannot hold the runs for ever.
-inline constexpr std::chrono::milliseconds kDefaultEventStall{20000};
+// A page that is behind with its events and takes none of them for a quarter of this time no
+// longer holds the run output; for all of it, it is disconnected. So a page that stopped reading
+// holds the runs and the other pages for half a second at most.
+inline constexpr std::chrono::milliseconds kDefaultEventStall{2000};
 
 struct PageCall {
     std::string name;

@@ -9,9 +9,11 @@
 // among the events, and once its close frame is in, no event follows it.
 //
 // The outbox also measures the page's pace: past the high-water mark it reports the page behind
-// to support::pace (run output readers then wait), below the low-water mark it lets go again,
-// and a page that stays behind without taking a single byte for the stall limit is reported
-// through `on_stall`.
+// to support::pace (run output readers then wait), below the low-water mark it lets go again. A
+// page that is behind and takes nothing for a quarter of the stall limit stops holding the
+// readers (its events queue up meanwhile; it holds them again once it takes bytes), and one that
+// takes nothing for the whole stall limit is reported through `on_stall`. A page that stopped
+// reading thus holds the runs, and the other pages, for a moment only.
 #pragma once
 
 #include <chrono>
@@ -37,7 +39,7 @@ struct OutboxLimits {
     std::size_t high_water = 0;  // queued bytes past which the page is behind
     std::size_t low_water = 0;   // queued bytes under which it has caught up
     std::size_t max_queued = 0;  // queued bytes past which a frame is refused
-    std::chrono::milliseconds stall{0};  // behind without progress this long: on_stall
+    std::chrono::milliseconds stall{0};  // behind without progress this long: on_stall (a quarter: let go)
 };
 
 class Outbox : public std::enable_shared_from_this<Outbox> {
@@ -171,14 +173,16 @@ private:
         behind_ = behind;
         if (report && on_behind_) on_behind_(behind, queued_locked());
         if (!behind) {
+            holding_ = false;
             support::pace::release(this);
             return;
         }
         progress_ = std::chrono::steady_clock::now();
+        holding_ = true;
         support::pace::hold(this);
         if (!stall_armed_) {
             stall_armed_ = true;
-            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->arm_stall(self->limits_.stall); });
+            asio::post(stream_.get_executor(), [self = shared_from_this()] { self->arm_stall(self->grace()); });
         }
     }
 
@@ -195,6 +199,8 @@ private:
         stream_.socket().close(ec);
     }
 
+    std::chrono::steady_clock::duration grace() const { return limits_.stall / 4; }
+
     void check_stall() {
         std::size_t queued = 0;
         std::chrono::steady_clock::duration left{};
@@ -204,7 +210,13 @@ private:
                 stall_armed_ = false;
                 return;
             }
-            left = progress_ + limits_.stall - std::chrono::steady_clock::now();
+            const auto now = std::chrono::steady_clock::now();
+            if (holding_ && now >= progress_ + grace()) {
+                // Taking nothing: the runs and the other pages go on without this one.
+                holding_ = false;
+                support::pace::release(this);
+            }
+            left = progress_ + (holding_ ? grace() : std::chrono::steady_clock::duration(limits_.stall)) - now;
             if (left <= std::chrono::steady_clock::duration::zero()) {
                 stall_armed_ = false;
                 queued = queued_locked();
@@ -260,7 +272,14 @@ private:
                 return;
             }
             written_ += n;
-            if (n > 0) progress_ = std::chrono::steady_clock::now();
+            if (n > 0) {
+                progress_ = std::chrono::steady_clock::now();
+                // Reading again: its pace counts again.
+                if (behind_ && !holding_) {
+                    holding_ = true;
+                    support::pace::hold(this);
+                }
+            }
             if (behind_ && queued_locked() < limits_.low_water) set_behind_locked(false);
         }
         flush();
@@ -278,6 +297,7 @@ private:
     bool closed_ = false;      // no more event frames: closing, dropped or failed
     bool failed_ = false;      // a write failed
     bool behind_ = false;
+    bool holding_ = false;  // behind and reported to support::pace
     bool stall_armed_ = false;
     bool abandoned_ = false;
     std::chrono::steady_clock::time_point progress_{};  // last byte taken (or the moment it fell behind)

@@ -419,6 +419,10 @@ describe('varnel in the browser', { skip: skip ?? false }, () => {
     const result = page.getByTestId('sql-result');
     await result.getByText('answer').waitFor();
     await result.getByText('42', { exact: true }).waitFor();
+    // A result of unbounded length is cut at the console's row limit, and the page says so.
+    await sql.fill('SELECT x FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)');
+    await sql.press('Control+Enter');
+    await page.getByTestId('sql-cut').getByText('The result was cut after 10000 rows').waitFor();
     const broken = 'SELEKT nothing';
     await sql.fill(broken);
     await sql.press('Control+Enter');

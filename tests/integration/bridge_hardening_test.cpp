@@ -111,6 +111,12 @@ TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
          post("get_provider_presets", "{}",
               token_header + json_type + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\n"),
          403, ""},
+        {"our host, then a foreign one", post("get_provider_presets", "{}", token_header + json_type + "Host: evil.example\r\n"),
+         403, ""},
+        {"Node's own fetch: Sec-Fetch-Mode without an origin, with the token",
+         post("get_provider_presets", "{}", token_header + json_type + "Sec-Fetch-Mode: cors\r\n"), 200, "["},
+        {"Sec-Fetch-Mode without an origin or the token", post("get_provider_presets", "{}", json_type + "Sec-Fetch-Mode: cors\r\n"),
+         403, ""},
         {"a plain-text body without the token (a form another site posts)",
          post("list_projects", "{}", "Content-Type: text/plain\r\n"), 403, ""},
     };
@@ -125,18 +131,43 @@ TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
     EXPECT_FALSE(fs::exists(app_->home() / ".claude" / "settings.json"));
 }
 
-TEST_F(BridgeHardening, AHostileFrameOnTheEventSocketIsDropped) {
+// Every frame is answered, the ones the reader refuses with an error (under their id when it can
+// be made out), and none of them runs.
+TEST_F(BridgeHardening, AHostileFrameOnTheEventSocketIsAnsweredWithAnError) {
     EventPage page(*app_, "main");
     page.send(R"({"op":"call","id":1,"cmd":"plugin:event|emit","args":{"event":"x","payload":)" +
               nested(100000, "[", "", "]") + "}}");
     page.send(R"({"op":"call","id":2,"cmd":"plugin:event|emit","args":{"event":"dup","event":"dup"}})");
+    page.send(R"({"op":"call","id":4,"cmd":"plugin:event|emit","args":{"event":"lone","payload":"\ud800"}})");
+    page.send(R"({"op":"call","id":5,"cmd":"plugin:event|emit","args":{"event":")" + std::string(600, 'n') +
+              R"(","payload":1}})");
     page.send(R"({"op":"call","id":3,"cmd":"plugin:event|emit","args":{"event":"still-here","payload":1}})");
     auto frames = page.until("still-here");
+    std::map<std::string, json> replies;
     for (const auto& f : frames) {
         EXPECT_NE(f.value("event", ""), "x");
         EXPECT_NE(f.value("event", ""), "dup");
+        EXPECT_NE(f.value("event", ""), "lone");
+        EXPECT_EQ(f.value("event", "").size() < 600, true);
+        if (f.value("op", "") == "reply") replies[f["id"].dump()] = f;
     }
+    for (const char* id : {"null", "2", "4", "5"}) {
+        SCOPED_TRACE(id);
+        ASSERT_TRUE(replies.count(id));
+        EXPECT_EQ(replies[id]["ok"], false);
+    }
+    EXPECT_NE(replies["2"]["error"].get<std::string>().find("invalid frame: "), std::string::npos);
     EXPECT_EQ(app_->call("get_provider_presets").status, 200);
+}
+
+// Every answer the bridge gives a browser forbids framing it.
+TEST_F(BridgeHardening, NoPageMayFrameOurs) {
+    for (const char* target : {"/", "/index.html", "/no-such-file", "/ipc/list_projects"}) {
+        SCOPED_TRACE(target);
+        auto r = app_->request("GET", target, {{"Host", "127.0.0.1:" + std::to_string(app_->port())}});
+        EXPECT_EQ(r.headers["x-frame-options"], "DENY");
+        EXPECT_NE(r.headers["content-security-policy"].find("frame-ancestors 'none'"), std::string::npos);
+    }
 }
 
 TEST(BridgeListeners, APageThatReadsNoEventsIsDisconnectedInsteadOfQueuedForEver) {
@@ -296,6 +327,28 @@ TEST(BridgeStalls, AFloodOfOneBlockingCommandLeavesThreadsForTheRest) {
     cheap.join();
     for (auto& t : flood) t.join();
     EXPECT_EQ(answered_before, 0) << "the cheap call waited for blocked readers to finish";
+}
+
+// What the desktop's opener writes to its standard error reaches the log escaped, each of its
+// lines under a record head of its own: a file name in its message cannot pass for a record.
+TEST(Opener, ItsStandardErrorIsLoggedEscaped) {
+    varnel::testing::TempDir bin;
+    varnel::testing::write_file(bin.path() / "xdg-open",
+                                "#!/bin/sh\nprintf \"xdg-open: file '%s' does not exist\\n\" \"$1\" >&2\nexit 2\n");
+    fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
+    VarnelProcess app(std::map<std::string, std::string>{
+        {"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"VARNEL_LOG", "varnel::commands=warn"}, {"VARNEL_LOG_STYLE", "never"}});
+    const std::string forged = "2026-01-01T00:00:00Z ERROR forged record";
+    EXPECT_EQ(app.call("open_file_with_default_app", {{"filePath", "/tmp/a\n" + forged + "\x1b[31m"}}).status, 200);
+    ASSERT_TRUE(eventually([&] { return app.stderr_text().find("forged record") != std::string::npos; }));
+    const std::string log = app.stderr_text();
+    EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+    // Each line the opener writes is a record of its own, under the record's own head.
+    EXPECT_NE(log.find(" varnel::commands::file_operations] xdg-open: xdg-open: file '/tmp/a\n"), std::string::npos) << log;
+    EXPECT_NE(log.find(" varnel::commands::file_operations] xdg-open: " + forged + "\\x1b[31m' does not exist\n"),
+              std::string::npos)
+        << log;
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ TEST_F(Bridge, PagesLoadWithoutTheTokenAndNoCookieEverCarriesIt) {
     EXPECT_EQ(page.headers["content-security-policy"],
               "default-src 'self'; img-src 'self' asset: https://asset.localhost http://asset.localhost varnel: "
               "blob: data:; style-src 'self' 'unsafe-inline'; script-src 'self' 'unsafe-eval'; connect-src 'self' "
-              "ipc: https://ipc.localhost https://* http://*");
+              "ipc: https://ipc.localhost https://* http://*; frame-ancestors 'none'");
+    EXPECT_EQ(page.headers["x-frame-options"], "DENY");
 }
 
 TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {

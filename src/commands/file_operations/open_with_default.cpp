@@ -1,17 +1,16 @@
 // Hand a file or folder to the desktop's opener, which starts the application the user chose
 // for it (a folder opens in the file manager).
-#include <spawn.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace varnel::commands::file_operations {
 
@@ -25,30 +24,47 @@ constexpr const char* kOpener = "open";
 constexpr const char* kOpener = "xdg-open";
 #endif
 
-// Start the opener with the path as its one argument (no shell), sharing our standard streams.
-// A path that begins with "-" would be read as an option ("--help"): it is passed as the same
-// path of the current folder, "./--help". The reply does not wait for the opener; a detached
-// waiter reaps it when it ends.
-void start_opener(const std::string& path) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-    // Our sockets and pipes are no business of the opener.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
-    std::string prog = kOpener;
-    std::string arg = path.starts_with('-') ? "./" + path : path;
-    char* argv[] = {prog.data(), arg.data(), nullptr};
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, prog.c_str(), &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw varnel::Error(support::files::os_error(rc));
-    LOG_DEBUG("started {} (pid {})", prog, pid);
-    std::thread([pid] {
-        int status = 0;
-        while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+// What the opener writes to its standard error is logged line by line, through the log's own
+// escaping (a file name in its message must not start a line of its own), at most this many
+// lines per opening; the rest is read and dropped.
+constexpr int kMaxLoggedLines = 100;
+constexpr std::size_t kMaxLine = 8 * 1024;
+
+void log_opener_output(int fd) {
+    std::string line;
+    int logged = 0;
+    auto flush = [&] {
+        if (!line.empty() && logged++ < kMaxLoggedLines) LOG_WARN("{}: {}", kOpener, line);
+        line.clear();
+    };
+    char buf[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (buf[i] == '\n') flush();
+            else if (line.size() < kMaxLine) line += buf[i];
         }
-    }).detach();
+    }
+    flush();
+    ::close(fd);
+}
+
+// Start the opener with the path as its one argument (no shell). A path that begins with "-"
+// would be read as an option ("--help"): it is passed as the same path of the current folder,
+// "./--help". The reply does not wait for the opener; a detached waiter reaps it when it ends,
+// and another logs its standard error (which the application it starts may keep open).
+void start_opener(const std::string& path) {
+    support::process::SpawnOptions opts;
+    opts.argv = {kOpener, path.starts_with('-') ? "./" + path : path};
+    opts.pipe_stdout = false;
+    opts.pipe_stderr = true;
+    opts.new_process_group = false;
+    auto child = std::make_shared<support::process::Child>(support::process::spawn(opts));
+    LOG_DEBUG("started {} (pid {})", kOpener, child->pid());
+    std::thread([fd = child->take_stderr()] { log_opener_output(fd); }).detach();
+    std::thread([child] { child->wait(); }).detach();
 }
 
 ojson open_file_with_default_app(shell::Call& call) {

@@ -1,11 +1,18 @@
 #include "commands/storage/agent_db.hpp"
 
+#include <algorithm>
+
 #include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace varnel::commands::storage {
 
 static constexpr std::string_view kLogTarget = "varnel::commands::storage";
+
+std::string interrupted_message(std::chrono::milliseconds limit) {
+    const auto seconds = std::max<std::int64_t>(1, (limit.count() + 500) / 1000);
+    return "Query interrupted after " + std::to_string(seconds) + " s";
+}
 
 namespace {
 

@@ -2,6 +2,7 @@
 // table-browser commands through the managed state `AgentDb`.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -22,9 +23,17 @@ struct DataDirError : varnel::Error {
     using varnel::Error::Error;
 };
 
+// How long one holder of the connection may run its statements before they are stopped.
+inline constexpr std::chrono::milliseconds kStatementTimeLimit{30000};
+
+// The message of a holder whose statements were stopped at the time limit.
+std::string interrupted_message(std::chrono::milliseconds limit);
+
 // The one connection to agents.db under one blocking lock. A holder that fails with anything
 // other than a varnel::Error (which is an ordinary command failure) breaks the lock for good:
-// every later use fails with "poisoned lock: another task failed inside".
+// every later use fails with "poisoned lock: another task failed inside". A holder's statements
+// run under `time_limit`: past it they are stopped and the holder fails with
+// "Query interrupted after N s", so no statement keeps the lock (and its waiters) for ever.
 struct AgentDb {
     explicit AgentDb(std::unique_ptr<sqlite::Connection> conn) : conn(std::move(conn)) {}
 
@@ -33,9 +42,13 @@ struct AgentDb {
     auto with(F&& fn) {
         std::lock_guard lock(mu);
         if (poisoned) throw varnel::Error(kPoisonedLock);
+        sqlite::TimeLimit limit(*conn, time_limit);
         try {
             return fn(*conn);
         } catch (const varnel::Error&) {
+            // The stopped statement's own text ("interrupted", perhaps behind a command's
+            // prefix) says less than this.
+            if (limit.expired()) throw varnel::Error(interrupted_message(time_limit));
             throw;
         } catch (...) {
             poisoned = true;
@@ -48,6 +61,7 @@ struct AgentDb {
 
     std::mutex mu;
     bool poisoned = false;
+    std::chrono::milliseconds time_limit = kStatementTimeLimit;
     std::unique_ptr<sqlite::Connection> conn;
 };
 

@@ -297,17 +297,30 @@ double to_mb(std::int64_t a, std::int64_t b) {
 
 }  // namespace
 
-QueryResult execute_sql(sqlite::Connection& conn, const std::string& query) {
+QueryResult execute_sql(sqlite::Connection& conn, const std::string& query, const ResultCaps& caps) {
     QueryResult out;
     sqlite::Statement st(conn, query);  // only the first statement of the text
     require_no_parameters(st);
     if (is_query(query)) {
         const int width = st.column_count();
         for (int i = 0; i < width; ++i) out.columns.push_back(st.column_name(i));
+        std::size_t bytes = 0;
         while (st.step()) {
+            if (out.rows.size() >= caps.rows || bytes > caps.bytes) {
+                out.note = "The result was cut after " + std::to_string(out.rows.size()) + " rows (the console shows at most " +
+                           std::to_string(caps.rows) + " rows or " + std::to_string(caps.bytes / (1024 * 1024)) +
+                           " MiB); narrow the query with WHERE or LIMIT to see the rest.";
+                break;
+            }
             std::vector<varnel::json> row;
             row.reserve(static_cast<std::size_t>(width));
-            for (int i = 0; i < width; ++i) row.push_back(sql_value_to_json(st.column(i)));
+            for (int i = 0; i < width; ++i) {
+                auto value = st.column(i);
+                if (auto* s = std::get_if<std::string>(&value)) bytes += s->size();
+                else if (auto* b = std::get_if<sqlite::Blob>(&value)) bytes += b->bytes.size() * 4 / 3;
+                bytes += 8;
+                row.push_back(sql_value_to_json(value));
+            }
             out.rows.push_back(std::move(row));
         }
         return out;

@@ -45,7 +45,14 @@ std::int64_t insert_row(sqlite::Connection& conn, const std::string& table, cons
 void update_row(sqlite::Connection& conn, const std::string& table, const ColumnValues& primary_key_values,
                 const ColumnValues& updates);
 void delete_row(sqlite::Connection& conn, const std::string& table, const ColumnValues& primary_key_values);
-QueryResult execute_sql(sqlite::Connection& conn, const std::string& query);
+// The console's answer stops at this many rows or this many bytes of values, whichever comes
+// first, and says so in its note: a query over millions of rows would otherwise build an answer
+// of hundreds of megabytes for a page that cannot show it.
+struct ResultCaps {
+    std::size_t rows = 10000;
+    std::size_t bytes = 16u * 1024u * 1024u;
+};
+QueryResult execute_sql(sqlite::Connection& conn, const std::string& query, const ResultCaps& caps = {});
 std::string analyze_query(sqlite::Connection& conn, const std::string& query);
 DatabaseStats performance_stats(sqlite::Connection& conn);
 // Drop app_settings and the two unused tables, reopen agents.db in place and VACUUM it.

@@ -45,8 +45,10 @@ struct QueryResult {
     std::vector<std::vector<varnel::json>> rows;
     std::optional<std::uint64_t> rows_affected;
     std::optional<std::int64_t> last_insert_rowid;
+    // Set when the rows were cut at the console's limit: says where and why.
+    std::optional<std::string> note;
 };
-VARNEL_RECORD(QueryResult, columns, rows, rows_affected, last_insert_rowid)
+VARNEL_RECORD(QueryResult, columns, rows, rows_affected, last_insert_rowid, note)
 
 struct IndexInfo {
     std::string name;

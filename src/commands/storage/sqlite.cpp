@@ -172,6 +172,26 @@ void Connection::fail(int code) const {
     throw Error(code, message_of(db_, code));
 }
 
+// ---- TimeLimit ---------------------------------------------------------------------------------
+
+namespace {
+// Virtual-machine steps between two looks at the clock: a few microseconds of work.
+constexpr int kStepsPerCheck = 10000;
+}  // namespace
+
+TimeLimit::TimeLimit(Connection& conn, std::chrono::milliseconds limit)
+    : db_(conn.handle()), deadline_(std::chrono::steady_clock::now() + limit) {
+    sqlite3_progress_handler(db_, kStepsPerCheck, &TimeLimit::check, this);
+}
+
+TimeLimit::~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+
+int TimeLimit::check(void* self) {
+    auto* t = static_cast<TimeLimit*>(self);
+    if (!t->expired_ && std::chrono::steady_clock::now() >= t->deadline_) t->expired_ = true;
+    return t->expired_ ? 1 : 0;
+}
+
 std::string quote_identifier(std::string_view name) {
     std::string out = "\"";
     for (char c : name) {

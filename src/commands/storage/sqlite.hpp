@@ -2,6 +2,7 @@
 // Failures throw sqlite::Error whose message is SQLite's own text for the failure.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -91,6 +92,26 @@ public:
 private:
     explicit Connection(sqlite3* db) : db_(db) {}
     sqlite3* db_ = nullptr;
+};
+
+// While it lives, statements of the connection that run past `limit` are stopped: their step
+// fails with SQLITE_INTERRUPT and expired() turns true. The clock is read every few thousand
+// virtual-machine steps, so a statement that never ends (a recursive query without a bound) ends
+// shortly after the limit, and a statement waiting for a lock is left to the busy timeout.
+class TimeLimit {
+public:
+    TimeLimit(Connection& conn, std::chrono::milliseconds limit);
+    ~TimeLimit();
+    TimeLimit(const TimeLimit&) = delete;
+    TimeLimit& operator=(const TimeLimit&) = delete;
+
+    bool expired() const { return expired_; }
+
+private:
+    static int check(void* self);
+    sqlite3* db_;
+    std::chrono::steady_clock::time_point deadline_;
+    bool expired_ = false;
 };
 
 // A double-quoted identifier: the name in double quotes, inner double quotes doubled.

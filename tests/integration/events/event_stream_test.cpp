@@ -236,6 +236,26 @@ TEST_F(HeldRuns, APageThatTakesNothingIsDisconnectedAndTheRunGoesOn) {
     EXPECT_FALSE(varnel::support::pace::behind());
 }
 
+// One page stops reading, another reads. The stopped page holds the run for a moment only (a
+// quarter of the stall limit), the reading page gets every line, and the stopped one is dropped
+// (reading the 300,000 lines takes the reader well over the limit).
+TEST_F(HeldRuns, AStoppedPageHoldsNeitherTheRunNorTheOtherPage) {
+    bridge_->set_event_stall_limit(std::chrono::milliseconds(1000));
+    Page stopped(bridge_->port(), bridge_->token(), "stopped");
+    Page reader(bridge_->port(), bridge_->token(), "reader");
+    std::promise<void> ended;
+    constexpr int kLines = 300000;
+    start("yes 'a line of run output, long enough to fill the queue of a page quickly...........' | head -n " +
+              std::to_string(kLines),
+          ended);
+    for (int i = 0; i < kLines; ++i) ASSERT_EQ(reader.next().value("event", ""), "run-line") << i;
+    EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
+    const beast::error_code ec = stopped.read_to_end();
+    EXPECT_NE(ec, asio::error::would_block) << ec.message();
+    EXPECT_NE(ec, asio::error::timed_out) << ec.message();
+    EXPECT_FALSE(varnel::support::pace::behind());
+}
+
 TEST_F(HeldRuns, APageThatClosesLetsTheRunGoOnAtOnce) {
     bridge_->set_event_stall_limit(std::chrono::hours(1));
     auto page = std::make_unique<Page>(bridge_->port(), bridge_->token());

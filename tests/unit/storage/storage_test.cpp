@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -14,6 +16,7 @@
 #include "commands/storage/app_settings.hpp"
 #include "commands/storage/browser.hpp"
 #include "common/harness.hpp"
+#include "main/dispatcher.hpp"
 #include "shell/invoke.hpp"
 
 namespace fs = std::filesystem;
@@ -303,7 +306,7 @@ TEST_F(StorageTest, RowRoundTrip) {
 TEST_F(StorageTest, Console) {
     insert_row(conn(), "usage_entries", {{"session_id", "s"}, {"timestamp", "t"}, {"model", "m"}});
     EXPECT_EQ(sql("select count(*) from usage_entries"),
-              json::parse(R"j({"columns":["count(*)"],"rows":[[1]],"rows_affected":null,"last_insert_rowid":null})j"));
+              json::parse(R"j({"columns":["count(*)"],"rows":[[1]],"rows_affected":null,"last_insert_rowid":null,"note":null})j"));
     EXPECT_EQ(sql("\n  SELECT 1 AS one, 'x'")["rows"], json::parse(R"([[1,"x"]])"));
 
     for (const char* text : {"WITH a AS (SELECT 1) SELECT * FROM a", "PRAGMA page_size"})
@@ -312,7 +315,7 @@ TEST_F(StorageTest, Console) {
     EXPECT_EQ(error_of([&] { sql("SELEC 1"); }), "near \"SELEC\": syntax error");
 
     auto ins = sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('a', 'b', 'c')");
-    EXPECT_EQ(ins, json::parse(R"({"columns":[],"rows":[],"rows_affected":1,"last_insert_rowid":2})"));
+    EXPECT_EQ(ins, json::parse(R"({"columns":[],"rows":[],"rows_affected":1,"last_insert_rowid":2,"note":null})"));
     EXPECT_EQ(sql("CREATE TABLE later (x)")["rows_affected"], 1);
 
     // Only the first statement runs.
@@ -322,6 +325,78 @@ TEST_F(StorageTest, Console) {
     EXPECT_EQ(analyze_query(conn(), "SELECT * FROM usage_entries WHERE session_id = 'x'"),
               "SEARCH usage_entries USING INDEX idx_usage_session_id (session_id=?)\n");
     EXPECT_EQ(error_of([&] { analyze_query(conn(), "SELECT * FROM nope"); }), "no such table: nope");
+}
+
+// Statements that would never end, or answer without end, are stopped at the time limit or cut
+// at the caps, and the connection serves the next holder.
+TEST_F(StorageTest, ConsoleLimits) {
+    const std::string endless = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) ";
+    db().time_limit = std::chrono::milliseconds(1000);
+    struct Case {
+        std::string query;
+        ResultCaps caps;
+        std::string error;       // expected failure, or empty
+        std::size_t rows = 0;    // expected rows when it succeeds
+        bool cut = false;
+    };
+    const Case cases[] = {
+        {"SELECT count(*) FROM (" + endless + "SELECT x FROM c)", {}, "Query interrupted after 1 s"},
+        {"SELECT x FROM (" + endless + "SELECT x FROM c)", {5, 1u << 20}, "", 5, true},
+        {"SELECT zeroblob(1000) FROM (" + endless + "SELECT x FROM c)", {1000000, 4000}, "", 3, true},
+        {"SELECT x FROM (" + endless + "SELECT x FROM c LIMIT 5)", {5, 1u << 20}, "", 5, false},
+        {"DELETE FROM usage_entries WHERE id IN (" + endless + "SELECT x FROM c)", {}, "Query interrupted after 1 s"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        std::optional<QueryResult> r;
+        auto error = error_of([&] { r = db().with([&](sqlite::Connection& conn) { return execute_sql(conn, c.query, c.caps); }); });
+        if (!c.error.empty()) {
+            EXPECT_EQ(error, c.error);
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->rows.size(), c.rows);
+        EXPECT_EQ(r->note.has_value(), c.cut);
+        if (c.cut) EXPECT_EQ(r->note->rfind("The result was cut after " + std::to_string(c.rows) + " rows", 0), 0u) << *r->note;
+        // The next holder is served at once.
+        EXPECT_EQ(db().with([](sqlite::Connection& conn) { return list_tables(conn); }).size(), 1u);
+    }
+}
+
+// A statement that never ends takes one worker at most: the other database calls wait in their
+// queue without a thread, every other command goes on being answered, and all are answered once
+// the statement is stopped.
+TEST_F(StorageTest, EndlessStatementHoldsNoOtherCall) {
+    varnel::shell::App app;
+    auto db = open_agent_db();
+    db->time_limit = std::chrono::milliseconds(3000);
+    app.manage(db);
+    std::mutex mu;
+    std::vector<std::string> order;
+    std::vector<std::promise<std::string>> answers(2 + 100);
+    auto dispatch = [&](std::size_t slot, const std::string& name, const std::string& body) {
+        varnel::main::Invocation inv;
+        inv.name = name;
+        inv.body = body;
+        inv.respond = [&, slot, name](bool ok, std::string text) {
+            {
+                std::lock_guard lock(mu);
+                order.push_back(name);
+            }
+            answers[slot].set_value((ok ? "ok " : "error ") + text);
+        };
+        ASSERT_TRUE(varnel::main::dispatch_command(app, std::move(inv)));
+    };
+    dispatch(0, "storage_execute_sql",
+             R"j({"query":"SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)"})j");
+    // More waiting database calls than the pool has threads.
+    for (std::size_t i = 2; i < answers.size(); ++i) dispatch(i, "storage_list_tables", "{}");
+    dispatch(1, "get_claude_settings", "{}");
+    EXPECT_FALSE(answers[1].get_future().get().empty());
+    EXPECT_EQ(answers[0].get_future().get(), R"(error "Query interrupted after 3 s")");
+    for (std::size_t i = 2; i < answers.size(); ++i) EXPECT_EQ(answers[i].get_future().get().substr(0, 4), "ok [");
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order.front(), "get_claude_settings");
 }
 
 TEST_F(StorageTest, ResetDropsSettingsAndUnusedTablesOnly) {
@@ -430,7 +505,7 @@ TEST_F(StorageTest, CommandsThroughTheBridgeFrame) {
         {"storage_read_table", R"({"tableName":"usage_entries","page":1,"pageSize":1,"searchQuery":null})",
          R"({"table_name":"usage_entries","columns":)"},
         {"storage_execute_sql", R"({"query":"SELECT typeof(total_tokens), 1.0, x'00' FROM usage_entries"})",
-         R"j({"columns":["typeof(total_tokens)","1.0","x'00'"],"rows":[["real",1.0,"AA=="]],"rows_affected":null,"last_insert_rowid":null})j"},
+         R"j({"columns":["typeof(total_tokens)","1.0","x'00'"],"rows":[["real",1.0,"AA=="]],"rows_affected":null,"last_insert_rowid":null,"note":null})j"},
         {"storage_analyze_query", R"({"query":"SELECT 1"})", R"("SCAN CONSTANT ROW\n")"},
         {"storage_read_table", R"({"tableName":"usage_entries","page":1.0,"pageSize":1})",
          "error: invalid args `page` for command `storage_read_table`: invalid type: floating point `1.0`, expected i64"},

@@ -1,6 +1,7 @@
 // Which event names the application accepts.
 #include <gtest/gtest.h>
 
+#include "common/harness.hpp"
 #include "shell/app.hpp"
 
 namespace {
@@ -16,6 +17,12 @@ TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
         {"dot.name", false},      {"semi;colon", false},          {"tab\t", false}, {"\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(varnel::shell::App::valid_event_name(c.name), c.ok) << c.name;
+    // A name holds a session id or a label: bounded, so one huge id is not sent to every page.
+    EXPECT_TRUE(varnel::shell::App::valid_event_name("claude-output:" + std::string(512 - 14, 'a')));
+    EXPECT_FALSE(varnel::shell::App::valid_event_name("claude-output:" + std::string(512 - 13, 'a')));
+    varnel::shell::App app;
+    EXPECT_EQ(varnel::testing::error_of([&] { app.emit("claude-output:" + std::string(4 << 20, 'a'), varnel::ojson(1)); }),
+              "event names hold at most 512 bytes");
 }
 
 // Every ASCII character alone and inside a name: the check without character look-ups agrees with

@@ -173,6 +173,8 @@ export interface QueryResult {
   rows: unknown[][];
   rows_affected: number | null;
   last_insert_rowid: number | null;
+  /** Set when the rows were cut at the console's limit. */
+  note?: string | null;
 }
 export interface IndexInfo {
   name: string;

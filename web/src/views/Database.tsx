@@ -495,6 +495,11 @@ function SqlConsole({ table, onChanged }: { table: string | null; onChanged: () 
           {result.last_insert_rowid ? ` · last rowid ${result.last_insert_rowid}` : ''}
         </div>
       )}
+      {result?.note && (
+        <div className="note note-warn" data-testid="sql-cut">
+          {result.note}
+        </div>
+      )}
       {result && result.columns.length > 0 && (
         <div className="card tight table-wrap" style={{ maxHeight: '50vh' }}>
           <table className="grid" data-testid="sql-result">
