@@ -492,6 +492,10 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
         EXPECT_EQ(stats_kept, stats_full) << step;
         collect();  // the cache holds every file again for the next step
     };
+    // Folders last changed long ago: their kept listings are used again, and the files in them are
+    // still looked at (appending to a file leaves its folder's time as it was).
+    for (const auto& e : fs::recursive_directory_iterator(projects()))
+        if (e.is_directory()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     collect();
     check("unchanged");
     // Lines appended, as a running CLI writes them: with keys of their own, with a key an earlier
