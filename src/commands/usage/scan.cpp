@@ -343,7 +343,7 @@ struct Worker {
     // bounded however large the file is; a line over the cap is passed over (logged once) and the
     // rest of the file read. False when the file cannot be read or is not UTF-8 text (the caller
     // then drops what the sink was given). `id` is set once the file is open.
-    bool scan_file(const fs::path& path, FileIdentity& id, detail::LineSink& sink) {
+    bool scan_file(const std::string& path, FileIdentity& id, detail::LineSink& sink) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -453,7 +453,7 @@ std::uint64_t be_word(std::string_view s, std::size_t at) {
 class FileSink final : public detail::LineSink {
 public:
     FileSink(Worker& w, FileScan& f, const SessionFile& file) : w_(w), f_(f) {
-        std::string session = file.path.parent_path().filename().string();
+        std::string session = fs::path(file.path).parent_path().filename().string();
         fallback_session_ = f.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
         project_ = f.projects.id(file.project_folder);
     }
@@ -826,10 +826,11 @@ void list_folder(int fd, const struct stat& st, Listing& l) {
     l.reusable = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
 }
 
-// The session files below the folder `dir` (its path from the open projects folder `root`), each
-// with its metadata; folders reached through symbolic links are not entered. A folder unchanged
+// The session files below the folder `dir` (its path from the open projects folder `root`, whose
+// own path is `root_path`), each with its metadata; folders reached through symbolic links are not entered. A folder unchanged
 // since the last walk is not opened again: one stat of it and one of each of its files.
-void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::string& dir, std::vector<Found>& out) {
+void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::string& root_path, const std::string& dir,
+                 std::vector<Found>& out) {
     struct stat st {};
     if (::fstatat(root, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
     Listing& l = ls[dir];
@@ -843,12 +844,12 @@ void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::s
     l.seen = walk;
     for (const auto& file : l.files) {
         Found& f = out.emplace_back();
-        f.path.reserve(dir.size() + 1 + file.size());
-        f.path.append(dir).append(1, '/').append(file);
-        f.has_st = ::fstatat(root, f.path.c_str(), &f.st, 0) == 0;
+        f.path.reserve(root_path.size() + dir.size() + file.size() + 2);
+        f.path.append(root_path).append(1, '/').append(dir).append(1, '/').append(file);
+        f.has_st = ::fstatat(root, f.path.c_str() + root_path.size() + 1, &f.st, 0) == 0;
     }
     // The map's entries stay where they are while sub-folders are added to it.
-    for (const auto& sub : l.folders) walk_folder(ls, walk, root, dir + "/" + sub, out);
+    for (const auto& sub : l.folders) walk_folder(ls, walk, root, root_path, dir + "/" + sub, out);
 }
 
 }  // namespace
@@ -880,8 +881,8 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     }
     std::sort(projects.begin(), projects.end());
     // Project folders on a few threads: with most folders unchanged the walk is a stat per folder
-    // and per file, and more threads cost more to start than they save. Paths are kept relative to
-    // the projects folder while walking.
+    // and per file, and more threads cost more to start than they save. Folders and files are looked
+    // at relative to the open projects folder.
     std::vector<ProjectListings*> kept(projects.size());
     for (std::size_t i = 0; i < projects.size(); ++i) kept[i] = &ls.by_project[projects[i]];
     std::vector<std::vector<Found>> found(projects.size());
@@ -889,13 +890,13 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     const std::uint64_t walk = ls.walk;
     run_parallel(thread_count(std::min<std::size_t>(kWalkThreads, projects.size() / 4)), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
-            walk_folder(*kept[i], walk, root_fd, projects[i], found[i]);
+            walk_folder(*kept[i], walk, root_fd, root, projects[i], found[i]);
             std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
         }
     });
     ::close(root_fd);
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({fs::path(root + "/" + f.path), projects[i], f.st, f.has_st});
+        for (auto& f : found[i]) files.push_back({std::move(f.path), projects[i], f.st, f.has_st});
     // Folders no longer met are forgotten.
     for (auto pit = ls.by_project.begin(); pit != ls.by_project.end();) {
         for (auto it = pit->second.begin(); it != pit->second.end();)
@@ -980,7 +981,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     {
         // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            auto it = files[i].has_st ? cache.files.find(files[i].path.native()) : cache.files.end();
+            auto it = files[i].has_st ? cache.files.find(files[i].path) : cache.files.end();
             if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
             else todo.push_back(i);
         }
@@ -1030,13 +1031,13 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             retired.push_back(scan);
         }
     for (std::size_t i : todo) {
-        auto it = cache.files.find(files[i].path.native());
+        auto it = cache.files.find(files[i].path);
         scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
     }
     // The kept scans are those of the files there are now.
     for (auto it = cache.files.begin(); it != cache.files.end();) it = it->second->gone ? cache.files.erase(it) : std::next(it);
     for (std::size_t i : todo)
-        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path.native(), scans[i]);
+        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path, scans[i]);
 
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();

@@ -102,7 +102,7 @@ std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
         const auto& file = files[index];
         auto text = read_text(file.path);
         if (!text) continue;
-        std::string folder = file.path.parent_path().filename().string();
+        std::string folder = fs::path(file.path).parent_path().filename().string();
         std::optional<std::string> cwd;
         for (auto line : lines_of(*text)) {
             auto v = parse_line(line);
