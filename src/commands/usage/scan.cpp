@@ -7,6 +7,10 @@
 // earliest timestamp, and duplicate keys are resolved in that global order (sharded by the key's
 // hash, so each shard sees its keys in order).
 //
+// The folders' listings are kept too, and a folder whose own metadata is unchanged is not listed
+// again; its files are still looked at on every call, since a file that grows leaves its folder as
+// it was.
+//
 // What a file's scan found is kept between calls, keyed by its path and its identity on disk
 // (device, inode, size, modification and change times) and the time zone, together with the
 // settled keys (which line counts for each key, and how many lines hold it) and the last answer's
@@ -339,7 +343,7 @@ struct Worker {
     // bounded however large the file is; a line over the cap is passed over (logged once) and the
     // rest of the file read. False when the file cannot be read or is not UTF-8 text (the caller
     // then drops what the sink was given). `id` is set once the file is open.
-    bool scan_file(const fs::path& path, FileIdentity& id, detail::LineSink& sink) {
+    bool scan_file(const std::string& path, FileIdentity& id, detail::LineSink& sink) {
         int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return false;
         struct stat st {};
@@ -449,7 +453,7 @@ std::uint64_t be_word(std::string_view s, std::size_t at) {
 class FileSink final : public detail::LineSink {
 public:
     FileSink(Worker& w, FileScan& f, const SessionFile& file) : w_(w), f_(f) {
-        std::string session = file.path.parent_path().filename().string();
+        std::string session = fs::path(file.path).parent_path().filename().string();
         fallback_session_ = f.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
         project_ = f.projects.id(file.project_folder);
     }
@@ -742,39 +746,110 @@ namespace {
 // A name that std::filesystem would give the extension ".jsonl" (not a bare ".jsonl").
 bool has_jsonl_extension(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
 
-// Whether an entry of `dir` is a folder, by readdir's type hint (lstat only when the file system
-// gives none); a symbolic link to a folder is not one.
-bool entry_is_folder(const std::string& dir, const dirent* e) {
-    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
-    struct stat st {};
-    return ::lstat((dir + "/" + e->d_name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 struct Found {
     std::string path;
     struct stat st {};
     bool has_st = false;
 };
 
-// The session files below `dir`, each with its metadata (read relative to its folder, as the
-// walk meets it); folders reached through symbolic links are not entered.
-void walk_folder(const std::string& dir, std::vector<Found>& out) {
-    DIR* d = ::opendir(dir.c_str());
-    if (!d) return;
-    std::vector<std::string> subdirs;
+// What one folder held when it was last listed: its sub-folders and session files by name. A
+// listing is used again while the folder's own metadata is unchanged (an entry added, removed or
+// renamed changes the folder's modification time). A file that grows does not change its folder,
+// so every listed file is still looked at on each call.
+struct Listing {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    struct timespec mtime {}, ctime {};
+    bool reusable = false;  // false while the folder's time is too close to when it was listed
+    std::uint64_t seen = 0;  // the walk that last met the folder
+    std::vector<std::string> folders, files;
+};
+
+// The listings of one project folder's tree, by path from the projects folder.
+using ProjectListings = std::unordered_map<std::string, Listing>;
+
+struct Listings {
+    std::mutex mu;
+    std::unordered_map<std::string, ProjectListings> by_project;
+    std::uint64_t walk = 0;
+};
+
+Listings& listings() {
+    static Listings l;
+    return l;
+}
+
+bool same_time(const struct timespec& a, const struct timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// A change made in the same clock tick as the listing, just after it, would leave the folder's
+// time as it was; a listing is only kept once the folder's time is well before the listing.
+constexpr std::int64_t kSettledSeconds = 2;
+
+// Threads for the walk: measured on 1,000 folders and 2,800 files, 4 beat both 1 and 12.
+constexpr std::size_t kWalkThreads = 4;
+
+// Whether `name` in the open folder `fd` is a folder, by readdir's type hint (lstat only when the
+// file system gives none); a symbolic link to a folder is not one.
+bool entry_is_folder(int fd, const dirent* e) {
+    if (e->d_type != DT_UNKNOWN) return e->d_type == DT_DIR;
+    struct stat st {};
+    return ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Lists the open folder `fd` (its own metadata `st`) into `l`.
+void list_folder(int fd, const struct stat& st, Listing& l) {
+    struct timespec now {};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    l.folders.clear();
+    l.files.clear();
+    l.dev = st.st_dev;
+    l.ino = st.st_ino;
+    l.mtime = st.st_mtim;
+    l.ctime = st.st_ctim;
+    l.reusable = false;
+    const int dup_fd = ::dup(fd);
+    if (dup_fd < 0) return;
+    DIR* d = ::fdopendir(dup_fd);
+    if (!d) {
+        ::close(dup_fd);
+        return;
+    }
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (entry_is_folder(dir, e)) {
-            subdirs.push_back(dir + "/" + e->d_name);
-        } else if (has_jsonl_extension(name)) {
-            Found& f = out.emplace_back();
-            f.path = dir + "/" + e->d_name;
-            f.has_st = ::fstatat(::dirfd(d), e->d_name, &f.st, 0) == 0;
-        }
+        if (entry_is_folder(fd, e)) l.folders.emplace_back(name);
+        else if (has_jsonl_extension(name)) l.files.emplace_back(name);
     }
     ::closedir(d);
-    for (const auto& sub : subdirs) walk_folder(sub, out);
+    l.reusable = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
+}
+
+// The session files below the folder `dir` (its path from the open projects folder `root`, whose
+// own path is `root_path`), each with its metadata; folders reached through symbolic links are not entered. A folder unchanged
+// since the last walk is not opened again: one stat of it and one of each of its files.
+void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::string& root_path, const std::string& dir,
+                 std::vector<Found>& out) {
+    struct stat st {};
+    if (::fstatat(root, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
+    Listing& l = ls[dir];
+    if (!(l.reusable && l.dev == st.st_dev && l.ino == st.st_ino && same_time(l.mtime, st.st_mtim) &&
+          same_time(l.ctime, st.st_ctim))) {
+        const int fd = ::openat(root, dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) return;
+        if (::fstat(fd, &st) == 0) list_folder(fd, st, l);
+        ::close(fd);
+    }
+    l.seen = walk;
+    for (const auto& file : l.files) {
+        Found& f = out.emplace_back();
+        f.path.reserve(root_path.size() + dir.size() + file.size() + 2);
+        f.path.append(root_path).append(1, '/').append(dir).append(1, '/').append(file);
+        f.has_st = ::fstatat(root, f.path.c_str() + root_path.size() + 1, &f.st, 0) == 0;
+    }
+    // The map's entries stay where they are while sub-folders are added to it.
+    for (const auto& sub : l.folders) walk_folder(ls, walk, root, root_path, dir + "/" + sub, out);
 }
 
 }  // namespace
@@ -782,27 +857,52 @@ void walk_folder(const std::string& dir, std::vector<Found>& out) {
 std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     std::vector<SessionFile> files;
     const std::string root = (claude_dir / "projects").string();
-    DIR* d = ::opendir(root.c_str());
-    if (!d) return files;
-    std::vector<std::string> projects;
-    while (const dirent* e = ::readdir(d)) {
-        std::string_view name(e->d_name);
-        if (name == "." || name == "..") continue;
-        if (entry_is_folder(root, e)) projects.emplace_back(name);
+    Listings& ls = listings();
+    std::lock_guard lock(ls.mu);
+    ++ls.walk;
+    const int root_fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (root_fd < 0) {
+        ls.by_project.clear();
+        return files;
     }
-    ::closedir(d);
+    std::vector<std::string> projects;
+    {
+        const int dup_fd = ::dup(root_fd);
+        DIR* d = dup_fd >= 0 ? ::fdopendir(dup_fd) : nullptr;
+        if (!d && dup_fd >= 0) ::close(dup_fd);
+        if (d) {
+            while (const dirent* e = ::readdir(d)) {
+                std::string_view name(e->d_name);
+                if (name == "." || name == "..") continue;
+                if (entry_is_folder(root_fd, e)) projects.emplace_back(name);
+            }
+            ::closedir(d);
+        }
+    }
     std::sort(projects.begin(), projects.end());
-    // Project folders are walked at once; the list keeps project order.
+    // Project folders on a few threads: with most folders unchanged the walk is a stat per folder
+    // and per file, and more threads cost more to start than they save. Folders and files are looked
+    // at relative to the open projects folder.
+    std::vector<ProjectListings*> kept(projects.size());
+    for (std::size_t i = 0; i < projects.size(); ++i) kept[i] = &ls.by_project[projects[i]];
     std::vector<std::vector<Found>> found(projects.size());
     std::atomic<std::size_t> next{0};
-    run_parallel(thread_count(projects.size() / 4), [&](unsigned) {
+    const std::uint64_t walk = ls.walk;
+    run_parallel(thread_count(std::min<std::size_t>(kWalkThreads, projects.size() / 4)), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
-            walk_folder(root + "/" + projects[i], found[i]);
+            walk_folder(*kept[i], walk, root_fd, root, projects[i], found[i]);
             std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
         }
     });
+    ::close(root_fd);
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({fs::path(std::move(f.path)), projects[i], f.st, f.has_st});
+        for (auto& f : found[i]) files.push_back({std::move(f.path), projects[i], f.st, f.has_st});
+    // Folders no longer met are forgotten.
+    for (auto pit = ls.by_project.begin(); pit != ls.by_project.end();) {
+        for (auto it = pit->second.begin(); it != pit->second.end();)
+            it = it->second.seen == walk ? std::next(it) : pit->second.erase(it);
+        pit = pit->second.empty() ? ls.by_project.erase(pit) : std::next(pit);
+    }
     return files;
 }
 
@@ -848,6 +948,9 @@ void forget_scans() {
     ScanCache& cache = scan_cache();
     std::lock_guard lock(cache.mu);
     cache.reset();
+    Listings& ls = listings();
+    std::lock_guard listed(ls.mu);
+    ls.by_project.clear();
 }
 
 std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
@@ -878,7 +981,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     {
         // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
-            auto it = files[i].has_st ? cache.files.find(files[i].path.native()) : cache.files.end();
+            auto it = files[i].has_st ? cache.files.find(files[i].path) : cache.files.end();
             if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
             else todo.push_back(i);
         }
@@ -928,13 +1031,13 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             retired.push_back(scan);
         }
     for (std::size_t i : todo) {
-        auto it = cache.files.find(files[i].path.native());
+        auto it = cache.files.find(files[i].path);
         scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
     }
     // The kept scans are those of the files there are now.
     for (auto it = cache.files.begin(); it != cache.files.end();) it = it->second->gone ? cache.files.erase(it) : std::next(it);
     for (std::size_t i : todo)
-        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path.native(), scans[i]);
+        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path, scans[i]);
 
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();

@@ -35,7 +35,7 @@ struct ScanResult {
 
 // A session file and the name of its project folder under `projects`.
 struct SessionFile {
-    std::filesystem::path path;
+    std::string path;  // kept as text: a std::filesystem::path would split it on every call
     std::string project_folder;
     struct stat st {};     // the file's metadata as the walk found it
     bool has_st = false;   // false when it could not be read

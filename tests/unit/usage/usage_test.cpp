@@ -102,7 +102,7 @@ std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
         const auto& file = files[index];
         auto text = read_text(file.path);
         if (!text) continue;
-        std::string folder = file.path.parent_path().filename().string();
+        std::string folder = fs::path(file.path).parent_path().filename().string();
         std::optional<std::string> cwd;
         for (auto line : lines_of(*text)) {
             auto v = parse_line(line);
@@ -492,6 +492,10 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
         EXPECT_EQ(stats_kept, stats_full) << step;
         collect();  // the cache holds every file again for the next step
     };
+    // Folders last changed long ago: their kept listings are used again, and the files in them are
+    // still looked at (appending to a file leaves its folder's time as it was).
+    for (const auto& e : fs::recursive_directory_iterator(projects()))
+        if (e.is_directory()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
     collect();
     check("unchanged");
     // Lines appended, as a running CLI writes them: with keys of their own, with a key an earlier
