@@ -1,6 +1,6 @@
 // Every reader of Claude's session files over what today's CLI writes (tests/fixtures/real-cli,
 // Claude Code 2.1.351: bookkeeping and queue records before the first message, a route record
-// between a dequeue and its prompt on resumed runs) and over the older shapes where the first line
+// between a dequeue and its prompt on resumed runs, a cancelled run, a compaction) and over the older shapes where the first line
 // is the message: project paths, sessions and first messages, history, prompt sources with their
 // checkpoints, usage.
 #include <gtest/gtest.h>
@@ -30,10 +30,14 @@ constexpr const char* kThreeRuns = "333feb81-3824-4ebe-a481-0b2c590c3dd9";  // n
 constexpr const char* kToolRun = "e5e66848-7bb6-4144-8310-2a05f651703e";
 constexpr const char* kMcpRun = "064133be-6451-46cb-83f0-e4e58dd4340b";
 constexpr const char* kApiErrorRun = "a401b5f4-927b-4510-9dd2-076389afdc1f";
+// One session of seven runs (tests/real-cli/claude/capture_shapes.sh): new, resumed, cancelled
+// mid-answer, resumed after the cancel, typed in a terminal, /compact, resumed after the compaction.
+constexpr const char* kShapes = "b549d119-8b46-4baa-ac53-b2a02c945ff5";
 
-std::string captured(const std::string& home, const std::string& session) {
+std::string captured(const std::string& home, const std::string& session,
+                     const std::string& folder = "-tmp-realcli-proj") {
     return varnel::testing::read_file(varnel::testing::source_path("tests/fixtures/real-cli/claude/" + home +
-                                                                   "/.claude/projects/-tmp-realcli-proj/" + session +
+                                                                   "/.claude/projects/" + folder + "/" + session +
                                                                    ".jsonl"));
 }
 
@@ -154,6 +158,26 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
          {{"say hello\n", "project"}, {"say hello again\n", "project"}, {"say hello a third time\n", "project"}}},
         {"today's CLI: a tool run's results are not prompts", captured("home", kToolRun),
          {{"TOOLTEST: run echo tool-ok with Bash\n", "project"}}},
+        // Resumed runs write a route record between the dequeue and the prompt; the cancelled run
+        // leaves the CLI's "No response requested." answer before the next prompt; the terminal run
+        // is surrounded by the same queue records as the others; the compaction writes its summary,
+        // the caveat, the /compact command and its output as user records.
+        {"today's CLI: resume, cancel, terminal prompt, compaction",
+         captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj"),
+         {{"first prompt from the page\n", "project"},
+          {"resumed prompt from the page\n", "project"},
+          {"HOLD cancelled prompt from the page\n", "project"},
+          {"prompt after the cancel from the page\n", "project"},
+          {"typed in the terminal", "cli"},
+          {"prompt after the compact from the page\n", "project"}}},
+        {"today's CLI: the same session with no records of this program",
+         captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj"),
+         {{"first prompt from the page\n", "cli"},
+          {"resumed prompt from the page\n", "cli"},
+          {"HOLD cancelled prompt from the page\n", "cli"},
+          {"prompt after the cancel from the page\n", "cli"},
+          {"typed in the terminal", "cli"},
+          {"prompt after the compact from the page\n", "cli"}}},
         {"older shape: the dequeue right before the prompt", kDequeue + part_user("one", "/p") + kDequeue +
                                                                  part_user("two", "/p") + part_user("typed", "/p"),
          {{"one", "project"}, {"two", "project"}, {"typed", "cli"}}},
