@@ -209,6 +209,26 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
     }
 }
 
+TEST_F(RealCliFiles, CutBeforeEachPromptOfAResumedCancelledAndCompactedSession) {
+    // Cutting before prompt #i keeps every line before that prompt's own line, the cancelled run's
+    // and the compaction's lines included, and nothing from it on.
+    const auto file = captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj");
+    const auto prompts = pt::prompts_from_content(file);
+    ASSERT_EQ(prompts.size(), 6u);
+    for (std::uint64_t i = 0; i < prompts.size(); ++i) {
+        SCOPED_TRACE(prompts[i].text);
+        put("-p", "s", file);
+        pt::truncate_session_to_prompt("s", "-p", i);
+        const auto kept = read(project("-p") / "s.jsonl");
+        ASSERT_EQ(file.compare(0, kept.size(), kept), 0);
+        const auto next = file.substr(kept.size(), file.find('\n', kept.size()) - kept.size());
+        std::string text;
+        ASSERT_EQ(pt::classify_line(varnel::json::parse(next), text), pt::LineKind::Prompt);
+        EXPECT_EQ(text, prompts[i].text);
+        EXPECT_EQ(pt::prompts_from_content(kept).size(), i);
+    }
+}
+
 TEST_F(RealCliFiles, PromptsWrittenBeforeARunStarted) {
     // The checkpoint of a continued run is numbered after the prompts the file held when the run
     // started: the captured session of three runs, cut at moments between them.
