@@ -1,6 +1,6 @@
 // Every reader of Claude's session files over what today's CLI writes (tests/fixtures/real-cli,
 // Claude Code 2.1.351: bookkeeping and queue records before the first message, a route record
-// between a dequeue and its prompt on resumed runs) and over the older shapes where the first line
+// between a dequeue and its prompt on resumed runs, a cancelled run, a compaction) and over the older shapes where the first line
 // is the message: project paths, sessions and first messages, history, prompt sources with their
 // checkpoints, usage.
 #include <gtest/gtest.h>
@@ -30,10 +30,14 @@ constexpr const char* kThreeRuns = "333feb81-3824-4ebe-a481-0b2c590c3dd9";  // n
 constexpr const char* kToolRun = "e5e66848-7bb6-4144-8310-2a05f651703e";
 constexpr const char* kMcpRun = "064133be-6451-46cb-83f0-e4e58dd4340b";
 constexpr const char* kApiErrorRun = "a401b5f4-927b-4510-9dd2-076389afdc1f";
+// One session of seven runs (tests/real-cli/claude/capture_shapes.sh): new, resumed, cancelled
+// mid-answer, resumed after the cancel, typed in a terminal, /compact, resumed after the compaction.
+constexpr const char* kShapes = "b549d119-8b46-4baa-ac53-b2a02c945ff5";
 
-std::string captured(const std::string& home, const std::string& session) {
+std::string captured(const std::string& home, const std::string& session,
+                     const std::string& folder = "-tmp-realcli-proj") {
     return varnel::testing::read_file(varnel::testing::source_path("tests/fixtures/real-cli/claude/" + home +
-                                                                   "/.claude/projects/-tmp-realcli-proj/" + session +
+                                                                   "/.claude/projects/" + folder + "/" + session +
                                                                    ".jsonl"));
 }
 
@@ -154,6 +158,26 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
          {{"say hello\n", "project"}, {"say hello again\n", "project"}, {"say hello a third time\n", "project"}}},
         {"today's CLI: a tool run's results are not prompts", captured("home", kToolRun),
          {{"TOOLTEST: run echo tool-ok with Bash\n", "project"}}},
+        // Resumed runs write a route record between the dequeue and the prompt; the cancelled run
+        // leaves the CLI's "No response requested." answer before the next prompt; the terminal run
+        // is surrounded by the same queue records as the others; the compaction writes its summary,
+        // the caveat, the /compact command and its output as user records.
+        {"today's CLI: resume, cancel, terminal prompt, compaction",
+         captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj"),
+         {{"first prompt from the page\n", "project"},
+          {"resumed prompt from the page\n", "project"},
+          {"HOLD cancelled prompt from the page\n", "project"},
+          {"prompt after the cancel from the page\n", "project"},
+          {"typed in the terminal", "cli"},
+          {"prompt after the compact from the page\n", "project"}}},
+        {"today's CLI: the same session with no records of this program",
+         captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj"),
+         {{"first prompt from the page\n", "cli"},
+          {"resumed prompt from the page\n", "cli"},
+          {"HOLD cancelled prompt from the page\n", "cli"},
+          {"prompt after the cancel from the page\n", "cli"},
+          {"typed in the terminal", "cli"},
+          {"prompt after the compact from the page\n", "cli"}}},
         {"older shape: the dequeue right before the prompt", kDequeue + part_user("one", "/p") + kDequeue +
                                                                  part_user("two", "/p") + part_user("typed", "/p"),
          {{"one", "project"}, {"two", "project"}, {"typed", "cli"}}},
@@ -182,6 +206,26 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
             const bool code = pt::check_rewind_capabilities("s", "-p", i).code;
             EXPECT_EQ(code, enriched);
         }
+    }
+}
+
+TEST_F(RealCliFiles, CutBeforeEachPromptOfAResumedCancelledAndCompactedSession) {
+    // Cutting before prompt #i keeps every line before that prompt's own line, the cancelled run's
+    // and the compaction's lines included, and nothing from it on.
+    const auto file = captured("home-shapes", kShapes, "-tmp-realcli-shapes-proj");
+    const auto prompts = pt::prompts_from_content(file);
+    ASSERT_EQ(prompts.size(), 6u);
+    for (std::uint64_t i = 0; i < prompts.size(); ++i) {
+        SCOPED_TRACE(prompts[i].text);
+        put("-p", "s", file);
+        pt::truncate_session_to_prompt("s", "-p", i);
+        const auto kept = read(project("-p") / "s.jsonl");
+        ASSERT_EQ(file.compare(0, kept.size(), kept), 0);
+        const auto next = file.substr(kept.size(), file.find('\n', kept.size()) - kept.size());
+        std::string text;
+        ASSERT_EQ(pt::classify_line(varnel::json::parse(next), text), pt::LineKind::Prompt);
+        EXPECT_EQ(text, prompts[i].text);
+        EXPECT_EQ(pt::prompts_from_content(kept).size(), i);
     }
 }
 
