@@ -1,6 +1,7 @@
 // The conversation of the Claude session page: the builder lines are added to, the snapshot drawn
 // at most once per frame, and the loading of a session's saved history.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useRef, useState } from 'react';
+import { useOncePerFrame } from '../../lib/oncePerFrame';
 import { invoke } from '../../lib/ipc';
 import { ConversationBuilder, type Conversation } from '../../lib/conversation';
 
@@ -13,15 +14,7 @@ export function useConversation(projectIdFor: (sid?: string) => string) {
   const [loadingHistory, setLoadingHistory] = useState(false);
 
   // Many lines can arrive between two frames: draw at most once per frame.
-  const frame = useRef(0);
-  const publish = useCallback(() => {
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      setConv(builder.current.snapshot());
-    });
-  }, []);
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  const publish = useOncePerFrame(() => setConv(builder.current.snapshot()));
 
   /** Replaces the conversation with the session's saved lines; false (and the error shown unless kept) on failure. */
   const loadHistory = useCallback(
