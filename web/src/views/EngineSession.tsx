@@ -4,7 +4,7 @@ import { EmptyConversation, SessionHeading, WorkingNote } from '../components/Se
 import { checkpointApi } from '../lib/checkpoints';
 import { CheckpointSwitch } from '../components/RunSettings';
 import { projectIdOf } from '../lib/conversation';
-import { PromptPanel } from './SessionView';
+import { PromptPanel } from '../components/PromptPanel';
 
 /**
  * The page of one Codex or Gemini session around what the engine draws and runs: the header (back,

@@ -9,6 +9,7 @@ import { CliProblem, EngineSessionFrame } from './EngineSession';
 import { ModelPicker } from '../components/GeminiModelPicker';
 import { useSessionInView } from '../components/SessionInView';
 import { joinRun, type OutputGate } from '../lib/runs';
+import { useOncePerFrame } from '../lib/oncePerFrame';
 import {
   addStreamMessage,
   APPROVAL_MODES,
@@ -72,23 +73,17 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
   const notes = useRef<string[]>([]);
   const runRef = useRef<Run | null>(null);
   const scroller = useRef<HTMLDivElement>(null);
-  const frame = useRef(0);
 
-  const publish = useCallback(() => {
-    if (frame.current) return;
-    frame.current = requestAnimationFrame(() => {
-      frame.current = 0;
-      const b = new ConversationBuilder();
-      for (const l of saved.current) b.add(l);
-      for (const l of live.current) {
-        if (l.type === 'note') b.addNote(String(l.text), (l.role as 'user' | 'system' | 'error') ?? 'system');
-        else b.add(l);
-      }
-      setConv(b.snapshot());
-      setCliNotes([...notes.current]);
-    });
-  }, []);
-  useEffect(() => () => cancelAnimationFrame(frame.current), []);
+  const publish = useOncePerFrame(() => {
+    const b = new ConversationBuilder();
+    for (const l of saved.current) b.add(l);
+    for (const l of live.current) {
+      if (l.type === 'note') b.addNote(String(l.text), (l.role as 'user' | 'system' | 'error') ?? 'system');
+      else b.add(l);
+    }
+    setConv(b.snapshot());
+    setCliNotes([...notes.current]);
+  });
 
   useEffect(() => {
     Promise.all([invoke<GeminiModelInfo[]>('get_gemini_models'), invoke<GeminiConfig>('get_gemini_config').catch(() => null)])

@@ -1,7 +1,7 @@
 import { useEffect, useState } from 'react';
 import { invoke, listen } from '../../lib/ipc';
 import { ErrorNote, Spinner, useBusy, useCommand, useToast } from '../../components/ui';
-import { ProjectPathInput } from '../Settings';
+import { ProjectPathInput } from './common';
 
 type ZorvikConfig = { baseUrl: string; token: string; batchSize: number | null; maxLinesPerBlob: number | null };
 type PreindexProgress = { projectPath: string; status: 'indexing' | 'completed' | 'failed'; done: number; total: number; error: string | null };
