@@ -15,7 +15,7 @@
 namespace varnel::commands::claude::store {
 
 // Records keep the target of the module file these functions came from.
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_store";
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_folders";
 
 namespace fs = std::filesystem;
 

@@ -19,7 +19,7 @@
 namespace varnel::commands::claude {
 
 // Records keep the target of the module file these functions came from.
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_store";
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_list";
 
 // Threads that read project folders in parallel while listing projects.
 static constexpr std::size_t kListingThreads = 8;

@@ -17,7 +17,7 @@
 namespace varnel::commands::claude {
 
 // Records keep the target of the module file these functions came from.
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_store";
+static constexpr std::string_view kLogTarget = "varnel::commands::claude::project_sessions";
 
 namespace fs = std::filesystem;
 namespace sj = simdjson;
