@@ -19,7 +19,7 @@
 
 #include <simdjson.h>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
 #include "commands/context_manager/manager.hpp"
@@ -304,14 +304,14 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
     for (const auto& [name, value] : env)
         if (inherited_name(name)) LOG_DEBUG("Inheriting env var: {}={}", name, log::masked(name, value));
 
-    claude_binary::put_nvm_folder_first(program, env, kLogTarget);
+    cli_discovery::put_nvm_folder_first(program, env, kLogTarget);
 
     try {
         const fs::path settings = get_claude_dir() / "settings.json";
         std::error_code ec;
         if (fs::exists(settings, ec)) {
             auto text = support::files::read_file_if_exists(settings);
-            if (text) claude_binary::apply_settings_env(support::json::try_parse(*text), env, kLogTarget);
+            if (text) cli_discovery::apply_settings_env(support::json::try_parse(*text), env, kLogTarget);
         }
     } catch (const std::exception&) {
         // No settings: the child gets no variables from the file.
@@ -444,7 +444,7 @@ std::function<void(const std::string&)> checkpoint_when_named(const std::string&
 void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = false) {
     LOG_INFO("Continuing Claude Code conversation in: {} with model: {}, plan_mode: {}", req.project_path, req.model,
              bool_text(req.plan_mode));
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Continuing with");
     const std::string mapped = map_model_alias(req.model);
     auto args = pc::build_execution_args(mapped, config);
@@ -458,7 +458,7 @@ void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = fals
 void execute_run(shell::App& app, const RunRequest& req) {
     LOG_INFO("Starting Claude Code session with project context resume in: {} with model: {}, plan_mode: {}",
              req.project_path, req.model, bool_text(req.plan_mode));
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Using");
     const std::string mapped = map_model_alias(req.model);
     const auto args = pc::build_execution_args(mapped, config);
@@ -477,7 +477,7 @@ void resume_run(shell::App& app, const RunRequest& req) {
              encode_project_id(req.project_path));
     LOG_INFO("Session ID to resume: {}", req.session_id);
 
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Resuming with");
     const std::string mapped = map_model_alias(req.model);
     auto args = pc::build_execution_args(mapped, config);

@@ -1,7 +1,7 @@
 // The auto-compact monitor loop and the compaction run of a Claude session.
 #include <atomic>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/context_manager/manager.hpp"
 #include "shell/app.hpp"
 #include "support/files.hpp"
@@ -163,7 +163,7 @@ void AutoCompactManager::run_claimed_compaction(shell::App& app, const std::stri
     if (session_id.empty() || session_id[0] == '-') fail("Invalid session id: " + session_id);
     std::string program;
     try {
-        program = claude_binary::find_claude_binary(app);
+        program = cli_discovery::find_claude_binary(app);
     } catch (const std::exception& e) {
         fail(e.what());
     }

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "commands/context_manager/manager.hpp"
-#include "unit/claude_binary/discovery_env.hpp"
+#include "unit/cli_discovery/discovery_env.hpp"
 
 namespace cm = varnel::commands::context_manager;
 namespace fs = std::filesystem;

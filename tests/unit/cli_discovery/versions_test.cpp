@@ -7,9 +7,9 @@
 
 #include <stdlib.h>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 
 TEST(DiscoveryVersions, CompareVersions) {
     struct Case {

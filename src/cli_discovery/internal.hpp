@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "support/process.hpp"
 
-namespace varnel::claude_binary::detail {
+namespace varnel::cli_discovery::detail {
 
 // The home folder as the HOME variable gives it (an empty value kept), or the test override.
 std::optional<std::string> env_home();
@@ -58,4 +58,4 @@ std::vector<RunResult> probe_versions(const std::vector<std::string>& paths);
 std::vector<std::string> finder_candidate_paths(std::string_view binary_name, std::string_view env_var,
                                                 std::string_view section);
 
-}  // namespace varnel::claude_binary::detail
+}  // namespace varnel::cli_discovery::detail

@@ -2,11 +2,11 @@
 // normaliser for paths typed by the user.
 #include <system_error>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/files.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
 
 namespace fs = std::filesystem;
@@ -138,4 +138,4 @@ std::string normalize_cli_path(const std::string& input) {
     return (cwd / result).string();
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
 struct RememberedClaudePath {
     // The program's version marker differed (or was absent): the remembered path was dropped.
@@ -27,4 +27,4 @@ struct ClaudePathStore {
 
 void set_claude_path_store(ClaudePathStore store);
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

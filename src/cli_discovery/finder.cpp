@@ -6,15 +6,15 @@
 #include <functional>
 #include <set>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::finder";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::finder";
 
 namespace {
 
@@ -264,4 +264,4 @@ std::vector<std::string> finder_candidate_paths(std::string_view binary_name, st
 
 CliSearchResult find_codex_binary() { return find_cli_binary("codex", "CODEX_PATH", "codex"); }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

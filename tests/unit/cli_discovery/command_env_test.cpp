@@ -2,12 +2,12 @@
 // `env` object of ~/.claude/settings.json.
 #include <gtest/gtest.h>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "common/harness.hpp"
 
 namespace {
 
-using varnel::claude_binary::create_command_with_env;
+using varnel::cli_discovery::create_command_with_env;
 using varnel::testing::ScopedEnv;
 using varnel::testing::TempHome;
 

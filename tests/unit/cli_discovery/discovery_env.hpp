@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
@@ -56,11 +56,11 @@ public:  // the case tables' set-up functions use the fixture's folders
         ::setenv("XDG_DATA_HOME", (tmp_ / "data").c_str(), 1);
         ::setenv("PATH", bin_.c_str(), 1);
         set_login_shell_path(bin_.string());
-        claude_binary::set_search_roots({root_.string(), std::nullopt});
+        cli_discovery::set_search_roots({root_.string(), std::nullopt});
     }
 
     void TearDown() override {
-        claude_binary::set_search_roots({});
+        cli_discovery::set_search_roots({});
         for (auto& [name, value] : saved_) {
             if (value) ::setenv(name.c_str(), value->c_str(), 1);
             else ::unsetenv(name.c_str());

@@ -4,13 +4,13 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/log.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::command_env";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::command_env";
 
 namespace fs = std::filesystem;
 
@@ -63,4 +63,4 @@ support::process::SpawnOptions create_command_with_env(const std::string& progra
     return cmd;
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

@@ -1,14 +1,14 @@
 // Version texts: parsing, ordering and extraction from `--version` output.
 #include <charconv>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::versions";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::versions";
 
 namespace {
 
@@ -83,4 +83,4 @@ std::optional<std::string> extract_version(std::string_view output) {
     return std::nullopt;
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

@@ -25,7 +25,7 @@ namespace varnel::shell {
 class App;
 }
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
 // ---- time limits ------------------------------------------------------------------------------
 
@@ -199,4 +199,4 @@ void put_nvm_folder_first(const std::string& program, support::process::Env& env
 // The string members of the `env` object of <.claude>/settings.json; empty on any problem.
 std::map<std::string, std::string> load_shared_env();
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

@@ -2,14 +2,14 @@
 #include <mutex>
 #include <system_error>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "cli_files/claude_files.hpp"
 #include "support/files.hpp"
 #include "support/home.hpp"
 #include "support/text.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
 namespace {
 std::mutex g_roots_mu;
@@ -111,4 +111,4 @@ RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env
 }
 
 }  // namespace detail
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

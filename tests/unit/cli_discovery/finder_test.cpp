@@ -1,10 +1,10 @@
 // The universal finder: which candidate wins from a fixture tree of fake executables.
 #include <functional>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "discovery_env.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 namespace fs = std::filesystem;
 
 namespace {

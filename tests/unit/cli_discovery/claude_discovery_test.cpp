@@ -1,9 +1,9 @@
 // Claude discovery with its remembered path, and the Claude path and version commands.
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "discovery_env.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 namespace fs = std::filesystem;
 namespace storage = varnel::commands::storage;
 using varnel::json;

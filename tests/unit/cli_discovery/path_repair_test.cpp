@@ -2,10 +2,10 @@
 // folders and the old PATH; the login-shell query.
 #include <cstdlib>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "discovery_env.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 namespace fs = std::filesystem;
 
 namespace {

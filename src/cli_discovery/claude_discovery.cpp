@@ -7,15 +7,15 @@
 #include <set>
 #include <system_error>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
-#include "claude_binary/path_store.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
+#include "cli_discovery/path_store.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::claude_discovery";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::claude_discovery";
 
 namespace {
 
@@ -399,4 +399,4 @@ void prefetch_claude_probes() {
     detail::probe_versions(paths);
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

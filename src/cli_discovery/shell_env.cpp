@@ -6,14 +6,14 @@
 #include <functional>
 #include <set>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::shell_env";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::shell_env";
 
 namespace fs = std::filesystem;
 
@@ -227,4 +227,4 @@ void init_shell_environment() {
     LOG_DEBUG("New PATH: {}", joined);
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

@@ -1,10 +1,10 @@
 // binaries.json set/get/clear, the path normaliser, and the shared environment loader.
 #include <unistd.h>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "discovery_env.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 namespace fs = std::filesystem;
 
 namespace {

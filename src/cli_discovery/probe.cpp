@@ -15,11 +15,11 @@
 #include <map>
 #include <mutex>
 
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/parallel.hpp"
 
-namespace varnel::claude_binary::detail {
+namespace varnel::cli_discovery::detail {
 
 namespace {
 
@@ -96,9 +96,9 @@ std::vector<RunResult> probe_versions(const std::vector<std::string>& paths) {
     return out;
 }
 
-}  // namespace varnel::claude_binary::detail
+}  // namespace varnel::cli_discovery::detail
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
 VersionProbe remembered_version_probe(const std::string& path, std::chrono::milliseconds limit) {
     auto r = detail::probe_version(path, limit);
@@ -110,4 +110,4 @@ VersionProbe remembered_version_probe(const std::string& path, std::chrono::mill
     return out;
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery

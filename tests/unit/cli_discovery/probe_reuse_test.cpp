@@ -1,10 +1,10 @@
 // Discovery starts each executable once for its `--version`: under its path, under its bare name
 // through PATH, in the standard-folder search, in the next discovery and ahead of the first run.
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "discovery_env.hpp"
 
-using namespace varnel::claude_binary;
+using namespace varnel::cli_discovery;
 namespace fs = std::filesystem;
 namespace storage = varnel::commands::storage;
 

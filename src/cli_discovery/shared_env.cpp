@@ -1,12 +1,12 @@
 // The `env` object of Claude's settings.json, shared with the Codex and Gemini runs.
-#include "claude_binary/claude_binary.hpp"
-#include "claude_binary/internal.hpp"
+#include "cli_discovery/cli_discovery.hpp"
+#include "cli_discovery/internal.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::claude_binary {
+namespace varnel::cli_discovery {
 
-static constexpr std::string_view kLogTarget = "varnel::claude_binary::shared_env";
+static constexpr std::string_view kLogTarget = "varnel::cli_discovery::shared_env";
 
 std::map<std::string, std::string> load_shared_env() {
     std::map<std::string, std::string> out;
@@ -57,4 +57,4 @@ std::map<std::string, std::string> load_shared_env() {
     return finish();
 }
 
-}  // namespace varnel::claude_binary
+}  // namespace varnel::cli_discovery
