@@ -1,4 +1,4 @@
-#include "commands/zorvik/keywords.hpp"
+#include "commands/code_index/keywords.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -9,9 +9,9 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::keywords";
+static constexpr std::string_view kLogTarget = "varnel::commands::code_index::keywords";
 
 namespace {
 
@@ -278,4 +278,4 @@ std::string truncate_at_char_boundary(std::string_view text, std::size_t n) {
     return std::string(text.substr(0, first));
 }
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

@@ -15,7 +15,7 @@ TEST(ZorvikBridge, TheEmbeddedServerEnhancesAPromptWithTheProjectsCode) {
     EventPage page(app);
     const fs::path project = app.home() / "work" / "shop";
     fs::create_directories(project);
-    fs::copy(source_path("tests/unit/zorvik/server/fixture"), project, fs::copy_options::recursive);
+    fs::copy(source_path("tests/unit/code_index/server/fixture"), project, fs::copy_options::recursive);
 
     EXPECT_TRUE(app.invoke("get_extracted_sidecar_path").is_null());
     EXPECT_EQ(app.invoke("test_zorvik_availability"), json(true));

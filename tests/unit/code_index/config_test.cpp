@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands/zorvik/config.hpp"
+#include "commands/code_index/config.hpp"
 #include "common/harness.hpp"
 
 namespace {
 
 using namespace varnel::testing;
-using namespace varnel::commands::zorvik;
+using namespace varnel::commands::code_index;
 
 unsigned mode_of(const fs::path& p) {
     struct stat st {};

@@ -3,13 +3,13 @@
 // session history that guides the queries.
 #include <gtest/gtest.h>
 
-#include "commands/zorvik/enhance.hpp"
+#include "commands/code_index/enhance.hpp"
 #include "fake_node.hpp"
 
 namespace {
 
 using namespace varnel::testing;
-using namespace varnel::commands::zorvik;
+using namespace varnel::commands::code_index;
 
 std::vector<std::string> steps_with(std::vector<std::string> answers) {
     auto steps = FakeNode::handshake();

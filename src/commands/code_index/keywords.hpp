@@ -9,7 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 struct ExtractedKeywords {
     std::vector<std::string> english;     // at most 12, lower case
@@ -49,4 +49,4 @@ std::string generate_smart_query(std::string_view prompt, const ExtractedContext
 // character whole when even that is longer than n. Never empty for a non-empty text.
 std::string truncate_at_char_boundary(std::string_view text, std::size_t n);
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

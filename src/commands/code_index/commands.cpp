@@ -5,17 +5,17 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands/zorvik/client.hpp"
-#include "commands/zorvik/config.hpp"
-#include "commands/zorvik/enhance.hpp"
-#include "commands/zorvik/sidecar.hpp"
+#include "commands/code_index/client.hpp"
+#include "commands/code_index/config.hpp"
+#include "commands/code_index/enhance.hpp"
+#include "commands/code_index/sidecar.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::commands";
+static constexpr std::string_view kLogTarget = "varnel::commands::code_index::commands";
 
 namespace {
 
@@ -208,4 +208,4 @@ const shell::Register kRegister{{
 
 }  // namespace
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

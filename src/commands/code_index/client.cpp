@@ -1,4 +1,4 @@
-#include "commands/zorvik/client.hpp"
+#include "commands/code_index/client.hpp"
 
 #include <pthread.h>
 #include <signal.h>
@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "commands/zorvik/sidecar.hpp"
+#include "commands/code_index/sidecar.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::client";
+static constexpr std::string_view kLogTarget = "varnel::commands::code_index::client";
 
 namespace {
 
@@ -257,4 +257,4 @@ void ZorvikClient::shutdown() {
     end_server();
 }
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

@@ -9,7 +9,7 @@
 
 #include "support/json.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 struct ZorvikConfigData {
     std::string baseUrl;
@@ -31,4 +31,4 @@ std::string toml_string(std::string_view value);
 ZorvikConfigData load_zorvik_config();
 void save_zorvik_config(const ZorvikConfigData& config);
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

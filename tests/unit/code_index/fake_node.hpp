@@ -1,4 +1,4 @@
-// A temporary HOME with the fake `node` (tests/unit/zorvik/fake-node) first on PATH, replaying
+// A temporary HOME with the fake `node` (tests/unit/code_index/fake-node) first on PATH, replaying
 // scripted answers and logging the lines it was sent.
 #pragma once
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/zorvik/client.hpp"
-#include "commands/zorvik/enhance.hpp"
+#include "commands/code_index/client.hpp"
+#include "commands/code_index/enhance.hpp"
 #include "common/harness.hpp"
 
 namespace varnel::testing {
@@ -16,16 +16,16 @@ namespace varnel::testing {
 class FakeNode {
 public:
     FakeNode()
-        : path_("PATH", (source_path("tests/unit/zorvik/fake-node").string() + ":" + std::getenv("PATH"))),
+        : path_("PATH", (source_path("tests/unit/code_index/fake-node").string() + ":" + std::getenv("PATH"))),
           script_("FAKE_NODE_SCRIPT", (home_.home() / "fake-node.script").string()),
           log_("FAKE_NODE_LOG", (home_.home() / "fake-node.log").string()),
           starts_("FAKE_NODE_STARTS", (home_.home() / "fake-node.starts").string()) {
-        commands::zorvik::ZorvikClient::set_response_time_limit(std::chrono::seconds(10));
-        commands::zorvik::set_round_pause(std::chrono::milliseconds(0));
+        commands::code_index::ZorvikClient::set_response_time_limit(std::chrono::seconds(10));
+        commands::code_index::set_round_pause(std::chrono::milliseconds(0));
     }
     ~FakeNode() {
-        commands::zorvik::ZorvikClient::set_response_time_limit(std::chrono::seconds(30));
-        commands::zorvik::set_round_pause(std::chrono::milliseconds(100));
+        commands::code_index::ZorvikClient::set_response_time_limit(std::chrono::seconds(30));
+        commands::code_index::set_round_pause(std::chrono::milliseconds(100));
     }
 
     const fs::path& home() const { return home_.home(); }

@@ -14,7 +14,7 @@
 #include "support/json.hpp"
 #include "support/process.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 // Told how far the server's indexing has come: files read so far and files to read.
 using ProgressFn = std::function<void(std::uint64_t done, std::uint64_t total)>;
@@ -57,4 +57,4 @@ private:
     bool shut_down_ = false;
 };
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const serverFile = path.resolve(__dirname, '..', '..', '..', '..', 'src', 'commands', 'zorvik', 'server', 'zorvik-mcp-server.cjs');
+const serverFile = path.resolve(__dirname, '..', '..', '..', '..', 'src', 'commands', 'code_index', 'server', 'zorvik-mcp-server.cjs');
 const server = require(serverFile);
 const fixture = path.join(__dirname, 'fixture');
 

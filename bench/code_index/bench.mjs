@@ -4,7 +4,7 @@
 // look for changed files, rank), and a further search in the same process. Measured on Varnel's
 // own sources and on a generated tree of 100,000 files. Prints figures; checks nothing.
 //
-//   node bench/zorvik/bench.mjs [file count]      (default 100000)
+//   node bench/code_index/bench.mjs [file count]      (default 100000)
 import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -13,7 +13,7 @@ import { fileURLToPath } from 'node:url';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const repo = path.resolve(here, '..', '..');
-const server = path.join(repo, 'src', 'commands', 'zorvik', 'server', 'zorvik-mcp-server.cjs');
+const server = path.join(repo, 'src', 'commands', 'code_index', 'server', 'zorvik-mcp-server.cjs');
 const fileCount = Number(process.argv[2] ?? 100000);
 
 function startServer(home) {

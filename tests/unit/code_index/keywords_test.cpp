@@ -1,11 +1,11 @@
 // Keywords, history context and queries: the cases of the prompt-analysis rules.
 #include <gtest/gtest.h>
 
-#include "commands/zorvik/keywords.hpp"
+#include "commands/code_index/keywords.hpp"
 
 namespace {
 
-using namespace varnel::commands::zorvik;
+using namespace varnel::commands::code_index;
 using Words = std::vector<std::string>;
 
 TEST(ZorvikKeywords, EnglishWordsFromIdentifiersAndTerms) {

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/zorvik/client.hpp"
-#include "commands/zorvik/keywords.hpp"
+#include "commands/code_index/client.hpp"
+#include "commands/code_index/keywords.hpp"
 #include "support/json.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 struct EnhancementResult {
     std::string originalPrompt;
@@ -54,4 +54,4 @@ MultiRoundResult multi_round_search(ZorvikClient& client, const std::string& pro
 // The pause after each search round (100 ms); tests shorten it.
 void set_round_pause(std::chrono::milliseconds pause);
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

@@ -1,4 +1,4 @@
-#include "commands/zorvik/enhance.hpp"
+#include "commands/code_index/enhance.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,9 +15,9 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::enhance";
+static constexpr std::string_view kLogTarget = "varnel::commands::code_index::enhance";
 
 namespace {
 
@@ -376,4 +376,4 @@ EnhancementResult enhance_prompt_with_context(const EnhanceRequest& req) {
     return {prompt, enhanced, count, true, std::nullopt};
 }
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

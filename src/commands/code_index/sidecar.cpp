@@ -1,4 +1,4 @@
-#include "commands/zorvik/sidecar.hpp"
+#include "commands/code_index/sidecar.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 #include "support/files.hpp"
 #include "support/json.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 namespace files = support::files;
 
@@ -62,4 +62,4 @@ bool looks_like_sidecar(const fs::path& path) {
     return in.gcount() == static_cast<std::streamsize>(head.size()) && got == head;
 }
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

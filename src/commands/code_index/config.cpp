@@ -1,18 +1,18 @@
-#include "commands/zorvik/config.hpp"
+#include "commands/code_index/config.hpp"
 
 #include <cerrno>
 #include <filesystem>
 #include <map>
 #include <vector>
 
-#include "commands/zorvik/sidecar.hpp"
+#include "commands/code_index/sidecar.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::zorvik::config";
+static constexpr std::string_view kLogTarget = "varnel::commands::code_index::config";
 
 namespace {
 
@@ -338,4 +338,4 @@ void save_zorvik_config(const ZorvikConfigData& config) {
     LOG_INFO("Zorvik config saved to: {}", path.string());
 }
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

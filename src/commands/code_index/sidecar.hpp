@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace varnel::commands::zorvik {
+namespace varnel::commands::code_index {
 
 namespace fs = std::filesystem;
 
@@ -32,4 +32,4 @@ bool is_current_sidecar(const fs::path& path);
 // the program's own first two lines.
 bool looks_like_sidecar(const fs::path& path);
 
-}  // namespace varnel::commands::zorvik
+}  // namespace varnel::commands::code_index

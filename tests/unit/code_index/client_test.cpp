@@ -3,16 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include "commands/zorvik/client.hpp"
-#include "commands/zorvik/sidecar.hpp"
+#include "commands/code_index/client.hpp"
+#include "commands/code_index/sidecar.hpp"
 #include "fake_node.hpp"
 #include "support/files.hpp"
 
 namespace {
 
 using namespace varnel::testing;
-using varnel::commands::zorvik::ZorvikClient;
-namespace zorvik = varnel::commands::zorvik;
+using varnel::commands::code_index::ZorvikClient;
+namespace code_index = varnel::commands::code_index;
 
 TEST(ZorvikClient, WritesTheHandshakeAndNumbersRequestsFromOne) {
     FakeNode node;
@@ -120,7 +120,7 @@ TEST(ZorvikClient, WritesTheServerFileBeforeLookingForNodeAndReplacesAChangedOne
         EXPECT_EQ(error_of([] { ZorvikClient::start(); }),
                   "Node.js not found. Please install Node.js to use zorvik.\nDownload from: https://nodejs.org/");
     }
-    EXPECT_EQ(read_file(file), std::string(zorvik::server_program()));
+    EXPECT_EQ(read_file(file), std::string(code_index::server_program()));
     struct stat st {};
     ASSERT_EQ(::stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0755u);
@@ -131,8 +131,8 @@ TEST(ZorvikClient, WritesTheServerFileBeforeLookingForNodeAndReplacesAChangedOne
         ZorvikClient::set_response_time_limit(std::chrono::seconds(30));
         error_of([] { ZorvikClient::start(); });
     }
-    EXPECT_EQ(read_file(file), std::string(zorvik::server_program()));
-    EXPECT_TRUE(zorvik::is_current_sidecar(file));
+    EXPECT_EQ(read_file(file), std::string(code_index::server_program()));
+    EXPECT_TRUE(code_index::is_current_sidecar(file));
 }
 
 }  // namespace
