@@ -5,7 +5,7 @@
 #include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/cli_runner.hpp"
 #include "commands/codex/session/runner.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/gemini/session.hpp"
 #include "commands/storage/agent_db.hpp"
 #include "commands/translator/translator.hpp"
@@ -135,7 +135,7 @@ void setup_app(shell::App& app) {
     app.manage(std::make_shared<commands::gemini::GeminiProcessState>());
 
     // 4. The auto-compact manager, with its monitor started from a task.
-    auto manager = std::make_shared<commands::context_manager::AutoCompactManager>();
+    auto manager = std::make_shared<commands::auto_compact::AutoCompactManager>();
     app.spawn([&app, manager] {
         try {
             manager->start_monitoring(app);

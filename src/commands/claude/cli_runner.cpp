@@ -22,7 +22,7 @@
 #include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "commands/prompt_tracker/run_checkpoint.hpp"
 #include "commands/runs/run_events.hpp"
@@ -39,7 +39,7 @@ static constexpr std::string_view kLogTarget = "varnel::commands::claude::cli_ru
 namespace fs = std::filesystem;
 namespace proc = support::process;
 namespace pc = permission_config;
-using context_manager::AutoCompactManager;
+using auto_compact::AutoCompactManager;
 using varnel::process::ProcessRegistry;
 using varnel::process::ProcessRegistryState;
 

@@ -2,15 +2,15 @@
 #include <atomic>
 
 #include "cli_discovery/cli_discovery.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "shell/app.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/process.hpp"
 
-namespace varnel::commands::context_manager {
+namespace varnel::commands::auto_compact {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_manager::monitor";
+static constexpr std::string_view kLogTarget = "varnel::commands::auto_compact::monitor";
 
 namespace {
 
@@ -192,4 +192,4 @@ void AutoCompactManager::run_claimed_compaction(shell::App& app, const std::stri
              ctx.compaction_count, ctx.current_tokens);
 }
 
-}  // namespace varnel::commands::context_manager
+}  // namespace varnel::commands::auto_compact

@@ -1,14 +1,14 @@
 // The auto-compact manager's records, their JSON forms and the token accounting.
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 
 #include <cmath>
 #include <limits>
 
 #include "support/log.hpp"
 
-namespace varnel::commands::context_manager {
+namespace varnel::commands::auto_compact {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_manager::manager";
+static constexpr std::string_view kLogTarget = "varnel::commands::auto_compact::manager";
 
 namespace sj = support::json;
 
@@ -248,4 +248,4 @@ bool AutoCompactManager::is_monitoring() const {
     return monitoring_->value;
 }
 
-}  // namespace varnel::commands::context_manager
+}  // namespace varnel::commands::auto_compact

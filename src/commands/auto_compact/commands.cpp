@@ -1,16 +1,14 @@
 // The pages' commands over the auto-compact manager: registration, token reports, configuration,
 // the monitor and compactions on demand. The two views of session records run on the dispatch
 // thread and only copy records under the manager's session lock.
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "shell/commands.hpp"
 #include "shell/invoke.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::context_commands {
+namespace varnel::commands::auto_compact {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::context_commands::commands";
-
-using context_manager::AutoCompactManager;
+static constexpr std::string_view kLogTarget = "varnel::commands::auto_compact::commands";
 
 namespace {
 
@@ -20,12 +18,12 @@ ojson get_session_context_stats(shell::Call& call) {
     const auto session_id = call.arg<std::string>("sessionId");
     auto ctx = manager_of(call)->get_session_context(session_id);
     if (!ctx) return nullptr;
-    return context_manager::to_json(*ctx);
+    return auto_compact::to_json(*ctx);
 }
 
 ojson get_all_monitored_sessions(shell::Call& call) {
     ojson out = ojson::array();
-    for (const auto& ctx : manager_of(call)->get_all_sessions()) out.push_back(context_manager::to_json(ctx));
+    for (const auto& ctx : manager_of(call)->get_all_sessions()) out.push_back(auto_compact::to_json(ctx));
     return out;
 }
 
@@ -88,14 +86,14 @@ ojson trigger_manual_compaction(shell::Call& call) {
 }
 
 ojson get_auto_compact_config(shell::Call& call) {
-    return context_manager::to_json(manager_of(call)->get_auto_compact_config_body());
+    return auto_compact::to_json(manager_of(call)->get_auto_compact_config_body());
 }
 
 ojson update_auto_compact_config(shell::Call& call) {
     const auto raw = call.arg<json>("config");
-    context_manager::AutoCompactConfig config;
+    auto_compact::AutoCompactConfig config;
     try {
-        config = context_manager::config_from_json(raw);
+        config = auto_compact::config_from_json(raw);
     } catch (const support::json::ReadError& e) {
         throw varnel::Error(std::string("invalid args `config` for command `update_auto_compact_config`: ") + e.what());
     }
@@ -116,7 +114,7 @@ ojson stop_auto_compact_monitoring(shell::Call& call) {
     return nullptr;
 }
 
-ojson get_auto_compact_status(shell::Call& call) { return context_manager::to_json(manager_of(call)->get_status()); }
+ojson get_auto_compact_status(shell::Call& call) { return auto_compact::to_json(manager_of(call)->get_status()); }
 
 }  // namespace
 
@@ -139,4 +137,4 @@ static const shell::RegisterSync kRegisterSync{{
     {"get_all_monitored_sessions", get_all_monitored_sessions},
 }};
 
-}  // namespace varnel::commands::context_commands
+}  // namespace varnel::commands::auto_compact

@@ -20,7 +20,7 @@ namespace varnel::shell {
 class App;
 }
 
-namespace varnel::commands::context_manager {
+namespace varnel::commands::auto_compact {
 
 // "Smart", "Aggressive", "Conservative" or {"Custom": "<instructions>"}.
 struct CompactionStrategy {
@@ -145,4 +145,4 @@ private:
     std::shared_ptr<Flag> monitoring_;
 };
 
-}  // namespace varnel::commands::context_manager
+}  // namespace varnel::commands::auto_compact
