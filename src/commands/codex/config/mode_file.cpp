@@ -1,13 +1,13 @@
-// The Codex mode file and the fixed WSL settings; see codex_mode.hpp.
-#include "commands/wsl_utils/codex_mode.hpp"
+// The Codex mode file and the fixed WSL settings; see mode_file.hpp.
+#include "commands/codex/config/mode_file.hpp"
 
 #include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/log.hpp"
 
-namespace varnel::commands::wsl_utils {
+namespace varnel::commands::codex::mode_file {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::wsl_utils::codex_mode";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::config::mode_file";
 
 namespace fs = std::filesystem;
 
@@ -106,4 +106,4 @@ WslConfig init_wsl_config() {
     return c;
 }
 
-}  // namespace varnel::commands::wsl_utils
+}  // namespace varnel::commands::codex::mode_file

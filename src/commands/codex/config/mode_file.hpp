@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-namespace varnel::commands::wsl_utils {
+namespace varnel::commands::codex::mode_file {
 
 enum class CodexMode { Auto, Native, Wsl };
 
@@ -41,4 +41,4 @@ WslConfig init_wsl_config();
 // `None`, or `Some("name")`, as the log lines show an optional text.
 std::string optional_text(const std::optional<std::string>& v);
 
-}  // namespace varnel::commands::wsl_utils
+}  // namespace varnel::commands::codex::mode_file
