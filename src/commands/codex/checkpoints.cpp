@@ -10,7 +10,7 @@
 
 namespace varnel::commands::codex {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::codex::git_ops";
+static constexpr std::string_view kLogTarget = "varnel::commands::codex::checkpoints";
 
 namespace fs = std::filesystem;
 namespace pt = prompt_tracker;

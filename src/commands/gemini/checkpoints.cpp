@@ -10,7 +10,7 @@
 
 namespace varnel::commands::gemini {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::gemini::git_ops";
+static constexpr std::string_view kLogTarget = "varnel::commands::gemini::checkpoints";
 
 namespace fs = std::filesystem;
 namespace pt = prompt_tracker;
