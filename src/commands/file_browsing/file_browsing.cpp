@@ -1,4 +1,4 @@
-#include "commands/claude/file_ops.hpp"
+#include "commands/file_browsing/file_browsing.hpp"
 
 #include <sys/stat.h>
 
@@ -13,9 +13,9 @@
 #include "support/log.hpp"
 #include "support/text.hpp"
 
-namespace varnel::commands::claude {
+namespace varnel::commands::file_browsing {
 
-static constexpr std::string_view kLogTarget = "varnel::commands::claude::file_ops";
+static constexpr std::string_view kLogTarget = "varnel::commands::file_browsing::file_browsing";
 
 namespace fs = std::filesystem;
 using support::files::os_error;
@@ -55,7 +55,7 @@ void search_files_recursive(const fs::path& folder, const std::string& query, st
     if (depth > kMaxSearchDepth || matches.size() >= kMaxSearchResults) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
-    if (ec) throw varnel::Error("Failed to read directory " + debug_path(folder) + ": " + os_error(ec));
+    if (ec) throw varnel::Error("Failed to read directory " + claude::debug_path(folder) + ": " + os_error(ec));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) throw varnel::Error("Failed to read entry: " + os_error(ec));
         const std::string name = it->path().filename().native();
@@ -86,10 +86,10 @@ std::vector<FileEntry> search_files(const std::string& base_path, const std::str
         return {};
     }
     fs::path base(base_path);
-    LOG_DEBUG("Resolved search base path: {}", debug_path(base));
+    LOG_DEBUG("Resolved search base path: {}", claude::debug_path(base));
     std::error_code ec;
     if (!fs::exists(base, ec)) {
-        LOG_ERROR("Base path does not exist: {}", debug_path(base));
+        LOG_ERROR("Base path does not exist: {}", claude::debug_path(base));
         throw varnel::Error("Path does not exist: " + base_path);
     }
     const std::string lower_query = support::text::to_lower(query);
@@ -112,14 +112,14 @@ std::vector<FileEntry> list_directory_contents(const std::string& directory_path
         throw varnel::Error("Directory path cannot be empty");
     }
     fs::path dir(directory_path);
-    LOG_DEBUG("Resolved path: {}", debug_path(dir));
+    LOG_DEBUG("Resolved path: {}", claude::debug_path(dir));
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
-        LOG_ERROR("Path does not exist: {}", debug_path(dir));
+        LOG_ERROR("Path does not exist: {}", claude::debug_path(dir));
         throw varnel::Error("Path does not exist: " + directory_path);
     }
     if (!fs::is_directory(dir, ec)) {
-        LOG_ERROR("Path is not a directory: {}", debug_path(dir));
+        LOG_ERROR("Path is not a directory: {}", claude::debug_path(dir));
         throw varnel::Error("Path is not a directory: " + directory_path);
     }
     fs::directory_iterator it(dir, ec);
@@ -165,4 +165,4 @@ const shell::Register kRegister{{
 
 }  // namespace
 
-}  // namespace varnel::commands::claude
+}  // namespace varnel::commands::file_browsing

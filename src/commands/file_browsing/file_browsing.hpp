@@ -8,7 +8,7 @@
 
 #include "support/json.hpp"
 
-namespace varnel::commands::claude {
+namespace varnel::commands::file_browsing {
 
 struct FileEntry {
     std::string name;
@@ -31,4 +31,4 @@ std::vector<FileEntry> search_files(const std::string& base_path, const std::str
 // lower-cased name. Throws varnel::Error with the message.
 std::vector<FileEntry> list_directory_contents(const std::string& directory_path);
 
-}  // namespace varnel::commands::claude
+}  // namespace varnel::commands::file_browsing
