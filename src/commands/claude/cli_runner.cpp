@@ -45,7 +45,10 @@ using varnel::process::ProcessRegistryState;
 
 namespace {
 
-constexpr std::chrono::milliseconds kEventPause{100};
+// A cancel sends "cancelled" and then "complete" for the same run. The pause between the two
+// lets a page act on the cancellation (show the run as stopped, not failed) before the completion
+// that follows it arrives; both go out on every page's event socket in this order.
+constexpr std::chrono::milliseconds kCancelThenCompletePause{100};
 
 // Emit to every page; a name the shell refuses (odd characters in a session id) is dropped.
 bool emit_event(shell::App& app, const std::string& name, const ojson& payload, std::string* error = nullptr) {
@@ -601,14 +604,14 @@ ojson cancel_claude_execution(shell::Call& call) {
 
     if (session_id) {
         emit_event(app, "claude-cancelled:" + *session_id, true);
-        std::this_thread::sleep_for(kEventPause);
+        std::this_thread::sleep_for(kCancelThenCompletePause);
         emit_event(app, "claude-complete:" + *session_id, false);
     }
     // The plain events reach every page: when nothing was killed they would tell the page of a
     // run that goes on that it ended. The asking page has its answer either way.
     if (killed) {
         emit_event(app, "claude-cancelled", true);
-        std::this_thread::sleep_for(kEventPause);
+        std::this_thread::sleep_for(kCancelThenCompletePause);
         emit_event(app, "claude-complete", false);
     }
 

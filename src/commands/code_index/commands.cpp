@@ -35,7 +35,7 @@ constexpr std::string_view kPreindexEvent = "zorvik-preindex-progress";
 
 std::string path_text(const fs::path& p) { return files::lossy_utf8(p.string()); }
 
-ojson enhance_prompt_with_context_cmd(shell::Call& call) {
+ojson cmd_enhance_prompt_with_context(shell::Call& call) {
     EnhanceRequest req;
     req.prompt = call.arg<std::string>("prompt");
     req.projectPath = call.arg<std::string>("projectPath");
@@ -46,7 +46,7 @@ ojson enhance_prompt_with_context_cmd(shell::Call& call) {
     return support::json::write(enhance_prompt_with_context(req));
 }
 
-ojson test_zorvik_availability_cmd(shell::Call&) {
+ojson cmd_test_zorvik_availability(shell::Call&) {
     LOG_INFO("Testing zorvik availability...");
     std::unique_ptr<ZorvikClient> client;
     try {
@@ -67,9 +67,9 @@ ojson test_zorvik_availability_cmd(shell::Call&) {
     return true;
 }
 
-ojson load_zorvik_config_cmd(shell::Call&) { return support::json::write(load_zorvik_config()); }
+ojson cmd_load_zorvik_config(shell::Call&) { return support::json::write(load_zorvik_config()); }
 
-ojson save_zorvik_config_cmd(shell::Call& call) {
+ojson cmd_save_zorvik_config(shell::Call& call) {
     ZorvikConfigData data;
     data.baseUrl = call.arg<std::string>("baseUrl");
     data.token = call.arg<std::string>("token");
@@ -79,14 +79,14 @@ ojson save_zorvik_config_cmd(shell::Call& call) {
     return nullptr;
 }
 
-ojson get_extracted_sidecar_path_cmd(shell::Call&) {
+ojson cmd_get_extracted_sidecar_path(shell::Call&) {
     const fs::path path = sidecar_path();
     std::error_code ec;
     if (!fs::exists(path, ec)) return nullptr;
     return path_text(path);
 }
 
-ojson export_zorvik_sidecar_cmd(shell::Call& call) {
+ojson cmd_export_zorvik_sidecar(shell::Call& call) {
     const std::string target_text = call.arg<std::string>("targetPath");
     LOG_INFO("Exporting zorvik sidecar to: {}", target_text);
     auto home = [] {
@@ -181,7 +181,7 @@ void preindex_project_task(shell::App& app, const std::string& path) {
     else emit_progress(app, {path, "failed", done, total, error});
 }
 
-ojson preindex_project_cmd(shell::Call& call) {
+ojson cmd_preindex_project(shell::Call& call) {
     const std::string path = call.arg<std::string>("projectPath");
     LOG_INFO("Starting background pre-indexing for project: {}", path);
     std::error_code ec;
@@ -197,13 +197,13 @@ ojson preindex_project_cmd(shell::Call& call) {
 }
 
 const shell::Register kRegister{{
-    {"enhance_prompt_with_context", enhance_prompt_with_context_cmd},
-    {"test_zorvik_availability", test_zorvik_availability_cmd},
-    {"save_zorvik_config", save_zorvik_config_cmd},
-    {"load_zorvik_config", load_zorvik_config_cmd},
-    {"preindex_project", preindex_project_cmd},
-    {"export_zorvik_sidecar", export_zorvik_sidecar_cmd},
-    {"get_extracted_sidecar_path", get_extracted_sidecar_path_cmd},
+    {"enhance_prompt_with_context", cmd_enhance_prompt_with_context},
+    {"test_zorvik_availability", cmd_test_zorvik_availability},
+    {"save_zorvik_config", cmd_save_zorvik_config},
+    {"load_zorvik_config", cmd_load_zorvik_config},
+    {"preindex_project", cmd_preindex_project},
+    {"export_zorvik_sidecar", cmd_export_zorvik_sidecar},
+    {"get_extracted_sidecar_path", cmd_get_extracted_sidecar_path},
 }};
 
 }  // namespace

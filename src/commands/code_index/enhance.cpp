@@ -296,7 +296,7 @@ EnhancementResult enhance_prompt_with_context(const EnhanceRequest& req) {
         }
         history_aware = true;
     } else {
-        queries = generate_search_queries(extract_keywords_v2(prompt), req.enableMultiRound);
+        queries = generate_search_queries(extract_keywords_by_language(prompt), req.enableMultiRound);
     }
     std::erase_if(queries, [](const std::string& q) { return blank(q); });
     if (queries.empty()) {

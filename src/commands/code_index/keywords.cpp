@@ -135,7 +135,7 @@ void TextSet::insert(std::string value) {
     if (seen_.insert(value).second) items_.push_back(std::move(value));
 }
 
-ExtractedKeywords extract_keywords_v2(std::string_view prompt) {
+ExtractedKeywords extract_keywords_by_language(std::string_view prompt) {
     ExtractedKeywords out;
     std::unordered_set<std::string> taken;
     auto accept = [&](std::string word) {
@@ -196,7 +196,7 @@ ExtractedKeywords extract_keywords_v2(std::string_view prompt) {
     return out;
 }
 
-std::string extract_keywords(std::string_view prompt) { return extract_keywords_v2(prompt).combined; }
+std::string extract_keywords(std::string_view prompt) { return extract_keywords_by_language(prompt).combined; }
 
 std::vector<std::string> generate_search_queries(const ExtractedKeywords& k, bool multi_round) {
     std::vector<std::string> queries;

@@ -40,7 +40,9 @@ struct ExtractedContext {
     TextSet files, functions, modules, keywords;
 };
 
-ExtractedKeywords extract_keywords_v2(std::string_view prompt);
+// The prompt's keywords, English and Chinese apart, with their combined text.
+ExtractedKeywords extract_keywords_by_language(std::string_view prompt);
+// Only the combined text of the above.
 std::string extract_keywords(std::string_view prompt);
 std::vector<std::string> generate_search_queries(const ExtractedKeywords& keywords, bool multi_round);
 ExtractedContext extract_context_from_history(const std::vector<HistoryMessage>& messages);

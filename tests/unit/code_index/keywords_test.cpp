@@ -25,17 +25,17 @@ TEST(ZorvikKeywords, EnglishWordsFromIdentifiersAndTerms) {
         {"one two three four five six seven eight nine ten eleven twelve thirteen",
          {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"}},
     };
-    for (const auto& c : cases) EXPECT_EQ(extract_keywords_v2(c.prompt).english, c.english) << c.prompt;
+    for (const auto& c : cases) EXPECT_EQ(extract_keywords_by_language(c.prompt).english, c.english) << c.prompt;
 }
 
 TEST(ZorvikKeywords, ChineseTermsInListOrderOnceEach) {
-    EXPECT_EQ(extract_keywords_v2("数据库需要优化").chinese, (Words{"优化", "数据库"}));
-    EXPECT_EQ(extract_keywords_v2("配置和配置").chinese, (Words{"配置"}));
-    EXPECT_EQ(extract_keywords_v2("优化重构修复添加删除更新").chinese, (Words{"优化", "重构", "修复", "添加", "删除"}));
+    EXPECT_EQ(extract_keywords_by_language("数据库需要优化").chinese, (Words{"优化", "数据库"}));
+    EXPECT_EQ(extract_keywords_by_language("配置和配置").chinese, (Words{"配置"}));
+    EXPECT_EQ(extract_keywords_by_language("优化重构修复添加删除更新").chinese, (Words{"优化", "重构", "修复", "添加", "删除"}));
 }
 
 TEST(ZorvikKeywords, CombinedAndIndividual) {
-    auto k = extract_keywords_v2("fix the cache 缓存 and 优化 api");
+    auto k = extract_keywords_by_language("fix the cache 缓存 and 优化 api");
     EXPECT_EQ(k.english, (Words{"fix", "cache", "api"}));
     EXPECT_EQ(k.chinese, (Words{"优化", "缓存"}));
     EXPECT_EQ(k.combined, "fix cache api 优化 缓存");
@@ -47,10 +47,10 @@ TEST(ZorvikKeywords, SearchQueries) {
     ExtractedKeywords abc{{"alpha", "beta", "gamma"}, {}, "alpha beta gamma", {"alpha", "beta", "gamma"}};
     EXPECT_EQ(generate_search_queries(abc, true), (Words{"alpha beta gamma", "alpha", "beta", "gamma", "alpha beta"}));
     EXPECT_EQ(generate_search_queries(abc, false), (Words{"alpha beta gamma"}));
-    EXPECT_EQ(generate_search_queries(extract_keywords_v2("the"), true), Words{});
-    auto zh = extract_keywords_v2("优化 数据库");
+    EXPECT_EQ(generate_search_queries(extract_keywords_by_language("the"), true), Words{});
+    auto zh = extract_keywords_by_language("优化 数据库");
     EXPECT_EQ(generate_search_queries(zh, true), (Words{"优化 数据库", "优化", "数据库"}));
-    auto many = extract_keywords_v2("alpha bravo charlie delta echo foxtrot 缓存");
+    auto many = extract_keywords_by_language("alpha bravo charlie delta echo foxtrot 缓存");
     EXPECT_EQ(generate_search_queries(many, true).size(), 5u);
 }
 
