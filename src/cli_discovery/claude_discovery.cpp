@@ -126,29 +126,20 @@ bool test_claude_binary(const std::string& path) {
     return r.ok;
 }
 
-std::vector<ClaudeInstallation> find_standard_installations() {
-    std::vector<Found> out;
-    const auto home = detail::env_home();
-    // One login-shell query serves both `which` steps and the npm prefix.
-    const std::optional<std::string> shell_path = get_shell_path();
-    // `npm config get prefix` starts Node; it runs while the folders are searched.
-    std::future<std::optional<std::string>> prefix;
-    if (home) {
-        auto ask = [h = *home, &shell_path] { return npm_prefix(h, shell_path); };
-        try {
-            prefix = std::async(std::launch::async, ask);
-        } catch (const std::system_error&) {
-            prefix = std::async(std::launch::deferred, ask);  // no thread to be had: asked when needed
-        }
-    }
+namespace {
 
-    // 1. which
+// 1. `which claude`; its answer, read again by the alias step.
+std::optional<std::string> search_which(std::vector<Found>& out, const std::optional<std::string>& shell_path) {
     LOG_DEBUG("Trying 'which' to find claude binary...");
     const auto which_text = run_which("Setting PATH for 'which' command: ", shell_path);
     if (which_text) add_which_result(out, first_line(*which_text));
+    return which_text;
+}
 
-    // 2. which, reading a shell alias answer ("claude: aliased to <path>"). The same command with
-    // the same PATH: its answer is read once more rather than asked for again.
+// 2. which, reading a shell alias answer ("claude: aliased to <path>"). The same command with
+// the same PATH: its answer is read once more rather than asked for again.
+void search_which_alias(std::vector<Found>& out, const std::optional<std::string>& which_text,
+                        const std::optional<std::string>& shell_path) {
     LOG_DEBUG("Trying 'which' with alias parsing...");
     if (shell_path) LOG_DEBUG("Setting PATH for 'which' alias parsing: {}", *shell_path);
     if (const auto& text = which_text) {
@@ -163,8 +154,10 @@ std::vector<ClaudeInstallation> find_standard_installations() {
         }
         add_which_result(out, path);
     }
+}
 
-    // 3. NVM versions, newest first
+// 3. NVM versions, newest first
+void search_nvm(std::vector<Found>& out, const std::optional<std::string>& home) {
     std::error_code ec;
     if (home) LOG_DEBUG("Checking NVM directory: {}/.nvm/versions/node", *home);
     if (home && std::filesystem::is_directory(*home + "/.nvm/versions/node", ec)) {
@@ -181,109 +174,112 @@ std::vector<ClaudeInstallation> find_standard_installations() {
         if (out.size() > before)
             LOG_INFO("Total NVM Claude installations found: {} (will prefer newest version)", out.size() - before);
     }
+}
 
-    // 4. standard folders
+// 4. standard folders
+void search_standard_folders(std::vector<Found>& out, const std::optional<std::string>& home) {
+    if (!home) return;
+    const std::pair<std::string, const char*> paths[] = {
+        {*home + "/.claude/local/claude", "claude-local"},
+        {*home + "/.local/bin/claude", "local-bin"},
+        {*home + "/.npm-global/bin/claude", "npm-global"},
+        {*home + "/.yarn/bin/claude", "yarn"},
+        {*home + "/.bun/bin/claude", "bun"},
+        {*home + "/bin/claude", "home-bin"},
+        {*home + "/node_modules/.bin/claude", "node-modules"},
+        {*home + "/.config/yarn/global/node_modules/.bin/claude", "yarn-global"},
+        {fixed_path("/usr/local/bin/claude"), "usr-local-bin"},
+        {fixed_path("/opt/homebrew/bin/claude"), "homebrew"},
+    };
+    for (const auto& [path, tag] : paths)
+        if (detail::is_file(path)) {
+            LOG_DEBUG("Found claude at standard path: {} ({})", path, tag);
+            append_found(out, path, tag);
+        }
+}
+
+// 6. Windows install folders (found only where those variables are set)
+void search_windows_folders(std::vector<Found>& out) {
+    std::vector<std::pair<std::string, std::string>> paths;
+    for (auto [var, tag] : {std::pair{"ProgramFiles", "nodejs"}, std::pair{"ProgramFiles(x86)", "nodejs-x86"}})
+        if (auto v = detail::env_var(var)) {
+            paths.emplace_back(*v + "\\nodejs\\claude.cmd", tag);
+            paths.emplace_back(*v + "\\nodejs\\claude", tag);
+        }
+    if (auto v = detail::env_var("APPDATA")) {
+        paths.emplace_back(*v + "\\npm\\claude.cmd", "npm-appdata");
+        paths.emplace_back(*v + "\\npm\\claude", "npm-appdata");
+    }
+    for (const auto& [path, tag] : paths)
+        if (detail::is_file(path)) {
+            LOG_DEBUG("Found claude at Windows path: {} ({})", path, tag);
+            append_found(out, path, tag);
+        }
+}
+
+// 7. macOS install folders, the npm prefix (asked for in the background) among them
+void search_macos_folders(std::vector<Found>& out, const std::optional<std::string>& home,
+                          std::future<std::optional<std::string>>& prefix) {
+    std::vector<std::pair<std::string, std::string>> list = {
+        {fixed_path("/usr/local/bin/claude"), "homebrew-intel"},
+        {fixed_path("/opt/homebrew/bin/claude"), "homebrew-arm"},
+        {fixed_path("/opt/local/bin/claude"), "macports"},
+        {fixed_path("/usr/local/share/npm/bin/claude"), "npm-system"},
+        {fixed_path("/opt/homebrew/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "homebrew-npm"},
+        {fixed_path("/usr/local/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "npm-lib"},
+        {fixed_path("/usr/bin/claude"), "system"},
+    };
     if (home) {
-        const std::pair<std::string, const char*> paths[] = {
-            {*home + "/.claude/local/claude", "claude-local"},
-            {*home + "/.local/bin/claude", "local-bin"},
-            {*home + "/.npm-global/bin/claude", "npm-global"},
-            {*home + "/.yarn/bin/claude", "yarn"},
-            {*home + "/.bun/bin/claude", "bun"},
-            {*home + "/bin/claude", "home-bin"},
-            {*home + "/node_modules/.bin/claude", "node-modules"},
-            {*home + "/.config/yarn/global/node_modules/.bin/claude", "yarn-global"},
-            {fixed_path("/usr/local/bin/claude"), "usr-local-bin"},
-            {fixed_path("/opt/homebrew/bin/claude"), "homebrew"},
+        const std::pair<const char*, const char*> home_paths[] = {
+            {"/npm/bin/claude", "npm-custom"},
+            {"/.npm/bin/claude", "npm-hidden"},
+            {"/Library/pnpm/claude", "pnpm-library"},
+            {"/.local/share/pnpm/claude", "pnpm-local"},
+            {"/.pnpm-global/bin/claude", "pnpm-global"},
+            {"/.n/bin/claude", "n-version"},
+            {"/.asdf/shims/claude", "asdf"},
+            {"/.volta/bin/claude", "volta"},
+            {"/.fnm/aliases/default/bin/claude", "fnm"},
+            {"/.local/share/fnm/aliases/default/bin/claude", "fnm-local"},
+            {"/Library/Application Support/fnm/aliases/default/bin/claude", "fnm-app-support"},
+            {"/.nvm/current/bin/claude", "nvm-current"},
+            {"/node_modules/.bin/claude", "home-node-modules"},
         };
-        for (const auto& [path, tag] : paths)
-            if (detail::is_file(path)) {
-                LOG_DEBUG("Found claude at standard path: {} ({})", path, tag);
-                append_found(out, path, tag);
-            }
-    }
+        for (const auto& [rel, tag] : home_paths) list.emplace_back(*home + rel, tag);
 
-    // 5. the bare name through PATH (kept once its run has succeeded)
-    out.push_back(Found{"claude", "PATH", true});
-
-    // 6. Windows install folders (found only where those variables are set)
-    {
-        std::vector<std::pair<std::string, std::string>> paths;
-        for (auto [var, tag] : {std::pair{"ProgramFiles", "nodejs"}, std::pair{"ProgramFiles(x86)", "nodejs-x86"}})
-            if (auto v = detail::env_var(var)) {
-                paths.emplace_back(*v + "\\nodejs\\claude.cmd", tag);
-                paths.emplace_back(*v + "\\nodejs\\claude", tag);
+        if (auto p = prefix.get()) {
+            std::string path = *p + "/bin/claude";
+            bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == path; });
+            if (!listed) {
+                LOG_DEBUG("Adding npm prefix path: {}", path);
+                list.emplace_back(path, "npm-prefix");
             }
-        if (auto v = detail::env_var("APPDATA")) {
-            paths.emplace_back(*v + "\\npm\\claude.cmd", "npm-appdata");
-            paths.emplace_back(*v + "\\npm\\claude", "npm-appdata");
         }
-        for (const auto& [path, tag] : paths)
-            if (detail::is_file(path)) {
-                LOG_DEBUG("Found claude at Windows path: {} ({})", path, tag);
-                append_found(out, path, tag);
-            }
-    }
 
-    // 7. macOS install folders
-    {
-        std::vector<std::pair<std::string, std::string>> list = {
-            {fixed_path("/usr/local/bin/claude"), "homebrew-intel"},
-            {fixed_path("/opt/homebrew/bin/claude"), "homebrew-arm"},
-            {fixed_path("/opt/local/bin/claude"), "macports"},
-            {fixed_path("/usr/local/share/npm/bin/claude"), "npm-system"},
-            {fixed_path("/opt/homebrew/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "homebrew-npm"},
-            {fixed_path("/usr/local/lib/node_modules/@anthropic-ai/claude-code/bin/claude.js"), "npm-lib"},
-            {fixed_path("/usr/bin/claude"), "system"},
-        };
-        if (home) {
-            const std::pair<const char*, const char*> home_paths[] = {
-                {"/npm/bin/claude", "npm-custom"},
-                {"/.npm/bin/claude", "npm-hidden"},
-                {"/Library/pnpm/claude", "pnpm-library"},
-                {"/.local/share/pnpm/claude", "pnpm-local"},
-                {"/.pnpm-global/bin/claude", "pnpm-global"},
-                {"/.n/bin/claude", "n-version"},
-                {"/.asdf/shims/claude", "asdf"},
-                {"/.volta/bin/claude", "volta"},
-                {"/.fnm/aliases/default/bin/claude", "fnm"},
-                {"/.local/share/fnm/aliases/default/bin/claude", "fnm-local"},
-                {"/Library/Application Support/fnm/aliases/default/bin/claude", "fnm-app-support"},
-                {"/.nvm/current/bin/claude", "nvm-current"},
-                {"/node_modules/.bin/claude", "home-node-modules"},
-            };
-            for (const auto& [rel, tag] : home_paths) list.emplace_back(*home + rel, tag);
-
-            if (auto p = prefix.get()) {
-                std::string path = *p + "/bin/claude";
-                bool listed = std::any_of(list.begin(), list.end(), [&](const auto& e) { return e.first == path; });
-                if (!listed) {
-                    LOG_DEBUG("Adding npm prefix path: {}", path);
-                    list.emplace_back(path, "npm-prefix");
-                }
-            }
-
-            const std::string versions = *home + "/.nvm/versions/node";
-            for (const auto& name : collect_subdirectory_names(versions)) {
-                std::string path = versions + "/" + name + "/bin/claude";
-                if (detail::exists(path)) list.emplace_back(path, "nvm-" + name);
-            }
-
-            for (const std::string& root : {*home + "/.fnm/node-versions", *home + "/.local/share/fnm/node-versions",
-                                            *home + "/Library/Application Support/fnm/node-versions"})
-                for (const auto& name : collect_subdirectory_names(root)) {
-                    std::string path = root + "/" + name + "/installation/bin/claude";
-                    if (detail::exists(path)) list.emplace_back(path, "fnm-" + name);
-                }
+        const std::string versions = *home + "/.nvm/versions/node";
+        for (const auto& name : collect_subdirectory_names(versions)) {
+            std::string path = versions + "/" + name + "/bin/claude";
+            if (detail::exists(path)) list.emplace_back(path, "nvm-" + name);
         }
-        for (const auto& [path, tag] : list)
-            if (detail::is_file(path)) {
-                LOG_DEBUG("Found claude at macOS path: {} ({})", path, tag);
-                append_found(out, path, tag);
+
+        for (const std::string& root : {*home + "/.fnm/node-versions", *home + "/.local/share/fnm/node-versions",
+                                        *home + "/Library/Application Support/fnm/node-versions"})
+            for (const auto& name : collect_subdirectory_names(root)) {
+                std::string path = root + "/" + name + "/installation/bin/claude";
+                if (detail::exists(path)) list.emplace_back(path, "fnm-" + name);
             }
     }
+    for (const auto& [path, tag] : list)
+        if (detail::is_file(path)) {
+            LOG_DEBUG("Found claude at macOS path: {} ({})", path, tag);
+            append_found(out, path, tag);
+        }
+}
 
-    // The version runs of every entry at once; an executable asked twice runs once.
+// The entries found, each with its version; then 8. the first entry of each exact path, and
+// 9. working ones only. The version runs of every entry go at once; an executable asked twice
+// runs once, and that run answers for both the version and the check.
+std::vector<ClaudeInstallation> working_installations(const std::vector<Found>& out) {
     std::vector<std::string> paths;
     for (const auto& f : out) paths.push_back(f.path);
     auto runs = detail::probe_versions(paths);
@@ -309,24 +305,45 @@ std::vector<ClaudeInstallation> find_standard_installations() {
         found.push_back(ClaudeInstallation{f.path, f.tag, version, 1});
     }
 
-    // 8. first entry of each exact path wins
-    {
-        std::set<std::string> seen;
-        std::vector<ClaudeInstallation> unique;
-        for (auto& inst : found)
-            if (seen.insert(inst.path).second) unique.push_back(std::move(inst));
-        found = std::move(unique);
-    }
-
-    // 9. working ones only: the run made above answers for each
+    std::set<std::string> seen;
     std::vector<ClaudeInstallation> working;
     for (auto& inst : found) {
+        if (!seen.insert(inst.path).second) continue;
         const auto& r = run_of.at(inst.path);
         LOG_DEBUG("Testing Claude binary at: {}", inst.path);
         if (r.started && r.ok) working.push_back(std::move(inst));
         else LOG_WARN("Claude installation at {} is not functional, removing from list", inst.path);
     }
     return working;
+}
+
+}  // namespace
+
+std::vector<ClaudeInstallation> find_standard_installations() {
+    std::vector<Found> out;
+    const auto home = detail::env_home();
+    // One login-shell query serves both `which` steps and the npm prefix.
+    const std::optional<std::string> shell_path = get_shell_path();
+    // `npm config get prefix` starts Node; it runs while the folders are searched.
+    std::future<std::optional<std::string>> prefix;
+    if (home) {
+        auto ask = [h = *home, &shell_path] { return npm_prefix(h, shell_path); };
+        try {
+            prefix = std::async(std::launch::async, ask);
+        } catch (const std::system_error&) {
+            prefix = std::async(std::launch::deferred, ask);  // no thread to be had: asked when needed
+        }
+    }
+
+    const auto which_text = search_which(out, shell_path);
+    search_which_alias(out, which_text, shell_path);
+    search_nvm(out, home);
+    search_standard_folders(out, home);
+    // 5. the bare name through PATH (kept once its run has succeeded)
+    out.push_back(Found{"claude", "PATH", true});
+    search_windows_folders(out);
+    search_macos_folders(out, home, prefix);
+    return working_installations(out);
 }
 
 void set_claude_path_store(ClaudePathStore store) {
