@@ -5,7 +5,7 @@
 #
 #   main                       entry point, command table and dispatcher
 #   commands                   one module per feature (src/commands/<module>)
-#   shell  claude_binary  process   the window shell and bridge; CLI discovery; the run engine
+#   shell  cli_discovery  process   the window shell and bridge; CLI discovery; the run engine
 #   cli_files                  where the CLIs keep their files
 #   support                    building blocks
 #
@@ -18,7 +18,7 @@ rank() {
   case "$1" in
     support) echo 0 ;;
     cli_files) echo 1 ;;
-    shell | claude_binary | process) echo 2 ;;
+    shell | cli_discovery | process) echo 2 ;;
     commands) echo 3 ;;
     main) echo 4 ;;
     *) echo "" ;;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/cli_runner.hpp"
 #include "commands/codex/session/runner.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/gemini/session.hpp"
 #include "commands/storage/agent_db.hpp"
 #include "commands/translator/translator.hpp"
@@ -110,7 +110,7 @@ shell::WindowOptions main_window_options() {
 
 void setup_app(shell::App& app) {
     // 1. PATH first, before any child process is started.
-    claude_binary::init_shell_environment();
+    cli_discovery::init_shell_environment();
 
     // Runs and hooks of an instance that was killed outright (SIGKILL gives it no time to stop
     // them) and that outlived the signal it armed in them are stopped now.
@@ -135,7 +135,7 @@ void setup_app(shell::App& app) {
     app.manage(std::make_shared<commands::gemini::GeminiProcessState>());
 
     // 4. The auto-compact manager, with its monitor started from a task.
-    auto manager = std::make_shared<commands::context_manager::AutoCompactManager>();
+    auto manager = std::make_shared<commands::auto_compact::AutoCompactManager>();
     app.spawn([&app, manager] {
         try {
             manager->start_monitoring(app);
@@ -156,7 +156,7 @@ void setup_app(shell::App& app) {
     // starts the CLI, which would otherwise hold up the answer to that first run.
     app.spawn([] {
         try {
-            claude_binary::prefetch_claude_probes();
+            cli_discovery::prefetch_claude_probes();
         } catch (const std::exception& e) {
             LOG_DEBUG("Claude CLI probes ahead of the first run failed: {}", e.what());
         }

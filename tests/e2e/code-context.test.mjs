@@ -10,7 +10,7 @@ import { closeApp, invokeIn, makeHome, missingPrerequisite, openApp, repoRoot, s
 
 const isMock = (process.env.VARNEL_BIN ?? '').endsWith('mock-bridge.mjs');
 const skip = missingPrerequisite() ?? (isMock ? 'needs the real backend' : null);
-const fixture = path.join(repoRoot, 'tests', 'unit', 'zorvik', 'server', 'fixture');
+const fixture = path.join(repoRoot, 'tests', 'unit', 'code_index', 'server', 'fixture');
 
 /** Whether an element lies wholly inside the 800×600 window. */
 async function inWindow(locator) {

@@ -1,6 +1,6 @@
 #include <filesystem>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/binary_commands.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "shell/invoke.hpp"
@@ -13,7 +13,7 @@ namespace varnel::commands::claude {
 
 static constexpr std::string_view kLogTarget = "varnel::commands::claude::binary_commands";
 
-namespace cb = varnel::claude_binary;
+namespace cb = varnel::cli_discovery;
 namespace fs = std::filesystem;
 
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/config.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/project_store.hpp"
@@ -240,7 +240,7 @@ ojson cmd_save_codex_system_prompt(Call& call) {
 ojson cmd_open_new_session(Call& call) {
     auto path = call.arg<std::string>("path");
     LOG_INFO("Opening new Claude Code session at path: {}", path);
-    claude_binary::find_claude_binary(call.app());
+    cli_discovery::find_claude_binary(call.app());
     LOG_ERROR("Cannot spawn processes directly in production builds");
     throw varnel::Error(
         "Direct process spawning is not available in production builds. Please use Claude Code directly or use the "

@@ -19,10 +19,10 @@
 
 #include <simdjson.h>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "commands/prompt_tracker/run_checkpoint.hpp"
 #include "commands/runs/run_events.hpp"
@@ -39,13 +39,16 @@ static constexpr std::string_view kLogTarget = "varnel::commands::claude::cli_ru
 namespace fs = std::filesystem;
 namespace proc = support::process;
 namespace pc = permission_config;
-using context_manager::AutoCompactManager;
+using auto_compact::AutoCompactManager;
 using varnel::process::ProcessRegistry;
 using varnel::process::ProcessRegistryState;
 
 namespace {
 
-constexpr std::chrono::milliseconds kEventPause{100};
+// A cancel sends "cancelled" and then "complete" for the same run. The pause between the two
+// lets a page act on the cancellation (show the run as stopped, not failed) before the completion
+// that follows it arrives; both go out on every page's event socket in this order.
+constexpr std::chrono::milliseconds kCancelThenCompletePause{100};
 
 // Emit to every page; a name the shell refuses (odd characters in a session id) is dropped.
 bool emit_event(shell::App& app, const std::string& name, const ojson& payload, std::string* error = nullptr) {
@@ -304,14 +307,14 @@ proc::SpawnOptions create_system_command(const std::string& program, const std::
     for (const auto& [name, value] : env)
         if (inherited_name(name)) LOG_DEBUG("Inheriting env var: {}={}", name, log::masked(name, value));
 
-    claude_binary::put_nvm_folder_first(program, env, kLogTarget);
+    cli_discovery::put_nvm_folder_first(program, env, kLogTarget);
 
     try {
         const fs::path settings = get_claude_dir() / "settings.json";
         std::error_code ec;
         if (fs::exists(settings, ec)) {
             auto text = support::files::read_file_if_exists(settings);
-            if (text) claude_binary::apply_settings_env(support::json::try_parse(*text), env, kLogTarget);
+            if (text) cli_discovery::apply_settings_env(support::json::try_parse(*text), env, kLogTarget);
         }
     } catch (const std::exception&) {
         // No settings: the child gets no variables from the file.
@@ -444,7 +447,7 @@ std::function<void(const std::string&)> checkpoint_when_named(const std::string&
 void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = false) {
     LOG_INFO("Continuing Claude Code conversation in: {} with model: {}, plan_mode: {}", req.project_path, req.model,
              bool_text(req.plan_mode));
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Continuing with");
     const std::string mapped = map_model_alias(req.model);
     auto args = pc::build_execution_args(mapped, config);
@@ -458,7 +461,7 @@ void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = fals
 void execute_run(shell::App& app, const RunRequest& req) {
     LOG_INFO("Starting Claude Code session with project context resume in: {} with model: {}, plan_mode: {}",
              req.project_path, req.model, bool_text(req.plan_mode));
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Using");
     const std::string mapped = map_model_alias(req.model);
     const auto args = pc::build_execution_args(mapped, config);
@@ -477,7 +480,7 @@ void resume_run(shell::App& app, const RunRequest& req) {
              encode_project_id(req.project_path));
     LOG_INFO("Session ID to resume: {}", req.session_id);
 
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     const auto config = load_run_config(req, "Resuming with");
     const std::string mapped = map_model_alias(req.model);
     auto args = pc::build_execution_args(mapped, config);
@@ -601,14 +604,14 @@ ojson cancel_claude_execution(shell::Call& call) {
 
     if (session_id) {
         emit_event(app, "claude-cancelled:" + *session_id, true);
-        std::this_thread::sleep_for(kEventPause);
+        std::this_thread::sleep_for(kCancelThenCompletePause);
         emit_event(app, "claude-complete:" + *session_id, false);
     }
     // The plain events reach every page: when nothing was killed they would tell the page of a
     // run that goes on that it ended. The asking page has its answer either way.
     if (killed) {
         emit_event(app, "claude-cancelled", true);
-        std::this_thread::sleep_for(kEventPause);
+        std::this_thread::sleep_for(kCancelThenCompletePause);
         emit_event(app, "claude-complete", false);
     }
 

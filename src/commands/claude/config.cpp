@@ -197,23 +197,23 @@ std::string update_thinking_mode(bool enabled, std::optional<std::uint32_t> toke
 
 namespace {
 
-ojson get_claude_settings_cmd(shell::Call&) { return ojson(get_claude_settings()); }
+ojson cmd_get_claude_settings(shell::Call&) { return ojson(get_claude_settings()); }
 
-ojson save_claude_settings_cmd(shell::Call& call) {
+ojson cmd_save_claude_settings(shell::Call& call) {
     auto settings = call.arg<json>("settings");
     return save_claude_settings(settings);
 }
 
-ojson update_thinking_mode_cmd(shell::Call& call) {
+ojson cmd_update_thinking_mode(shell::Call& call) {
     auto enabled = call.arg<bool>("enabled");
     auto tokens = call.opt<std::uint32_t>("tokens");
     return update_thinking_mode(enabled, tokens);
 }
 
 const shell::Register kRegister{{
-    {"get_claude_settings", get_claude_settings_cmd},
-    {"save_claude_settings", save_claude_settings_cmd},
-    {"update_thinking_mode", update_thinking_mode_cmd},
+    {"get_claude_settings", cmd_get_claude_settings},
+    {"save_claude_settings", cmd_save_claude_settings},
+    {"update_thinking_mode", cmd_update_thinking_mode},
 }};
 
 }  // namespace

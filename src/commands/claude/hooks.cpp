@@ -134,13 +134,13 @@ json validate_hook_command(const std::string& command) {
 
 namespace {
 
-ojson get_hooks_config_cmd(shell::Call& call) {
+ojson cmd_get_hooks_config(shell::Call& call) {
     auto scope = call.arg<std::string>("scope");
     auto project_path = call.opt<std::string>("projectPath");
     return ojson(get_hooks_config_body(scope, project_path));
 }
 
-ojson update_hooks_config_cmd(shell::Call& call) {
+ojson cmd_update_hooks_config(shell::Call& call) {
     auto scope = call.arg<std::string>("scope");
     auto hooks = call.arg<json>("hooks");
     auto project_path = call.opt<std::string>("projectPath");
@@ -153,8 +153,8 @@ ojson validate_hook_command_cmd(shell::Call& call) {
 }
 
 const shell::Register kRegister{{
-    {"get_hooks_config", get_hooks_config_cmd},
-    {"update_hooks_config", update_hooks_config_cmd},
+    {"get_hooks_config", cmd_get_hooks_config},
+    {"update_hooks_config", cmd_update_hooks_config},
     {"validate_hook_command", validate_hook_command_cmd},
 }};
 

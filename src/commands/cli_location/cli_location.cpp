@@ -7,7 +7,7 @@
 #include <atomic>
 #include <cctype>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "support/files.hpp"
 #include "support/json.hpp"
@@ -52,7 +52,7 @@ ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::st
     ProbeResult r;
     proc::SpawnOptions opts;
     opts.argv = std::move(argv);
-    if (path_env) claude_binary::set_command_path(opts, *path_env);
+    if (path_env) cli_discovery::set_command_path(opts, *path_env);
     try {
         const auto limit = own_limit.value_or(probe_limit());
         auto c = proc::run_capture(opts, limit);
@@ -74,7 +74,7 @@ namespace {
 // path and then pinning it (and the installation check after it) start the CLI once, not three
 // times, which for a CLI that needs seconds to start is most of a settings page's wait.
 ProbeResult remembered_probe(const std::string& program, std::chrono::milliseconds limit) {
-    auto r = claude_binary::remembered_version_probe(program, limit);
+    auto r = cli_discovery::remembered_version_probe(program, limit);
     ProbeResult out;
     out.error = std::move(r.error);
     out.status = r.status;
@@ -110,7 +110,7 @@ bool is_tool_version(const CliTool& tool, const ProbeResult& probe) {
 
 bool validate_path(const CliTool& tool, const std::string& path) {
     TOOL_LOG(Info, "[{}] Validating path: {}", tool.log_tag, path);
-    const std::string normalized = claude_binary::normalize_cli_path(path);
+    const std::string normalized = cli_discovery::normalize_cli_path(path);
     switch (kind_of(normalized)) {
         case Kind::Missing:
             TOOL_LOG(Warn, "[{}] Path does not exist: {}", tool.log_tag, normalized);
@@ -138,7 +138,7 @@ bool validate_path(const CliTool& tool, const std::string& path) {
 
 void set_custom_path(const CliTool& tool, const std::string& custom_path) {
     TOOL_LOG(Info, "[{}] Setting custom path: {}", tool.log_tag, custom_path);
-    const std::string normalized = claude_binary::normalize_cli_path(custom_path);
+    const std::string normalized = cli_discovery::normalize_cli_path(custom_path);
     switch (kind_of(normalized)) {
         case Kind::Missing: throw Error("File does not exist");
         case Kind::Other: throw Error("Path is not a file");
@@ -150,7 +150,7 @@ void set_custom_path(const CliTool& tool, const std::string& custom_path) {
     if (!is_tool_version(tool, probe)) throw Error(fmt::format("File is not a valid {} executable", tool.display_name));
 
     try {
-        claude_binary::set_binary_override_path(tool.section, normalized);
+        cli_discovery::set_binary_override_path(tool.section, normalized);
     } catch (const std::exception& e) {
         TOOL_LOG(Warn, "[{}] Failed to update binaries.json: {}", tool.log_tag, e.what());
     }
@@ -160,7 +160,7 @@ void set_custom_path(const CliTool& tool, const std::string& custom_path) {
 void clear_custom_path(const CliTool& tool) noexcept {
     storage::delete_app_setting_lenient(std::string(tool.settings_key));
     try {
-        claude_binary::clear_binary_override_path(tool.section);
+        cli_discovery::clear_binary_override_path(tool.section);
     } catch (const std::exception& e) {
         TOOL_LOG(Warn, "[{}] Failed to clear binaries.json override: {}", tool.log_tag, e.what());
     }
@@ -168,7 +168,7 @@ void clear_custom_path(const CliTool& tool) noexcept {
 
 std::optional<std::string> pinned_path(const CliTool& tool) noexcept {
     try {
-        if (auto p = claude_binary::get_binary_override_path(tool.section); p && kind_of(*p) != Kind::Missing)
+        if (auto p = cli_discovery::get_binary_override_path(tool.section); p && kind_of(*p) != Kind::Missing)
             return p;
         if (auto p = storage::read_app_setting(std::string(tool.settings_key)); p && kind_of(*p) != Kind::Missing)
             return p;

@@ -5,7 +5,7 @@
 #include <future>
 #include <utility>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/gemini/chats.hpp"
 #include "commands/gemini/config.hpp"
 #include "commands/gemini/parser.hpp"
@@ -28,7 +28,7 @@ namespace proc = support::process;
 namespace sj = support::json;
 
 std::string find_gemini_cli() {
-    auto found = claude_binary::find_cli_binary("gemini", "GEMINI_CLI_PATH", "gemini");
+    auto found = cli_discovery::find_cli_binary("gemini", "GEMINI_CLI_PATH", "gemini");
     if (!found.best) throw varnel::Error("Gemini CLI not found. Install with: npm install -g @google/gemini-cli");
     LOG_INFO("Found Gemini CLI via universal finder: {} (source: {})", found.best->path, found.best->source);
     return found.best->path;
@@ -330,7 +330,7 @@ ojson execute_gemini(shell::Call& call) {
     } catch (const std::exception& e) {
         LOG_WARN("[execute_gemini] Could not read the Gemini CLI's .env: {}", e.what());
     }
-    cmd.env = build_gemini_env(proc::current_env(), claude_binary::load_shared_env(), config, base_url,
+    cmd.env = build_gemini_env(proc::current_env(), cli_discovery::load_shared_env(), config, base_url,
                                options.trustWorkspace.value_or(false), provider_env);
 
     auto state = call.state<GeminiProcessState>("GeminiProcessState");

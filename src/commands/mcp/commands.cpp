@@ -12,7 +12,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/mcp/mcp.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
@@ -446,13 +446,13 @@ ojson mcp_serve(Call& call) {
     std::lock_guard serve_lock(g_serve_mu);
     std::string program;
     try {
-        program = claude_binary::find_claude_binary(call.app());
+        program = cli_discovery::find_claude_binary(call.app());
     } catch (const std::exception& e) {
         LOG_ERROR("Failed to find claude binary: {}", e.what());
         throw Error("No working Claude CLI installation found");
     }
     auto registry = call.state<process::ProcessRegistryState>("registry");
-    auto cmd = claude_binary::create_command_with_env(program);
+    auto cmd = cli_discovery::create_command_with_env(program);
     cmd.argv.push_back("mcp");
     cmd.argv.push_back("serve");
     cmd.pipe_stdin = cmd.pipe_stdout = cmd.pipe_stderr = true;

@@ -3,7 +3,7 @@
 // limit so that a hung CLI cannot hold a worker for ever, and logged with its secrets masked.
 #include <atomic>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/mcp/mcp.hpp"
 #include "support/files.hpp"
 #include "support/json_fields.hpp"
@@ -78,7 +78,7 @@ std::string masked_output(std::string_view text) {
 }
 
 std::string run_claude_mcp(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
-    auto cmd = claude_binary::create_command_with_env(program);
+    auto cmd = cli_discovery::create_command_with_env(program);
     cmd.cwd = cwd;
     cmd.argv.push_back("mcp");
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
@@ -109,7 +109,7 @@ std::string run_claude_mcp(const std::string& program, const std::vector<std::st
 
 std::string execute_claude_mcp_command(shell::App& app, const std::vector<std::string>& args, const std::string& cwd) {
     LOG_INFO("Executing claude mcp command with args: {} in {}", masked_arguments(args), cwd);
-    const std::string program = claude_binary::find_claude_binary(app);
+    const std::string program = cli_discovery::find_claude_binary(app);
     return run_claude_mcp(program, args, cwd);
 }
 

@@ -158,7 +158,7 @@ std::vector<PromptRecord> get_unified_prompt_list(const std::string& session_id,
 
 namespace {
 
-ojson record_prompt_sent_cmd(shell::Call& call) {
+ojson cmd_record_prompt_sent(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     auto project_path = call.arg<std::string>("projectPath");
@@ -167,7 +167,7 @@ ojson record_prompt_sent_cmd(shell::Call& call) {
     return ojson(record_prompt_sent(session_id, project_id, project_path, prompt_text));
 }
 
-ojson mark_prompt_completed_cmd(shell::Call& call) {
+ojson cmd_mark_prompt_completed(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     auto project_path = call.arg<std::string>("projectPath");
@@ -177,14 +177,14 @@ ojson mark_prompt_completed_cmd(shell::Call& call) {
     return nullptr;
 }
 
-ojson get_prompt_list_cmd(shell::Call& call) {
+ojson cmd_get_prompt_list(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     check_ids(session_id, project_id);
     return support::json::write(prompts_or_fail(session_id, project_id));
 }
 
-ojson get_unified_prompt_list_cmd(shell::Call& call) {
+ojson cmd_get_unified_prompt_list(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     check_ids(session_id, project_id);
@@ -192,10 +192,10 @@ ojson get_unified_prompt_list_cmd(shell::Call& call) {
 }
 
 const shell::Register kRegister{{
-    {"record_prompt_sent", record_prompt_sent_cmd},
-    {"mark_prompt_completed", mark_prompt_completed_cmd},
-    {"get_prompt_list", get_prompt_list_cmd},
-    {"get_unified_prompt_list", get_unified_prompt_list_cmd},
+    {"record_prompt_sent", cmd_record_prompt_sent},
+    {"mark_prompt_completed", cmd_mark_prompt_completed},
+    {"get_prompt_list", cmd_get_prompt_list},
+    {"get_unified_prompt_list", cmd_get_unified_prompt_list},
 }};
 
 }  // namespace

@@ -38,7 +38,7 @@ VARNEL_RECORD(EngineGitRecords, sessionId, projectPath, records)
 
 struct EngineCheckpoints {
     std::string_view engine;      // "Codex", "Gemini": commit and stash messages, log prefixes
-    std::string_view log_target;  // e.g. "varnel::commands::codex::git_ops"
+    std::string_view log_target;  // e.g. "varnel::commands::codex::checkpoints"
     // The engine's own folder (`.codex`, `.gemini`); throws "Failed to get home directory".
     std::function<std::filesystem::path()> engine_dir;
     // The session's prompts in order, not yet enriched from the records.

@@ -153,7 +153,7 @@ std::string revert_to_prompt(const std::string& session_id, const std::string& p
 
 namespace {
 
-ojson check_rewind_capabilities_cmd(shell::Call& call) {
+ojson cmd_check_rewind_capabilities(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     auto prompt_index = call.arg<std::uint64_t>("promptIndex");
@@ -161,7 +161,7 @@ ojson check_rewind_capabilities_cmd(shell::Call& call) {
     return support::json::write(check_rewind_capabilities(session_id, project_id, prompt_index));
 }
 
-ojson revert_to_prompt_cmd(shell::Call& call) {
+ojson cmd_revert_to_prompt(shell::Call& call) {
     auto session_id = call.arg<std::string>("sessionId");
     auto project_id = call.arg<std::string>("projectId");
     auto project_path = call.arg<std::string>("projectPath");
@@ -172,8 +172,8 @@ ojson revert_to_prompt_cmd(shell::Call& call) {
 }
 
 const shell::Register kRegister{{
-    {"check_rewind_capabilities", check_rewind_capabilities_cmd},
-    {"revert_to_prompt", revert_to_prompt_cmd},
+    {"check_rewind_capabilities", cmd_check_rewind_capabilities},
+    {"revert_to_prompt", cmd_revert_to_prompt},
 }};
 
 }  // namespace

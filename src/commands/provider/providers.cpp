@@ -80,35 +80,35 @@ std::string delete_provider_config(const std::string& id) { return claude_list()
 
 namespace {
 
-ojson get_provider_presets_cmd(shell::Call&) { return support::json::write(get_provider_presets()); }
+ojson cmd_get_provider_presets(shell::Call&) { return support::json::write(get_provider_presets()); }
 
-ojson get_provider_config_cmd(shell::Call& call) {
+ojson cmd_get_provider_config(shell::Call& call) {
     auto id = call.arg<std::string>("id");
     return support::json::write(get_provider_config(id));
 }
 
-ojson add_provider_config_cmd(shell::Call& call) {
+ojson cmd_add_provider_config(shell::Call& call) {
     auto config = call.arg<ProviderConfig>("config");
     return add_provider_config(config);
 }
 
-ojson update_provider_config_cmd(shell::Call& call) {
+ojson cmd_update_provider_config(shell::Call& call) {
     auto config = call.arg<ProviderConfig>("config");
     return update_provider_config(config);
 }
 
-ojson delete_provider_config_cmd(shell::Call& call) {
+ojson cmd_delete_provider_config(shell::Call& call) {
     auto id = call.arg<std::string>("id");
     return delete_provider_config(id);
 }
 
 // These run on the command thread, one after another.
 const shell::RegisterSync kRegisterSync{{
-    {"get_provider_presets", get_provider_presets_cmd},
-    {"get_provider_config", get_provider_config_cmd},
-    {"add_provider_config", add_provider_config_cmd},
-    {"update_provider_config", update_provider_config_cmd},
-    {"delete_provider_config", delete_provider_config_cmd},
+    {"get_provider_presets", cmd_get_provider_presets},
+    {"get_provider_config", cmd_get_provider_config},
+    {"add_provider_config", cmd_add_provider_config},
+    {"update_provider_config", cmd_update_provider_config},
+    {"delete_provider_config", cmd_delete_provider_config},
 }};
 
 }  // namespace

@@ -282,29 +282,29 @@ std::string test_provider_connection(const std::string& base_url) {
 
 namespace {
 
-ojson switch_provider_config_cmd(shell::Call& call) {
+ojson cmd_switch_provider_config(shell::Call& call) {
     auto config = call.arg<ProviderConfig>("config");
     return switch_provider_config(config);
 }
 
-ojson clear_provider_config_cmd(shell::Call&) { return clear_provider_config(); }
+ojson cmd_clear_provider_config(shell::Call&) { return clear_provider_config(); }
 
-ojson get_current_provider_config_cmd(shell::Call&) { return support::json::write(get_current_provider_config()); }
+ojson cmd_get_current_provider_config(shell::Call&) { return support::json::write(get_current_provider_config()); }
 
-ojson test_provider_connection_cmd(shell::Call& call) {
+ojson cmd_test_provider_connection(shell::Call& call) {
     auto base_url = call.arg<std::string>("baseUrl");
     return test_provider_connection(base_url);
 }
 
 const shell::Register kRegister{{
-    {"switch_provider_config", switch_provider_config_cmd},
-    {"clear_provider_config", clear_provider_config_cmd},
+    {"switch_provider_config", cmd_switch_provider_config},
+    {"clear_provider_config", cmd_clear_provider_config},
 }};
 
 // These run on the command thread, one after another.
 const shell::RegisterSync kRegisterSync{{
-    {"get_current_provider_config", get_current_provider_config_cmd},
-    {"test_provider_connection", test_provider_connection_cmd},
+    {"get_current_provider_config", cmd_get_current_provider_config},
+    {"test_provider_connection", cmd_test_provider_connection},
 }};
 
 }  // namespace

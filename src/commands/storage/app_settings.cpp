@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "claude_binary/path_store.hpp"
+#include "cli_discovery/path_store.hpp"
 
 #include "commands/storage/agent_db.hpp"
 #include "commands/storage/sqlite.hpp"
@@ -173,11 +173,11 @@ std::optional<StoredClaudePath> check_version_and_read_claude_path() {
 
 // Claude discovery remembers the path it chose in this table.
 [[maybe_unused]] const bool kClaudePathStoreInstalled = [] {
-    claude_binary::set_claude_path_store({
-        [] () -> std::optional<claude_binary::RememberedClaudePath> {
+    cli_discovery::set_claude_path_store({
+        [] () -> std::optional<cli_discovery::RememberedClaudePath> {
             auto stored = check_version_and_read_claude_path();
             if (!stored) return std::nullopt;
-            return claude_binary::RememberedClaudePath{stored->version_changed, stored->previous_version,
+            return cli_discovery::RememberedClaudePath{stored->version_changed, stored->previous_version,
                                                        stored->path};
         },
         [] { delete_app_setting_lenient("claude_binary_path"); },

@@ -4,12 +4,12 @@
 #include <cmath>
 #include <limits>
 
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "support/json.hpp"
 
 namespace {
 
-using namespace varnel::commands::context_manager;
+using namespace varnel::commands::auto_compact;
 
 TEST(AutoCompact, ThresholdTruncatesAndSaturates) {
     struct Case {

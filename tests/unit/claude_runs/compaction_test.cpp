@@ -4,10 +4,10 @@
 #include <chrono>
 #include <thread>
 
-#include "commands/context_manager/manager.hpp"
-#include "unit/claude_binary/discovery_env.hpp"
+#include "commands/auto_compact/manager.hpp"
+#include "unit/cli_discovery/discovery_env.hpp"
 
-namespace cm = varnel::commands::context_manager;
+namespace cm = varnel::commands::auto_compact;
 namespace fs = std::filesystem;
 using varnel::json;
 using varnel::ojson;

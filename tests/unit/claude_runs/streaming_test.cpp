@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "commands/claude/cli_runner.hpp"
-#include "commands/context_manager/manager.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "process/registry.hpp"
 #include "shell/app.hpp"
 
@@ -45,8 +45,8 @@ struct Recorder {
 struct ScriptRun {
     Recorder rec;  // outlives the app, whose release may still emit
     varnel::shell::App app;
-    std::shared_ptr<context_manager::AutoCompactManager> manager =
-        std::make_shared<context_manager::AutoCompactManager>();
+    std::shared_ptr<auto_compact::AutoCompactManager> manager =
+        std::make_shared<auto_compact::AutoCompactManager>();
 
     ScriptRun() {
         app.manage(std::make_shared<varnel::process::ProcessRegistryState>());

@@ -6,7 +6,7 @@
 #include <chrono>
 #include <filesystem>
 
-#include "../claude_binary/discovery_env.hpp"
+#include "../cli_discovery/discovery_env.hpp"
 #include "commands/cli_location/cli_location.hpp"
 #include "support/files.hpp"
 

@@ -45,14 +45,14 @@ TEST_F(CodexLocation, ValidateAndPinTable) {
         const auto path = tool(c.kind).string();
         EXPECT_EQ(call("validate_codex_path_cmd", {{"path", path}}), c.valid);
         EXPECT_EQ(error_of([&] { call("set_custom_codex_path", {{"customPath", path}}); }), c.pin_failure);
-        const auto stored = claude_binary::get_binary_override_path("codex");
+        const auto stored = cli_discovery::get_binary_override_path("codex");
         if (c.pin_failure.empty()) {
             EXPECT_EQ(stored, path);
             EXPECT_EQ(commands::storage::read_app_setting("codex_binary_path"), path);
             EXPECT_EQ(call("get_codex_path"), path);
             call("clear_custom_codex_path");
         }
-        EXPECT_FALSE(claude_binary::get_binary_override_path("codex"));
+        EXPECT_FALSE(cli_discovery::get_binary_override_path("codex"));
         EXPECT_FALSE(commands::storage::read_app_setting("codex_binary_path"));
     }
     // Checks that fail the command itself, or only answer false.
@@ -71,7 +71,7 @@ TEST_F(CodexLocation, ResolutionOrderAndVanishedPins) {
     // Nothing anywhere: the message.
     EXPECT_EQ(error_of([&] { call("get_codex_path"); }), commands::codex::kCodexNotFound);
     // Both stores set: binaries.json wins; once its file has gone, app_settings is used.
-    claude_binary::set_binary_override_path("codex", b.string());
+    cli_discovery::set_binary_override_path("codex", b.string());
     commands::storage::write_app_setting("codex_binary_path", a);
     EXPECT_EQ(call("get_codex_path"), b.string());
     fs::remove(b);
@@ -118,7 +118,7 @@ TEST_F(CodexLocation, FallbackListShape) {
     const auto bare = commands::codex::codex_fallback_candidates(std::nullopt);
     ASSERT_EQ(bare.size(), 6u);
     EXPECT_EQ(bare[0], "codex");
-    EXPECT_EQ(bare[2], claude_binary::fixed_path("/usr/local/bin/codex"));
+    EXPECT_EQ(bare[2], cli_discovery::fixed_path("/usr/local/bin/codex"));
     // With one: 14 home places, the npm prefix (here <home>/.npm-global, already listed) and
     // existing version-manager installs.
     fake_tool(home_ / ".fnm/node-versions/v20/installation/bin/codex", "x");

@@ -1,14 +1,14 @@
 // The Codex mode file: reading it strictly, writing it whole, and the commands over it.
 #include <gtest/gtest.h>
 
-#include "commands/wsl_utils/codex_mode.hpp"
+#include "commands/codex/config/mode_file.hpp"
 #include "common/harness.hpp"
 #include "shell/app.hpp"
 #include "shell/invoke.hpp"
 
 namespace {
 
-using namespace varnel::commands::wsl_utils;
+using namespace varnel::commands::codex::mode_file;
 using namespace varnel::testing;
 using varnel::json;
 

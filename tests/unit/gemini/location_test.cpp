@@ -32,16 +32,16 @@ TEST_F(GeminiLocation, PinUnpinAndResolve) {
     EXPECT_EQ(error_of([&] { call("get_gemini_path"); }), kNotFound);
 
     // Pinning touches only the gemini stores.
-    claude_binary::set_binary_override_path("codex", b.string());
+    cli_discovery::set_binary_override_path("codex", b.string());
     call("set_custom_gemini_path", {{"customPath", a.string()}});
-    EXPECT_EQ(claude_binary::get_binary_override_path("gemini"), a.string());
+    EXPECT_EQ(cli_discovery::get_binary_override_path("gemini"), a.string());
     EXPECT_EQ(commands::storage::read_app_setting("gemini_binary_path"), a.string());
-    EXPECT_EQ(claude_binary::get_binary_override_path("codex"), b.string());
+    EXPECT_EQ(cli_discovery::get_binary_override_path("codex"), b.string());
     EXPECT_FALSE(commands::storage::read_app_setting("codex_binary_path"));
     EXPECT_EQ(call("get_gemini_path"), a.string());
 
     // A pin whose file has gone is passed over: app_settings, then detection.
-    claude_binary::set_binary_override_path("gemini", (tmp_ / "gone").string());
+    cli_discovery::set_binary_override_path("gemini", (tmp_ / "gone").string());
     EXPECT_EQ(call("get_gemini_path"), a.string());
     fs::remove(a);
     EXPECT_EQ(error_of([&] { call("get_gemini_path"); }), kNotFound);
@@ -49,9 +49,9 @@ TEST_F(GeminiLocation, PinUnpinAndResolve) {
     EXPECT_EQ(call("get_gemini_path"), (bin_ / "gemini").string());
 
     call("clear_custom_gemini_path");
-    EXPECT_FALSE(claude_binary::get_binary_override_path("gemini"));
+    EXPECT_FALSE(cli_discovery::get_binary_override_path("gemini"));
     EXPECT_FALSE(commands::storage::read_app_setting("gemini_binary_path"));
-    EXPECT_EQ(claude_binary::get_binary_override_path("codex"), b.string());
+    EXPECT_EQ(cli_discovery::get_binary_override_path("codex"), b.string());
 }
 
 TEST_F(GeminiLocation, APathIsStartedOnceForCheckPinAndInstallationCheckWhileUnchanged) {

@@ -2,18 +2,19 @@
 #include <gtest/gtest.h>
 
 #include "commands/claude/claude_md.hpp"
-#include "commands/claude/file_ops.hpp"
+#include "commands/file_browsing/file_browsing.hpp"
 #include "common/harness.hpp"
 #include "temp_home.hpp"
 
 namespace claude = varnel::commands::claude;
+namespace file_browsing = varnel::commands::file_browsing;
 namespace fs = std::filesystem;
 using varnel::testing::error_of;
 using varnel::tests::projects::TempHome;
 
 namespace {
 
-std::vector<std::string> names(const std::vector<claude::FileEntry>& entries) {
+std::vector<std::string> names(const std::vector<file_browsing::FileEntry>& entries) {
     std::vector<std::string> out;
     for (const auto& e : entries) out.push_back(e.name);
     return out;
@@ -29,44 +30,44 @@ TEST_F(FileSearch, OrderSkipsAndDepth) {
                           "build/readme.md", "src/.git/readme.md"})
         write(base / f, "x");
     fs::create_directories(base / "readme.md.d");
-    EXPECT_EQ(names(claude::search_files(base.string(), "readme.md")),
+    EXPECT_EQ(names(file_browsing::search_files(base.string(), "readme.md")),
               (std::vector<std::string>{"README.md", "old-readme.md", "README.md.bak", "readme.md.d"}));
     // Skipped folders still match by their own name; hidden entries never match.
-    EXPECT_EQ(names(claude::search_files(base.string(), "BUILD")), (std::vector<std::string>{"build"}));
-    EXPECT_TRUE(claude::search_files(base.string(), ".git").empty());
+    EXPECT_EQ(names(file_browsing::search_files(base.string(), "BUILD")), (std::vector<std::string>{"build"}));
+    EXPECT_TRUE(file_browsing::search_files(base.string(), ".git").empty());
 
     // Folders down to five levels below the base are read.
     write(base / "d1/d2/d3/d4/d5/deep-hit5.txt", "x");
     write(base / "d1/d2/d3/d4/d5/d6/deep-hit6.txt", "x");
-    EXPECT_EQ(names(claude::search_files(base.string(), "deep-hit")), (std::vector<std::string>{"deep-hit5.txt"}));
+    EXPECT_EQ(names(file_browsing::search_files(base.string(), "deep-hit")), (std::vector<std::string>{"deep-hit5.txt"}));
 
     // A link to a folder is descended into, and reported as not a folder.
     fs::create_directory_symlink(base / "d1", base / "linked");
-    auto linked = claude::search_files(base.string(), "linked");
+    auto linked = file_browsing::search_files(base.string(), "linked");
     ASSERT_EQ(linked.size(), 1u);
     EXPECT_FALSE(linked[0].is_directory);
     EXPECT_EQ(linked[0].path, (base / "linked").string());
-    EXPECT_EQ(claude::search_files(base.string(), "d2").size(), 2u);
+    EXPECT_EQ(file_browsing::search_files(base.string(), "d2").size(), 2u);
 
     // Unicode lower-casing of names and query; blanks in the query are part of it.
     write(base / "ÄRGER.txt", "x");
-    EXPECT_EQ(names(claude::search_files(base.string(), "ärger")), (std::vector<std::string>{"ÄRGER.txt"}));
-    EXPECT_TRUE(claude::search_files(base.string(), " ärger").empty());
+    EXPECT_EQ(names(file_browsing::search_files(base.string(), "ärger")), (std::vector<std::string>{"ÄRGER.txt"}));
+    EXPECT_TRUE(file_browsing::search_files(base.string(), " ärger").empty());
 }
 
 TEST_F(FileSearch, ResultLimitAndArguments) {
     const auto base = root_ / "many";
     for (int i = 0; i < 60; ++i) write(base / ("hit" + std::to_string(100 + i) + ".txt"), "x");
-    auto found = claude::search_files(base.string(), "hit");
-    ASSERT_EQ(found.size(), claude::kMaxSearchResults);
+    auto found = file_browsing::search_files(base.string(), "hit");
+    ASSERT_EQ(found.size(), file_browsing::kMaxSearchResults);
     EXPECT_EQ(found[0].name, "hit100.txt");  // sorted over everything collected, then cut
     EXPECT_EQ(found[49].name, "hit149.txt");
     EXPECT_EQ(found[0].extension, "txt");
     EXPECT_EQ(found[0].size, 1u);
 
-    EXPECT_EQ(error_of([&] { claude::search_files("  ", " "); }), "Base path cannot be empty");
-    EXPECT_TRUE(claude::search_files((root_ / "absent").string(), " \t").empty());
-    EXPECT_EQ(error_of([&] { claude::search_files((root_ / "absent").string(), "x"); }),
+    EXPECT_EQ(error_of([&] { file_browsing::search_files("  ", " "); }), "Base path cannot be empty");
+    EXPECT_TRUE(file_browsing::search_files((root_ / "absent").string(), " \t").empty());
+    EXPECT_EQ(error_of([&] { file_browsing::search_files((root_ / "absent").string(), "x"); }),
               "Path does not exist: " + (root_ / "absent").string());
 }
 
@@ -75,7 +76,7 @@ TEST_F(FileSearch, DirectoryListing) {
     for (const char* d : {".claude", ".git", "src", "a.b", "Zeta"}) fs::create_directories(dir / d);
     for (const char* f : {"notes.txt", "archive.tar.gz", "Makefile", "trailing.", ".env", "b.TXT"}) write(dir / f, "abc");
     fs::create_directory_symlink(dir / "src", dir / "src-link");
-    auto entries = claude::list_directory_contents(dir.string());
+    auto entries = file_browsing::list_directory_contents(dir.string());
     EXPECT_EQ(names(entries), (std::vector<std::string>{".claude", "a.b", "src", "Zeta", "archive.tar.gz", "b.TXT",
                                                         "Makefile", "notes.txt", "src-link", "trailing."}));
     auto by_name = [&](const std::string& n) {
@@ -90,10 +91,10 @@ TEST_F(FileSearch, DirectoryListing) {
     EXPECT_EQ(by_name("src-link").extension, std::nullopt);
     EXPECT_EQ(by_name("notes.txt").path, (dir / "notes.txt").string());
 
-    EXPECT_EQ(error_of([&] { claude::list_directory_contents(" "); }), "Directory path cannot be empty");
-    EXPECT_EQ(error_of([&] { claude::list_directory_contents((dir / "no").string()); }),
+    EXPECT_EQ(error_of([&] { file_browsing::list_directory_contents(" "); }), "Directory path cannot be empty");
+    EXPECT_EQ(error_of([&] { file_browsing::list_directory_contents((dir / "no").string()); }),
               "Path does not exist: " + (dir / "no").string());
-    EXPECT_EQ(error_of([&] { claude::list_directory_contents((dir / "notes.txt").string()); }),
+    EXPECT_EQ(error_of([&] { file_browsing::list_directory_contents((dir / "notes.txt").string()); }),
               "Path is not a directory: " + (dir / "notes.txt").string());
 }
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -31,7 +31,7 @@ bool is_file(const fs::path& p) {
 
 // HOME as the environment gives it (or the finder's test override).
 std::optional<std::string> home_var() {
-    if (auto h = claude_binary::search_roots().home) return h;
+    if (auto h = cli_discovery::search_roots().home) return h;
     if (const char* h = std::getenv("HOME")) return std::string(h);
     return std::nullopt;
 }
@@ -81,8 +81,8 @@ std::optional<std::string> codex_npm_prefix(const std::optional<std::string>& ho
         }
     }
     if (!home) return std::nullopt;
-    for (const std::string& candidate : {*home + "/.npm-global", claude_binary::fixed_path("/usr/local"),
-                                         claude_binary::fixed_path("/opt/homebrew")}) {
+    for (const std::string& candidate : {*home + "/.npm-global", cli_discovery::fixed_path("/usr/local"),
+                                         cli_discovery::fixed_path("/opt/homebrew")}) {
         if (exists(candidate)) {
             LOG_DEBUG("[Codex] Using fallback npm prefix: {}", candidate);
             return candidate;
@@ -119,7 +119,7 @@ std::vector<std::string> codex_fallback_candidates(const std::optional<std::stri
     for (const char* fixed : {"/opt/homebrew/bin/codex", "/usr/local/bin/codex",
                               "/opt/homebrew/lib/node_modules/@openai/codex/bin/codex",
                               "/usr/local/lib/node_modules/@openai/codex/bin/codex", "/opt/local/bin/codex"})
-        list.push_back(claude_binary::fixed_path(fixed));
+        list.push_back(cli_discovery::fixed_path(fixed));
     return list;
 }
 
@@ -135,7 +135,7 @@ ojson availability(bool available, std::optional<std::string> version) {
 
 ojson check_codex_availability(shell::Call&) {
     LOG_INFO("[Codex] Checking availability...");
-    if (auto best = claude_binary::find_codex_binary().best) {
+    if (auto best = cli_discovery::find_codex_binary().best) {
         const auto probe = loc::probe_version(best->path);
         if (probe.error) {
             LOG_WARN("[Codex] Failed to run version check for {}: {}", best->path, *probe.error);
@@ -184,7 +184,7 @@ ojson clear_custom_codex_path(shell::Call&) {
 // every run fail); then detection decides.
 ojson get_codex_path(shell::Call&) {
     if (auto pinned = loc::pinned_path(kCodexTool)) return *pinned;
-    if (auto best = claude_binary::find_codex_binary().best) return best->path;
+    if (auto best = cli_discovery::find_codex_binary().best) return best->path;
     throw Error(kCodexNotFound);
 }
 

@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "claude_binary/claude_binary.hpp"
+#include "cli_discovery/cli_discovery.hpp"
 #include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
@@ -318,7 +318,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
 namespace {
 
 std::string find_program() {
-    if (auto best = claude_binary::find_codex_binary().best) {
+    if (auto best = cli_discovery::find_codex_binary().best) {
         LOG_INFO("[Codex] Using detected binary: {} (source: {}, version: {})", best->path, best->source,
                  best->version.value_or("unknown"));
         return best->path;
@@ -330,7 +330,7 @@ std::string find_program() {
 void start(shell::App& app, const CodexExecutionOptions& options, const std::optional<std::string>& resume_target) {
     process::check_project_path(options.project_path);
     const std::string program = find_program();
-    const auto command = build_codex_command(options, resume_target, program, claude_binary::load_shared_env(),
+    const auto command = build_codex_command(options, resume_target, program, cli_discovery::load_shared_env(),
                                              relay_base_url(), read_codex_user_config());
     spawn_codex_process(app, command);
 }
