@@ -16,4 +16,6 @@ cmake --build build-asan -j "${VARNEL_JOBS:-$(nproc)}" --target varnel varnel_un
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=0:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 cd build-asan
-ctest --output-on-failure -j "${VARNEL_JOBS:-$(nproc)}" -R '^(unit|integration)\.'
+# The desktop window test runs the window toolkit (GTK, WebKit, D-Bus), whose own allocations the
+# leak checker reports; it runs in build/ only.
+ctest --output-on-failure -j "${VARNEL_JOBS:-$(nproc)}" -R '^(unit|integration)\.' -E 'DesktopWindow'

@@ -82,6 +82,7 @@ public:
 
     // ---- windows ----
     WindowHost& windows() { return *host_; }
+    bool has_window_host() const { return host_ != nullptr; }
     void set_window_host(std::unique_ptr<WindowHost> host);
 
     // Ask the dispatch loop to end (the application exits).

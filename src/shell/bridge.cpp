@@ -754,7 +754,6 @@ void Bridge::Impl::handle_shell_call(const std::string& label, const std::string
     if (!check.allowed) return respond(false, to_text(json("Command " + cmd + " not allowed by ACL")));
     auto ok = [&](const json& v) { respond(true, to_text(v)); };
     try {
-        WindowHost& w = app.windows();
         std::string target = args.is_object() && args.contains("label") && args["label"].is_string()
                                  ? args["label"].get<std::string>()
                                  : label;
@@ -764,6 +763,10 @@ void Bridge::Impl::handle_shell_call(const std::string& label, const std::string
             app.emit(event, ojson(args.contains("payload") ? args["payload"] : json(nullptr)));
             return ok(nullptr);
         }
+        // Window operations need the window host; an application without one (tests that run the
+        // bridge in-process) answers the event calls above only.
+        if (!app.has_window_host()) return respond(false, to_text(json("No window host for " + cmd)));
+        WindowHost& w = app.windows();
         if (cmd == "plugin:window|set_title") {
             w.set_title(target, args.value("value", args.value("title", "")));
             return ok(nullptr);
