@@ -97,8 +97,10 @@ Figures run_clients(int clients, int calls) {
             per[c].reserve(calls);
             for (int i = 0; i < calls; ++i) {
                 double t = client.call("list_running_claude_sessions");
-                if (t < 0) ++failures;
-                else per[c].push_back(t * 1e6);
+                if (t < 0)
+                    ++failures;
+                else
+                    per[c].push_back(t * 1e6);
             }
         });
     for (auto& t : threads) t.join();
@@ -195,7 +197,8 @@ int main(int argc, char** argv) {
     std::printf("resident memory at start                %7.1f MiB\n", rss_kib(pid) / 1024.0);
     {
         std::vector<std::unique_ptr<Listener>> listeners;
-        for (int i = 0; i < 10; ++i) listeners.push_back(std::make_unique<Listener>(i == 0 ? "main" : "bench-" + std::to_string(i)));
+        for (int i = 0; i < 10; ++i)
+            listeners.push_back(std::make_unique<Listener>(i == 0 ? "main" : "bench-" + std::to_string(i)));
         Client warm;
         for (int i = 0; i < 100; ++i) warm.call("list_running_claude_sessions");
 

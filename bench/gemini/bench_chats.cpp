@@ -18,7 +18,9 @@
 using clk = std::chrono::steady_clock;
 namespace gm = varnel::commands::gemini;
 
-static double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+static double seconds_since(clk::time_point t) {
+    return std::chrono::duration<double>(clk::now() - t).count();
+}
 
 int main(int argc, char** argv) {
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;

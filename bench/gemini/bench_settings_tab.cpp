@@ -29,7 +29,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-double seconds_since(clk::time_point t) { return std::chrono::duration<double>(clk::now() - t).count(); }
+double seconds_since(clk::time_point t) {
+    return std::chrono::duration<double>(clk::now() - t).count();
+}
 
 struct Call {
     std::string name;
@@ -59,7 +61,9 @@ const std::vector<Call> kTabCalls = {
     {"get_gemini_config"},
     {"get_gemini_models"},
     {"get_current_gemini_provider_config"},
-    {"storage_read_table", json{{"tableName", "app_settings"}, {"page", 1}, {"pageSize", 50}, {"searchQuery", "gemini_default_base_url"}}, true},
+    {"storage_read_table",
+     json{{"tableName", "app_settings"}, {"page", 1}, {"pageSize", 50}, {"searchQuery", "gemini_default_base_url"}},
+     true},
     {"get_gemini_system_prompt"},
     // The two that may start the CLI come last.
     {"get_gemini_path"},
@@ -87,7 +91,8 @@ int main(int argc, char** argv) {
     TempDir dir;
     fs::path cli = argc > 2 ? fs::path(argv[2]) : dir.path() / "bin" / "gemini";
     if (argc <= 2) {
-        varnel::testing::write_file(cli, "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 1; echo 0.72.0; exit 0; fi\nexit 2\n");
+        varnel::testing::write_file(
+            cli, "#!/bin/sh\nif [ \"$1\" = --version ]; then sleep 1; echo 0.72.0; exit 0; fi\nexit 2\n");
         fs::permissions(cli, fs::perms::owner_all);
     }
     // A second file with the same contents: "Use this path" pins a file not checked before.

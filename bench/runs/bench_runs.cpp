@@ -128,7 +128,8 @@ int main(int argc, char** argv) {
 
     asio::io_context ioc;
     websocket::stream<tcp::socket> ws(ioc);
-    ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app.port())));
+    ws.next_layer().connect(
+        tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app.port())));
     ws.set_option(websocket::stream_base::decorator(
         [&](websocket::request_type& req) { req.set("X-Varnel-Token", app.token()); }));
     ws.handshake("127.0.0.1:" + std::to_string(app.port()), "/ipc/events?label=main");
@@ -167,7 +168,8 @@ int main(int argc, char** argv) {
     std::printf("command round trip:                 %.1f ms\n", secs(t_spawned - t0) * 1000);
     std::printf("first to last output frame:         %.3f s\n", secs(last - first));
     std::printf("lines per second (stream):          %.0f\n", outputs / std::max(secs(last - first), 1e-9));
-    std::printf("lines per second (command to end):  %.0f   (goal >= 100000)\n", outputs / std::max(secs(t_done - t0), 1e-9));
+    std::printf("lines per second (command to end):  %.0f   (goal >= 100000)\n",
+                outputs / std::max(secs(t_done - t0), 1e-9));
     std::printf("  reference: the replay producer alone into a drained pipe: %.0f lines/s\n", producer_lps);
     std::printf("Varnel resident memory, idle:       %.1f MiB\n", idle_kib / 1024.0);
     std::printf("Varnel resident memory, peak:       %.1f MiB\n", peak_kib / 1024.0);

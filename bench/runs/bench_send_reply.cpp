@@ -19,7 +19,9 @@ using clk = std::chrono::steady_clock;
 
 namespace {
 
-double ms_since(clk::time_point t0) { return std::chrono::duration<double, std::milli>(clk::now() - t0).count(); }
+double ms_since(clk::time_point t0) {
+    return std::chrono::duration<double, std::milli>(clk::now() - t0).count();
+}
 
 void print(const char* what, std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -38,8 +40,13 @@ int main(int argc, char** argv) {
 
     // The CLI alone: the same fake, environment and folder the bridge's runs get.
     varnel::support::process::SpawnOptions alone;
-    alone.argv = {std::string(VARNEL_SOURCE_DIR) + "/tests/fakes/claude", "--model", "sonnet", "--output-format",
-                  "stream-json", "--verbose", "--dangerously-skip-permissions"};
+    alone.argv = {std::string(VARNEL_SOURCE_DIR) + "/tests/fakes/claude",
+                  "--model",
+                  "sonnet",
+                  "--output-format",
+                  "stream-json",
+                  "--verbose",
+                  "--dangerously-skip-permissions"};
     auto env = varnel::support::process::current_env();
     env["HOME"] = app.home().string();
     env["PATH"] = std::string(VARNEL_SOURCE_DIR) + "/tests/fakes:" + env["PATH"];
@@ -53,7 +60,8 @@ int main(int argc, char** argv) {
         std::vector<double> bridge, cli;
         for (int i = 0; i <= rounds; ++i) {
             auto t0 = clk::now();
-            app.invoke("execute_claude_code", {{"projectPath", project.string()}, {"prompt", "hello"}, {"model", "sonnet"}});
+            app.invoke("execute_claude_code",
+                       {{"projectPath", project.string()}, {"prompt", "hello"}, {"model", "sonnet"}});
             page.until("claude-complete", std::chrono::seconds(60));
             const double b = ms_since(t0);
             t0 = clk::now();

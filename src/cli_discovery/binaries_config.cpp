@@ -8,7 +8,6 @@
 
 namespace varnel::cli_discovery {
 
-
 namespace fs = std::filesystem;
 namespace sj = support::json;
 

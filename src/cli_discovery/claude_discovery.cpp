@@ -64,12 +64,16 @@ std::optional<std::string> run_which(const char* path_log, const std::optional<s
     return text;
 }
 
-std::string first_line(const std::string& text) { return detail::trim(text.substr(0, text.find('\n'))); }
+std::string first_line(const std::string& text) {
+    return detail::trim(text.substr(0, text.find('\n')));
+}
 
 void add_which_result(std::vector<Found>& out, const std::string& path) {
     LOG_DEBUG("'which' found claude at: {}", path);
-    if (detail::exists(path)) append_found(out, path, "which");
-    else LOG_WARN("Path from 'which' does not exist: {}", path);
+    if (detail::exists(path))
+        append_found(out, path, "which");
+    else
+        LOG_WARN("Path from 'which' does not exist: {}", path);
 }
 
 std::vector<std::string> sorted_nvm_names(const std::string& versions) {
@@ -297,9 +301,12 @@ std::vector<ClaudeInstallation> working_installations(const std::vector<Found>& 
         }
         LOG_DEBUG("Getting version for Claude at: {}", f.path);
         std::optional<std::string> version;
-        if (!r.started) LOG_DEBUG("Failed to execute version command for {}: {}", f.path, r.error);
-        else if (!r.ok) LOG_DEBUG("Claude version command failed with stderr: {}", support::files::lossy_utf8(r.err));
-        else version = extract_version(r.out);
+        if (!r.started)
+            LOG_DEBUG("Failed to execute version command for {}: {}", f.path, r.error);
+        else if (!r.ok)
+            LOG_DEBUG("Claude version command failed with stderr: {}", support::files::lossy_utf8(r.err));
+        else
+            version = extract_version(r.out);
         if (f.tag.starts_with("nvm (") && version)
             LOG_INFO("  -> Claude version: {} (Node {})", *version, f.tag.substr(5, f.tag.size() - 6));
         found.push_back(ClaudeInstallation{f.path, f.tag, version, 1});
@@ -311,8 +318,10 @@ std::vector<ClaudeInstallation> working_installations(const std::vector<Found>& 
         if (!seen.insert(inst.path).second) continue;
         const auto& r = run_of.at(inst.path);
         LOG_DEBUG("Testing Claude binary at: {}", inst.path);
-        if (r.started && r.ok) working.push_back(std::move(inst));
-        else LOG_WARN("Claude installation at {} is not functional, removing from list", inst.path);
+        if (r.started && r.ok)
+            working.push_back(std::move(inst));
+        else
+            LOG_WARN("Claude installation at {} is not functional, removing from list", inst.path);
     }
     return working;
 }

@@ -89,11 +89,11 @@ void set_command_path(support::process::SpawnOptions& cmd, const std::string& pa
 // ---- universal finder ---------------------------------------------------------------------------
 
 struct BinaryCandidate {
-    std::string path;                    // as gathered; without '/' or '\' a bare name
-    std::string source;                  // "env:<VAR>", "PATH", "common-path", "user-config", "wsl-host", or the caller's tag
+    std::string path;    // as gathered; without '/' or '\' a bare name
+    std::string source;  // "env:<VAR>", "PATH", "common-path", "user-config", "wsl-host", or the caller's tag
     std::optional<std::string> version;  // from `<path> --version`
     std::uint8_t install_kind = 1;
-    std::uint8_t kind = 0;               // 0, 1, 3, 4, 5: lower is preferred
+    std::uint8_t kind = 0;  // 0, 1, 3, 4, 5: lower is preferred
 };
 
 struct RuntimeEnvironment {

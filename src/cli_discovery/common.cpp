@@ -78,7 +78,9 @@ bool is_file(const std::string& path) {
     return std::filesystem::is_regular_file(path, ec);
 }
 
-std::string trim(std::string_view s) { return support::text::trim(s); }
+std::string trim(std::string_view s) {
+    return support::text::trim(s);
+}
 
 std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);

@@ -118,14 +118,14 @@ std::vector<std::string> common_folders(const std::string& os) {
                 out.push_back(*home + f);
         return out;
     }
-    for (const char* f : {"/usr/local/bin", "/usr/bin", "/opt/homebrew/bin", "/usr/local/sbin", "/opt/local/bin", "/Applications"})
+    for (const char* f :
+         {"/usr/local/bin", "/usr/bin", "/opt/homebrew/bin", "/usr/local/sbin", "/opt/local/bin", "/Applications"})
         out.push_back(fixed_path(f));
     if (home)
-        for (const char* f : {"/.npm-global/bin", "/.local/bin", "/.local/share/pnpm", "/Library/pnpm", "/.cargo/bin",
-                              "/.volta/bin", "/.asdf/shims", "/.fnm/aliases/default/bin",
-                              "/.local/share/fnm/aliases/default/bin",
-                              "/Library/Application Support/fnm/aliases/default/bin", "/.nvm/current/bin",
-                              "/.pnpm-global/bin", "/bin"})
+        for (const char* f :
+             {"/.npm-global/bin", "/.local/bin", "/.local/share/pnpm", "/Library/pnpm", "/.cargo/bin", "/.volta/bin",
+              "/.asdf/shims", "/.fnm/aliases/default/bin", "/.local/share/fnm/aliases/default/bin",
+              "/Library/Application Support/fnm/aliases/default/bin", "/.nvm/current/bin", "/.pnpm-global/bin", "/bin"})
             out.push_back(*home + f);
     return out;
 }
@@ -185,8 +185,10 @@ Gatherer gather(const RuntimeEnvironment& rt, std::string_view binary_name, std:
 
     const std::string name(binary_name);
     std::vector<std::string> file_names;
-    if (rt.os == "windows") file_names = {name + ".exe", name + ".cmd", name};
-    else file_names = {name};
+    if (rt.os == "windows")
+        file_names = {name + ".exe", name + ".cmd", name};
+    else
+        file_names = {name};
 
     Gatherer g;
 
@@ -219,7 +221,8 @@ Gatherer gather(const RuntimeEnvironment& rt, std::string_view binary_name, std:
 
     if (rt.wsl)
         for (const char* root : {"/mnt/c", "/mnt/d"})
-            for (const auto& f : file_names) g.add(fixed_path(root) + "/Program Files/" + name + "/" + f, "wsl-host", 3);
+            for (const auto& f : file_names)
+                g.add(fixed_path(root) + "/Program Files/" + name + "/" + f, "wsl-host", 3);
 
     return g;
 }
@@ -262,6 +265,8 @@ std::vector<std::string> finder_candidate_paths(std::string_view binary_name, st
 
 }  // namespace detail
 
-CliSearchResult find_codex_binary() { return find_cli_binary("codex", "CODEX_PATH", "codex"); }
+CliSearchResult find_codex_binary() {
+    return find_cli_binary("codex", "CODEX_PATH", "codex");
+}
 
 }  // namespace varnel::cli_discovery

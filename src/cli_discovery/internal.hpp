@@ -45,8 +45,8 @@ struct RunResult {
     std::string out;
     std::string err;
 };
-RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env,
-              std::chrono::milliseconds limit, bool new_process_group = true);
+RunResult run(std::vector<std::string> argv, std::optional<std::string> path_env, std::chrono::milliseconds limit,
+              bool new_process_group = true);
 
 // `<path> --version` within `limit`, answered from memory while the executable it runs is
 // unchanged on disk (see probe.cpp). A bare name runs through PATH.

@@ -96,13 +96,15 @@ std::optional<std::string> npmrc_prefix(const std::string& home) {
     std::size_t start = 0;
     while (start <= content.size()) {
         auto nl = content.find('\n', start);
-        std::string_view raw = std::string_view(content).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+        std::string_view raw =
+            std::string_view(content).substr(start, nl == std::string::npos ? std::string::npos : nl - start);
         start = nl == std::string::npos ? content.size() + 1 : nl + 1;
         std::string line = detail::trim(raw);
         if (!(line.starts_with("prefix=") || line.starts_with("prefix ="))) continue;
         auto eq = line.find('=');
         auto next = line.find('=', eq + 1);
-        std::string value = detail::trim(line.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
+        std::string value =
+            detail::trim(line.substr(eq + 1, next == std::string::npos ? std::string::npos : next - eq - 1));
         auto strip = [&](char q) {
             std::size_t b = 0, e = value.size();
             while (b < e && value[b] == q) ++b;
@@ -112,26 +114,38 @@ std::optional<std::string> npmrc_prefix(const std::string& home) {
         strip('"');
         strip('\'');
         std::string prefix;
-        if (value.starts_with("~/")) prefix = home + value.substr(1);
-        else if (value == "~") prefix = home;
-        else prefix = value;
+        if (value.starts_with("~/"))
+            prefix = home + value.substr(1);
+        else if (value == "~")
+            prefix = home;
+        else
+            prefix = value;
         LOG_DEBUG("Found npm prefix in .npmrc: {}", prefix);
         return prefix;
     }
     return std::nullopt;
 }
 
-constexpr const char* kSystemFolders[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+constexpr const char* kSystemFolders[] = {"/opt/homebrew/bin", "/usr/local/bin", "/usr/bin", "/bin",
+                                          "/usr/sbin",         "/sbin"};
 
 constexpr const char* kHomeFolders[] = {
-    ".local/bin",       ".npm-global/bin",
-    "npm/bin",          ".npm/bin",
-    ".volta/bin",       ".fnm",
-    ".fnm/aliases/default/bin", ".local/share/fnm/aliases/default/bin",
-    ".asdf/shims",      ".n/bin",
-    "Library/pnpm",     ".local/share/pnpm",
-    ".pnpm-global/bin", ".yarn/bin",
-    ".config/yarn/global/node_modules/.bin", ".bun/bin",
+    ".local/bin",
+    ".npm-global/bin",
+    "npm/bin",
+    ".npm/bin",
+    ".volta/bin",
+    ".fnm",
+    ".fnm/aliases/default/bin",
+    ".local/share/fnm/aliases/default/bin",
+    ".asdf/shims",
+    ".n/bin",
+    "Library/pnpm",
+    ".local/share/pnpm",
+    ".pnpm-global/bin",
+    ".yarn/bin",
+    ".config/yarn/global/node_modules/.bin",
+    ".bun/bin",
 };
 
 }  // namespace
@@ -179,8 +193,7 @@ std::vector<std::string> repaired_path(std::string_view old_path,
     PathList result;
     if (auto home = detail::env_home()) {
         for (const auto& f : nvm_folders(*home)) result.add(f);
-        if (!result.entries().empty())
-            LOG_INFO("Added {} NVM paths with highest priority", result.entries().size());
+        if (!result.entries().empty()) LOG_INFO("Added {} NVM paths with highest priority", result.entries().size());
     }
     if (auto shell_path = ask_shell())
         for (const auto& piece : split_colon(*shell_path))

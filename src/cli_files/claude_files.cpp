@@ -55,8 +55,12 @@ std::string encode_project_id(std::string_view project_path) {
     return out;
 }
 
-fs::path projects_dir(const fs::path& claude_dir) { return claude_dir / "projects"; }
-fs::path hidden_projects_path(const fs::path& claude_dir) { return claude_dir / "hidden_projects.json"; }
+fs::path projects_dir(const fs::path& claude_dir) {
+    return claude_dir / "projects";
+}
+fs::path hidden_projects_path(const fs::path& claude_dir) {
+    return claude_dir / "hidden_projects.json";
+}
 
 fs::path project_dir(const fs::path& claude_dir, std::string_view project_id) {
     support::files::check_component(project_id, "project id");
@@ -79,10 +83,9 @@ fs::path git_records_path(const fs::path& claude_dir, std::string_view project_i
 }
 
 bool is_cli_bookkeeping_type(std::string_view type) {
-    static constexpr std::string_view kKinds[] = {"api-request-route", "api-request", "api-request-shape",
-                                                  "api-request-blob",  "last-prompt", "atis-latch",
-                                                  "cost-state",        "mode",        "tools-used",
-                                                  "call-started"};
+    static constexpr std::string_view kKinds[] = {
+        "api-request-route", "api-request", "api-request-shape", "api-request-blob", "last-prompt", "atis-latch",
+        "cost-state",        "mode",        "tools-used",        "call-started"};
     return std::find(std::begin(kKinds), std::end(kKinds), type) != std::end(kKinds);
 }
 

@@ -99,11 +99,12 @@ private:
     std::atomic<bool> large_{false};
 };
 
-void run_frame(const shell::Handler& handler, const shell::TextHandler* text, shell::Call& call,
-               Responder& responder) {
+void run_frame(const shell::Handler& handler, const shell::TextHandler* text, shell::Call& call, Responder& responder) {
     try {
-        if (text) responder.send_text((*text)(call));
-        else responder.ok(handler(call));
+        if (text)
+            responder.send_text((*text)(call));
+        else
+            responder.ok(handler(call));
     } catch (const std::exception& e) {
         responder.fail(e.what());
     } catch (...) {
@@ -125,8 +126,10 @@ bool dispatch_command(shell::App& app, Invocation inv) {
         const bool large = body.size() >= kLargeBody;
         {
             support::json::CallArgs args;
-            if (bytes) args.value = json();
-            else if (body.empty()) args.value = json::object();
+            if (bytes)
+                args.value = json();
+            else if (body.empty())
+                args.value = json::object();
             else {
                 try {
                     args = support::json::parse_call_args(body);
@@ -142,9 +145,12 @@ bool dispatch_command(shell::App& app, Invocation inv) {
         // A large call or answer leaves large free blocks behind in the allocator: hand them back.
         if (large || responder->large()) ::malloc_trim(0);
     };
-    if (command->mode == shell::Mode::Sync) app.post_ordered(std::move(work));
-    else if (command->name.starts_with(kDatabaseKind)) database_queue().push(app, std::move(work));
-    else app.spawn_kind(command->name, std::move(work));
+    if (command->mode == shell::Mode::Sync)
+        app.post_ordered(std::move(work));
+    else if (command->name.starts_with(kDatabaseKind))
+        database_queue().push(app, std::move(work));
+    else
+        app.spawn_kind(command->name, std::move(work));
     return true;
 }
 

@@ -14,8 +14,8 @@ namespace varnel::main {
 // One page call as the bridge hands it over.
 struct Invocation {
     std::string name;
-    std::string body;           // the arguments as JSON text (an object as a rule), or raw bytes
-    bool bytes_payload = false; // the body is raw bytes, not JSON
+    std::string body;            // the arguments as JSON text (an object as a rule), or raw bytes
+    bool bytes_payload = false;  // the body is raw bytes, not JSON
     std::string window_label = "main";
     // Carries the single answer: ok with the result's JSON text, or not ok with the message
     // (a JSON string). May be called from any thread.

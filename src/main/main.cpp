@@ -92,9 +92,8 @@ int main() {
     try {
         shell::App app;
         shell::Bridge bridge(app, port, [&app](shell::PageCall call) {
-            main::Invocation inv{std::move(call.name), std::move(call.body), call.bytes_payload,
-                                 std::move(call.window_label), std::move(call.respond),
-                                 std::move(call.respond_text)};
+            main::Invocation inv{std::move(call.name),         std::move(call.body),    call.bytes_payload,
+                                 std::move(call.window_label), std::move(call.respond), std::move(call.respond_text)};
             return main::dispatch_command(app, std::move(inv));
         });
 
@@ -118,7 +117,8 @@ int main() {
             if (!ec) app.exit();
         });
 
-        if (desktop) shell::run_desktop(app);
+        if (desktop)
+            shell::run_desktop(app);
         else {
             auto guard = boost::asio::make_work_guard(app.io());
             app.io().run();

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "cli_discovery/cli_discovery.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/claude/cli_runner.hpp"
 #include "commands/codex/session/runner.hpp"
-#include "commands/auto_compact/manager.hpp"
 #include "commands/gemini/session.hpp"
 #include "commands/storage/agent_db.hpp"
 #include "commands/translator/translator.hpp"

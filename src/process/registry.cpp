@@ -134,7 +134,7 @@ std::int64_t ProcessRegistry::register_engine_run(std::string engine, std::strin
 }
 
 std::int64_t ProcessRegistry::register_background_child(std::string name, support::process::Child child,
-                                                       std::string task) {
+                                                        std::string task) {
     Entry entry;
     entry.info.process_type = BackgroundService{std::move(name)};
     entry.info.pid = static_cast<std::uint32_t>(child.pid());
@@ -163,8 +163,7 @@ std::optional<ProcessInfo> ProcessRegistry::find_session(std::string_view engine
     std::lock_guard lock(map_mu_);
     for (auto id : order_) {
         const auto& info = map_.at(id).info;
-        if (info.engine == engine && (info.session_id == session_id || info.cli_session_id == session_id))
-            return info;
+        if (info.engine == engine && (info.session_id == session_id || info.cli_session_id == session_id)) return info;
     }
     return std::nullopt;
 }

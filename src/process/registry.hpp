@@ -83,8 +83,7 @@ public:
     // A new entry of kind ClaudeSession with an empty child slot and empty live output.
     // `run`: the run's handle, through which kill_process stops it and everything it started.
     std::int64_t register_claude_session(std::string session_id, std::uint32_t pid, std::string project_path,
-                                         std::string task, std::string model,
-                                         std::shared_ptr<RunHandle> run = nullptr);
+                                         std::string task, std::string model, std::shared_ptr<RunHandle> run = nullptr);
     // A run of another engine ("codex", "gemini"), under the id of its events.
     std::int64_t register_engine_run(std::string engine, std::string session_id, std::shared_ptr<RunHandle> run,
                                      std::string project_path, std::string task, std::string model);

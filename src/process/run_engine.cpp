@@ -118,8 +118,10 @@ std::string write_draining(int in_fd, std::string_view data, int out_fd, int err
             if (p.fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR))) return;
             char tmp[65536];
             ssize_t got = ::read(p.fd, tmp, sizeof tmp);
-            if (got > 0) buf.append(tmp, static_cast<std::size_t>(got));
-            else if (got == 0 || errno != EINTR) open = false;  // the reader finds the end again
+            if (got > 0)
+                buf.append(tmp, static_cast<std::size_t>(got));
+            else if (got == 0 || errno != EINTR)
+                open = false;  // the reader finds the end again
         };
         drain(fds[1], out, out_open);
         drain(fds[2], err, err_open);
@@ -170,8 +172,12 @@ namespace {
 std::atomic<long long> g_stop_grace_ms{1500};
 }  // namespace
 
-std::chrono::milliseconds stop_grace() { return std::chrono::milliseconds(g_stop_grace_ms.load()); }
-void set_stop_grace(std::chrono::milliseconds grace) { g_stop_grace_ms = grace.count(); }
+std::chrono::milliseconds stop_grace() {
+    return std::chrono::milliseconds(g_stop_grace_ms.load());
+}
+void set_stop_grace(std::chrono::milliseconds grace) {
+    g_stop_grace_ms = grace.count();
+}
 
 bool RunHandle::exited() {
     if (child_.reaped()) return true;
@@ -223,7 +229,9 @@ std::optional<int> RunHandle::status() {
     return child_.try_wait();
 }
 
-bool RunExit::success() const { return !killed && status && proc::exited_ok(*status); }
+bool RunExit::success() const {
+    return !killed && status && proc::exited_ok(*status);
+}
 
 // ---- RunEngine -------------------------------------------------------------------------------------
 
@@ -299,7 +307,9 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     };
     if (in_fd < 0 || out_fd < 0 || err_fd < 0)
         throw abandon(in_fd, StartError::Stage::Streams,
-                      in_fd < 0 ? "Failed to get stdin" : out_fd < 0 ? "Failed to get stdout" : "Failed to get stderr");
+                      in_fd < 0    ? "Failed to get stdin"
+                      : out_fd < 0 ? "Failed to get stdout"
+                                   : "Failed to get stderr");
 
     std::string out_pending, err_pending;  // output read while the prompt was written
     if (delivery == PromptDelivery::BeforeStart) {

@@ -11,12 +11,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -124,7 +124,8 @@ public:
     RunEngine& operator=(const RunEngine&) = delete;
 
     // Spawn `command` (stdin, stdout and stderr become pipes; the child gets its own process
-    // group and is owned: it gets SIGTERM when the program ends, even by SIGKILL), deliver `prompt` and start the run's threads. Throws StartError.
+    // group and is owned: it gets SIGTERM when the program ends, even by SIGKILL), deliver `prompt` and start the run's
+    // threads. Throws StartError.
     std::shared_ptr<RunHandle> start(support::process::SpawnOptions command, std::string prompt, RunHooks hooks,
                                      PromptDelivery delivery);
 

@@ -28,7 +28,8 @@ public:
         size_ += piece.size();
         if (!pieces_.empty() && pieces_.back().data() + pieces_.back().size() == piece.data())
             pieces_.back() = std::string_view(pieces_.back().data(), pieces_.back().size() + piece.size());
-        else pieces_.push_back(piece);
+        else
+            pieces_.push_back(piece);
     }
 
     const std::vector<std::string_view>& pieces() const { return pieces_; }

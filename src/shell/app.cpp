@@ -88,14 +88,17 @@ bool App::valid_event_name(std::string_view name) {
     return true;
 }
 
-void App::emit(std::string_view event, const ojson& payload, std::uint64_t line) { emit_each({event}, payload, line); }
+void App::emit(std::string_view event, const ojson& payload, std::uint64_t line) {
+    emit_each({event}, payload, line);
+}
 
 void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload, std::uint64_t line) {
     for (std::string_view event : events) {
         if (event.size() > kMaxEventName)
             throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
         if (!valid_event_name(event))
-            throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(event));
+            throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " +
+                                std::string(event));
     }
     // Each frame is written by hand around the payload's own text, so a large payload is
     // serialised once for every name and never copied into a wrapper object.
@@ -208,7 +211,9 @@ void App::post_ordered(std::function<void()> fn) {
     });
 }
 
-void App::post_main(std::function<void()> fn) { boost::asio::post(*io_, std::move(fn)); }
+void App::post_main(std::function<void()> fn) {
+    boost::asio::post(*io_, std::move(fn));
+}
 
 void App::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
     auto timer = std::make_shared<boost::asio::steady_timer>(*io_, delay);
@@ -217,11 +222,17 @@ void App::run_after(std::chrono::milliseconds delay, std::function<void()> fn) {
     });
 }
 
-boost::asio::io_context& App::io() { return *io_; }
+boost::asio::io_context& App::io() {
+    return *io_;
+}
 
-void App::set_window_host(std::unique_ptr<WindowHost> host) { host_ = std::move(host); }
+void App::set_window_host(std::unique_ptr<WindowHost> host) {
+    host_ = std::move(host);
+}
 
-void App::exit() { io_->stop(); }
+void App::exit() {
+    io_->stop();
+}
 
 bool App::tasks_done_within(std::chrono::milliseconds grace) {
     auto done = std::make_shared<std::promise<void>>();

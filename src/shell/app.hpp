@@ -13,8 +13,8 @@
 #include <typeindex>
 #include <unordered_map>
 
-#include "support/json.hpp"
 #include "shell/window_host.hpp"
+#include "support/json.hpp"
 
 namespace boost::asio {
 class io_context;

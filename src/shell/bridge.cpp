@@ -60,12 +60,14 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
     auto decode = [](std::string_view s) {
         std::string r;
         for (std::size_t i = 0; i < s.size(); ++i) {
-            if (s[i] == '+') r += ' ';
+            if (s[i] == '+')
+                r += ' ';
             else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
                      std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
                 r += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
                 i += 2;
-            } else r += s[i];
+            } else
+                r += s[i];
         }
         return r;
     };
@@ -75,8 +77,10 @@ std::map<std::string, std::string> parse_query(std::string_view q) {
         std::string_view part = q.substr(start, amp == std::string_view::npos ? std::string_view::npos : amp - start);
         auto eq = part.find('=');
         if (!part.empty()) {
-            if (eq == std::string_view::npos) out.emplace(decode(part), "");
-            else out.emplace(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
+            if (eq == std::string_view::npos)
+                out.emplace(decode(part), "");
+            else
+                out.emplace(decode(part.substr(0, eq)), decode(part.substr(eq + 1)));
         }
         if (amp == std::string_view::npos) break;
         start = amp + 1;
@@ -139,7 +143,9 @@ bool accepts(std::string_view accept_encoding, std::string_view coding) {
 
 // The JSON text of an answer. A name or message may hold bytes that are not UTF-8 (a
 // percent-decoded command name, a system error): they are replaced instead of failing the write.
-std::string to_text(const json& v) { return support::json::compact(v); }
+std::string to_text(const json& v) {
+    return support::json::compact(v);
+}
 
 class WsSession;
 
@@ -153,7 +159,8 @@ std::optional<json> frame_id(std::string_view text) {
         // Escapes of surrogates (paired or not) become the replacement character's: an id holds
         // none that matters.
         if (text[i] == '\\' && i + 5 < text.size() && (text[i + 1] == 'u') &&
-            (text[i + 2] == 'd' || text[i + 2] == 'D') && std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos) {
+            (text[i + 2] == 'd' || text[i + 2] == 'D') &&
+            std::string_view("89abAB").find(text[i + 3]) != std::string_view::npos) {
             fixed += "\\uFFFD";
             i += 5;
             continue;
@@ -193,7 +200,8 @@ struct Bridge::Impl : std::enable_shared_from_this<Bridge::Impl> {
         return host_header == "127.0.0.1:" + std::to_string(port) || host_header == "localhost:" + std::to_string(port);
     }
     bool origin_ok(std::string_view origin) const {
-        return origin == "http://127.0.0.1:" + std::to_string(port) || origin == "http://localhost:" + std::to_string(port);
+        return origin == "http://127.0.0.1:" + std::to_string(port) ||
+               origin == "http://localhost:" + std::to_string(port);
     }
 
     void accept();
@@ -209,7 +217,8 @@ namespace {
 class WsSession : public std::enable_shared_from_this<WsSession> {
 public:
     WsSession(tcp::socket socket, std::shared_ptr<Bridge::Impl> bridge, std::string label)
-        : ws_(std::move(socket), events::OutboxLimits{kBehindBytes, kCaughtUpBytes, kMaxQueuedBytes, bridge->stall_limit}),
+        : ws_(std::move(socket),
+              events::OutboxLimits{kBehindBytes, kCaughtUpBytes, kMaxQueuedBytes, bridge->stall_limit}),
           outbox_(ws_.next_layer().outbox()),
           bridge_(std::move(bridge)),
           label_(std::move(label)) {}
@@ -229,8 +238,10 @@ public:
         // which only goes back to the client that sent it.
         const std::string_view offered = req[http::field::sec_websocket_protocol];
         std::string answer;
-        if (offers_protocol(offered, "varnel")) answer = "varnel";
-        else if (!offered_token(offered).empty()) answer = "varnel-token." + std::string(offered_token(offered));
+        if (offers_protocol(offered, "varnel"))
+            answer = "varnel";
+        else if (!offered_token(offered).empty())
+            answer = "varnel-token." + std::string(offered_token(offered));
         if (!answer.empty())
             ws_.set_option(websocket::stream_base::decorator(
                 [answer](websocket::response_type& res) { res.set(http::field::sec_websocket_protocol, answer); }));
@@ -243,8 +254,10 @@ public:
             self->drop();
         });
         outbox_->set_on_behind([label = label_](bool behind, std::size_t queued) {
-            if (behind) LOG_DEBUG("page {} is behind with its events ({} bytes queued): run output waits", label, queued);
-            else LOG_DEBUG("page {} has caught up with its events ({} bytes queued)", label, queued);
+            if (behind)
+                LOG_DEBUG("page {} is behind with its events ({} bytes queued): run output waits", label, queued);
+            else
+                LOG_DEBUG("page {} has caught up with its events ({} bytes queued)", label, queued);
         });
         ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
             if (ec) return;
@@ -259,7 +272,8 @@ public:
         asio::post(ws_.get_executor(), [self = shared_from_this()] {
             if (!self->open_) return;
             // A page that does not read its events would make the queue grow without end.
-            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", self->label_, kMaxQueuedBytes);
+            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", self->label_,
+                     kMaxQueuedBytes);
             self->drop();
         });
     }
@@ -340,7 +354,8 @@ private:
             // A frame the reader refuses is still answered, so its caller settles: with its id
             // when that can be made out, else with a null id.
             LOG_DEBUG("frame of page {} refused: {}", label_, e.what());
-            responder(frame_id(text).value_or(json(nullptr)))(false, to_text(json(std::string("invalid frame: ") + e.what())));
+            responder(frame_id(text).value_or(json(nullptr)))(false,
+                                                              to_text(json(std::string("invalid frame: ") + e.what())));
             return;
         }
         // Fields of the wrong type make the frame ignored (or the name unknown), never a fault.
@@ -354,8 +369,7 @@ private:
         } else {
             PageCall call{cmd, to_text(args), false, label_, respond};
             std::string name = call.name;
-            if (!bridge_->sink(std::move(call)))
-                respond(false, to_text(json("Command " + name + " not found")));
+            if (!bridge_->sink(std::move(call))) respond(false, to_text(json("Command " + name + " not found")));
         }
     }
 
@@ -416,10 +430,11 @@ private:
     // until it closes (or the request time runs out), so it sees the answer instead of a reset.
     void drain() {
         buffer_.clear();
-        stream_.async_read_some(buffer_.prepare(64 * 1024), [self = shared_from_this()](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            self->drain();
-        });
+        stream_.async_read_some(buffer_.prepare(64 * 1024),
+                                [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                    if (ec) return;
+                                    self->drain();
+                                });
     }
 
     void close() {
@@ -486,22 +501,22 @@ private:
         for (std::size_t i = out->next; i < pieces.size() && out->batch.size() < kPiecesPerWrite; ++i, skip = 0)
             out->batch.emplace_back(pieces[i].data() + skip, pieces[i].size() - skip);
         auto& batch = out->batch;
-        stream_.async_write_some(batch, [self = shared_from_this(), out = std::move(out)](beast::error_code ec,
-                                                                                         std::size_t n) mutable {
-            if (ec) return self->end_pieces(std::move(out), false);
-            const auto& pieces = out->text.pieces();
-            while (n > 0) {
-                const std::size_t left = pieces[out->next].size() - out->offset;
-                if (n < left) {
-                    out->offset += n;
-                    break;
+        stream_.async_write_some(
+            batch, [self = shared_from_this(), out = std::move(out)](beast::error_code ec, std::size_t n) mutable {
+                if (ec) return self->end_pieces(std::move(out), false);
+                const auto& pieces = out->text.pieces();
+                while (n > 0) {
+                    const std::size_t left = pieces[out->next].size() - out->offset;
+                    if (n < left) {
+                        out->offset += n;
+                        break;
+                    }
+                    n -= left;
+                    ++out->next;
+                    out->offset = 0;
                 }
-                n -= left;
-                ++out->next;
-                out->offset = 0;
-            }
-            self->write_pieces(std::move(out));
-        });
+                self->write_pieces(std::move(out));
+            });
     }
 
     // The answer is sent (or the connection failed): a large answer's buffers are handed back on
@@ -523,8 +538,8 @@ private:
     void handle(http::request<http::string_body> req) {
         std::string_view target = req.target();
         std::string_view path = target.substr(0, target.find('?'));
-        std::string_view query = target.find('?') == std::string_view::npos ? std::string_view{}
-                                                                            : target.substr(target.find('?') + 1);
+        std::string_view query =
+            target.find('?') == std::string_view::npos ? std::string_view{} : target.substr(target.find('?') + 1);
         // Only our own pages: the bridge's own host (named once), and no foreign origin (one
         // Origin at most).
         if (req.count(http::field::host) != 1 || !bridge_->host_ok(req[http::field::host])) return refuse(req);
@@ -583,7 +598,8 @@ private:
                     std::isxdigit(static_cast<unsigned char>(name[i + 2]))) {
                     decoded += static_cast<char>(std::stoi(name.substr(i + 1, 2), nullptr, 16));
                     i += 2;
-                } else decoded += name[i];
+                } else
+                    decoded += name[i];
             }
             name = std::move(decoded);
         }
@@ -829,8 +845,8 @@ public:
             if (windows_.count(o.label)) throw varnel::Error("a window with label `" + o.label + "` already exists");
             windows_[o.label] = Record{o.title};
         }
-        json op = {{"op", "window"}, {"action", "open"}, {"label", o.label}, {"url", o.url},
-                   {"title", o.title}, {"width", o.width},   {"height", o.height}};
+        json op = {{"op", "window"},   {"action", "open"}, {"label", o.label},  {"url", o.url},
+                   {"title", o.title}, {"width", o.width}, {"height", o.height}};
         bridge_->send_to_label("main", op.dump());
         // A browser may refuse to open the window (a blocked pop-up): a record whose page never
         // connects is dropped, so the label can be created again.
@@ -909,21 +925,37 @@ Bridge::Bridge(App& app, std::uint16_t port, CommandSink sink) : impl_(std::make
     impl_->accept();
 }
 
-Bridge::~Bridge() { stop(); }
+Bridge::~Bridge() {
+    stop();
+}
 
-std::uint16_t Bridge::port() const { return impl_->port; }
-const std::string& Bridge::token() const { return impl_->token; }
-std::string Bridge::origin() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
-std::string Bridge::start_url() const { return origin() + "/?token=" + impl_->token; }
+std::uint16_t Bridge::port() const {
+    return impl_->port;
+}
+const std::string& Bridge::token() const {
+    return impl_->token;
+}
+std::string Bridge::origin() const {
+    return "http://127.0.0.1:" + std::to_string(impl_->port);
+}
+std::string Bridge::start_url() const {
+    return origin() + "/?token=" + impl_->token;
+}
 
-std::unique_ptr<WindowHost> Bridge::make_headless_host() { return std::make_unique<HeadlessHost>(impl_); }
+std::unique_ptr<WindowHost> Bridge::make_headless_host() {
+    return std::make_unique<HeadlessHost>(impl_);
+}
 
 bool Bridge::send_to_label(const std::string& label, const std::string& frame) {
     return impl_->send_to_label(label, frame);
 }
 
-void Bridge::set_event_stall_limit(std::chrono::milliseconds limit) { impl_->stall_limit = limit; }
-void Bridge::set_request_time(std::chrono::milliseconds limit) { impl_->request_time = limit; }
+void Bridge::set_event_stall_limit(std::chrono::milliseconds limit) {
+    impl_->stall_limit = limit;
+}
+void Bridge::set_request_time(std::chrono::milliseconds limit) {
+    impl_->request_time = limit;
+}
 
 void Bridge::stop() {
     if (impl_->stopped) return;

@@ -27,7 +27,7 @@ struct RegisterSync {
 };
 
 struct Command {
-    std::string_view name;    // the registry's own copy: valid for the program's lifetime
+    std::string_view name;  // the registry's own copy: valid for the program's lifetime
     const Handler* handler;
     const TextHandler* text;  // nullptr unless the command writes its answer's text itself
     Mode mode;

@@ -24,7 +24,7 @@ constexpr std::string_view kLogTarget = "varnel::shell::desktop";
 // The window host lives in a module next to the executable. It is loaded only when a display is
 // named, so a headless start maps none of the toolkit's libraries.
 const gtk::ModuleTable* window_module() {
-    static const gtk::ModuleTable* table = [] () -> const gtk::ModuleTable* {
+    static const gtk::ModuleTable* table = []() -> const gtk::ModuleTable* {
         std::error_code ec;
         std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return nullptr;
@@ -73,7 +73,9 @@ void run_desktop(App& app) {
 #else
 
 // Built without the toolkit: every launch is headless.
-bool desktop_available() { return false; }
+bool desktop_available() {
+    return false;
+}
 
 std::unique_ptr<WindowHost> make_desktop_host(App&, Bridge&, const WindowOptions&) {
     throw varnel::Error("no desktop window host in this build");

@@ -36,9 +36,9 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 
 struct OutboxLimits {
-    std::size_t high_water = 0;  // queued bytes past which the page is behind
-    std::size_t low_water = 0;   // queued bytes under which it has caught up
-    std::size_t max_queued = 0;  // queued bytes past which a frame is refused
+    std::size_t high_water = 0;          // queued bytes past which the page is behind
+    std::size_t low_water = 0;           // queued bytes under which it has caught up
+    std::size_t max_queued = 0;          // queued bytes past which a frame is refused
     std::chrono::milliseconds stall{0};  // behind without progress this long: on_stall (a quarter: let go)
 };
 
@@ -46,8 +46,11 @@ class Outbox : public std::enable_shared_from_this<Outbox> {
 public:
     enum class Append { Queued, Closed, OverLimit };
 
-    Outbox(asio::ip::tcp::socket socket, OutboxLimits limits) : stream_(std::move(socket)), limits_(limits),
-        flushed_(stream_.get_executor()), stall_timer_(stream_.get_executor()) {
+    Outbox(asio::ip::tcp::socket socket, OutboxLimits limits)
+        : stream_(std::move(socket)),
+          limits_(limits),
+          flushed_(stream_.get_executor()),
+          stall_timer_(stream_.get_executor()) {
         flushed_.expires_at(std::chrono::steady_clock::time_point::max());
     }
     ~Outbox() { support::pace::release(this); }
@@ -76,7 +79,8 @@ public:
             head_len = 4;
         } else {
             head[1] = 127;
-            for (int i = 0; i < 8; ++i) head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+            for (int i = 0; i < 8; ++i)
+                head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
             head_len = 10;
         }
         std::lock_guard lock(mu_);
@@ -136,8 +140,10 @@ public:
                 self->close_socket();
             });
         };
-        if (auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread()) close();
-        else asio::post(ex, std::move(close));
+        if (auto* io = ex.target<asio::io_context::executor_type>(); io && io->running_in_this_thread())
+            close();
+        else
+            asio::post(ex, std::move(close));
     }
 
     // Call `handler(error_code)` on the socket's thread once every queued byte has been written
@@ -150,10 +156,12 @@ public:
             now = failed_ || !flushing_;
         }
         if (now) {
-            asio::post(stream_.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
+            asio::post(stream_.get_executor(),
+                       beast::bind_front_handler(std::forward<Handler>(handler), beast::error_code{}));
             return;
         }
-        flushed_.async_wait([h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
+        flushed_.async_wait(
+            [h = std::forward<Handler>(handler)](beast::error_code) mutable { h(beast::error_code{}); });
     }
 
 private:
@@ -252,10 +260,9 @@ private:
             data = writing_.data() + written_;
             size = writing_.size() - written_;
         }
-        stream_.socket().async_write_some(asio::const_buffer(data, size),
-                                          [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-                                              self->on_written(ec, n);
-                                          });
+        stream_.socket().async_write_some(
+            asio::const_buffer(data, size),
+            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_written(ec, n); });
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
@@ -290,8 +297,8 @@ private:
     beast::tcp_stream stream_;
     const OutboxLimits limits_;
     std::mutex mu_;
-    std::string pending_;  // gathered, not yet handed to the socket
-    std::string writing_;  // being written; only the socket's thread changes it
+    std::string pending_;      // gathered, not yet handed to the socket
+    std::string writing_;      // being written; only the socket's thread changes it
     std::size_t written_ = 0;  // bytes of writing_ the socket has taken
     bool flushing_ = false;    // a write (or the start of one) is on its way
     bool closed_ = false;      // no more event frames: closing, dropped or failed

@@ -39,7 +39,9 @@ gboolean run_queued(gpointer data) {
     (*static_cast<std::function<void()>*>(data))();
     return G_SOURCE_REMOVE;
 }
-void free_queued(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+void free_queued(gpointer data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 // Queue work on the toolkit loop (safe from any thread).
 void post_gtk(std::function<void()> fn) {
@@ -97,7 +99,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     return TRUE;
 }
 
-GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+GtkWidget* on_create_view(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+    return nullptr;
+}
 
 // The system clipboard through the toolkit.
 class ToolkitClipboard final : public SystemClipboard {
@@ -166,9 +170,8 @@ public:
         fs::path base = data / "webview";
         std::error_code ec;
         fs::create_directories(base, ec);
-        WebKitWebsiteDataManager* manager =
-            webkit_website_data_manager_new("base-data-directory", (base / "data").c_str(), "base-cache-directory",
-                                            (base / "cache").c_str(), nullptr);
+        WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+            "base-data-directory", (base / "data").c_str(), "base-cache-directory", (base / "cache").c_str(), nullptr);
         context_ = webkit_web_context_new_with_website_data_manager(manager);
         g_object_unref(manager);
     }
@@ -205,7 +208,8 @@ public:
         on_gtk([&] {
             Win* w = find(label);
             // A hidden window cannot take focus; showing it is a separate request.
-            if (gtk_widget_get_visible(w->window)) gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
+            if (gtk_widget_get_visible(w->window))
+                gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
         });
     }
 

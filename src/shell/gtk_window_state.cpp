@@ -11,8 +11,8 @@ static constexpr std::string_view kLogTarget = "varnel::shell::gtk_window_state"
 namespace {
 
 json to_json(const SavedWindowState& s) {
-    json j = {{"width", s.width},          {"height", s.height},           {"maximized", s.maximized},
-              {"visible", s.visible},      {"decorations", s.decorations}, {"fullscreen", s.fullscreen}};
+    json j = {{"width", s.width},     {"height", s.height},           {"maximized", s.maximized},
+              {"visible", s.visible}, {"decorations", s.decorations}, {"fullscreen", s.fullscreen}};
     if (s.x && s.y) {
         j["x"] = *s.x;
         j["y"] = *s.y;

@@ -10,8 +10,8 @@
 namespace varnel::shell::gtk {
 
 struct SavedWindowState {
-    int width = 0, height = 0;           // the size of the window when neither maximized nor full screen
-    std::optional<int> x, y;             // position on the screen, when the window system tells it
+    int width = 0, height = 0;  // the size of the window when neither maximized nor full screen
+    std::optional<int> x, y;    // position on the screen, when the window system tells it
     bool maximized = false;
     bool visible = true;
     bool decorations = true;

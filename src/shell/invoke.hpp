@@ -29,8 +29,12 @@ public:
     // argument; reading that argument fails with it.
     Call(std::string name, App& app, std::string window_label, json args, bool bytes_payload,
          std::map<std::string, std::string> duplicates = {})
-        : name_(std::move(name)), app_(app), label_(std::move(window_label)), args_(std::move(args)),
-          bytes_(bytes_payload), duplicates_(std::move(duplicates)) {}
+        : name_(std::move(name)),
+          app_(app),
+          label_(std::move(window_label)),
+          args_(std::move(args)),
+          bytes_(bytes_payload),
+          duplicates_(std::move(duplicates)) {}
 
     const std::string& name() const { return name_; }
     App& app() const { return app_; }

@@ -47,8 +47,8 @@ struct CheckResult {
 };
 
 // The check for one call; a refusal's message is "Command <name> not allowed by ACL".
-CheckResult check_permission(std::string_view operation, std::string_view window_label,
-                             std::string_view webview_label, bool local_origin);
+CheckResult check_permission(std::string_view operation, std::string_view window_label, std::string_view webview_label,
+                             bool local_origin);
 
 // Does the default opener accept this address? ("mailto:", "tel:", "http://", "https://" then a
 // word character and at least one more character.)

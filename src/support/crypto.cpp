@@ -32,8 +32,12 @@ void random_bytes(unsigned char* p, std::size_t n) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view data) { return digest(EVP_sha256(), data); }
-std::string md5_hex(std::string_view data) { return digest(EVP_md5(), data); }
+std::string sha256_hex(std::string_view data) {
+    return digest(EVP_sha256(), data);
+}
+std::string md5_hex(std::string_view data) {
+    return digest(EVP_md5(), data);
+}
 
 std::string base64_encode(std::string_view data) {
     static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -171,7 +171,9 @@ std::size_t remove_stale(const fs::path& dir, std::string_view target) {
 
 }  // namespace
 
-std::size_t remove_stale_temporaries(const fs::path& dir) { return remove_stale(dir, {}); }
+std::size_t remove_stale_temporaries(const fs::path& dir) {
+    return remove_stale(dir, {});
+}
 
 void atomic_write(const fs::path& link_or_path, std::string_view content, bool secret) {
     refuse_nul(link_or_path);
@@ -299,10 +301,14 @@ bool is_valid_utf8(std::string_view s) {
         }
         std::size_t len;
         std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0) len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0) len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0) len = 4, cp = c & 0x07;
-        else return false;
+        if ((c & 0xE0) == 0xC0)
+            len = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0)
+            len = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0)
+            len = 4, cp = c & 0x07;
+        else
+            return false;
         if (i + len > n) return false;
         for (std::size_t k = 1; k < len; ++k) {
             if ((b[i + k] & 0xC0) != 0x80) return false;
@@ -334,7 +340,8 @@ std::string lossy_utf8(std::string_view s) {
         std::size_t len;
         std::uint32_t cp;
         std::uint32_t lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+        if (c >= 0xC2 && c <= 0xDF)
+            len = 2, cp = c & 0x1F;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3, cp = c & 0x0F;
             if (c == 0xE0) lo = 0xA0;
@@ -357,8 +364,10 @@ std::string lossy_utf8(std::string_view s) {
             if (d < l || d > h) break;
             cp = (cp << 6) | (d & 0x3F);
         }
-        if (k == len) out.append(reinterpret_cast<const char*>(b + i), len);
-        else out += kRepl;
+        if (k == len)
+            out.append(reinterpret_cast<const char*>(b + i), len);
+        else
+            out += kRepl;
         i += k;
     }
     return out;

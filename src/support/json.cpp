@@ -11,18 +11,26 @@ namespace {
 template <class J>
 std::string describe_impl(const J& v) {
     switch (v.type()) {
-        case nlohmann::json::value_t::null: return "null";
-        case nlohmann::json::value_t::boolean: return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
-        case nlohmann::json::value_t::number_integer: return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
-        case nlohmann::json::value_t::number_unsigned: return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
+        case nlohmann::json::value_t::null:
+            return "null";
+        case nlohmann::json::value_t::boolean:
+            return std::string("boolean `") + (v.template get<bool>() ? "true" : "false") + "`";
+        case nlohmann::json::value_t::number_integer:
+            return "integer `" + std::to_string(v.template get<std::int64_t>()) + "`";
+        case nlohmann::json::value_t::number_unsigned:
+            return "integer `" + std::to_string(v.template get<std::uint64_t>()) + "`";
         case nlohmann::json::value_t::number_float: {
             J tmp = v;
             return "floating point `" + tmp.dump() + "`";
         }
-        case nlohmann::json::value_t::string: return "string " + J(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-        case nlohmann::json::value_t::array: return "sequence";
-        case nlohmann::json::value_t::object: return "map";
-        default: return "value";
+        case nlohmann::json::value_t::string:
+            return "string " + J(v).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        case nlohmann::json::value_t::array:
+            return "sequence";
+        case nlohmann::json::value_t::object:
+            return "map";
+        default:
+            return "value";
     }
 }
 
@@ -72,8 +80,10 @@ private:
     void skip_ws() {
         while (!eof()) {
             char c = peek();
-            if (c == ' ' || c == '\n' || c == '\t' || c == '\r') advance();
-            else break;
+            if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+                advance();
+            else
+                break;
         }
     }
     void expect_literal(const char* lit, J value, J& out) {
@@ -91,12 +101,22 @@ private:
         char c = peek();
         J out;
         switch (c) {
-            case 'n': expect_literal("null", J(nullptr), out); return out;
-            case 't': expect_literal("true", J(true), out); return out;
-            case 'f': expect_literal("false", J(false), out); return out;
-            case '"': advance(); return J(parse_string());
-            case '[': return parse_array(depth);
-            case '{': return parse_object(depth);
+            case 'n':
+                expect_literal("null", J(nullptr), out);
+                return out;
+            case 't':
+                expect_literal("true", J(true), out);
+                return out;
+            case 'f':
+                expect_literal("false", J(false), out);
+                return out;
+            case '"':
+                advance();
+                return J(parse_string());
+            case '[':
+                return parse_array(depth);
+            case '{':
+                return parse_object(depth);
             default:
                 if (c == '-' || (c >= '0' && c <= '9')) return parse_number();
                 advance();
@@ -178,16 +198,21 @@ private:
             if (eof()) fail("EOF while parsing a string");
             char c = advance();
             v <<= 4;
-            if (c >= '0' && c <= '9') v |= unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f') v |= unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F') v |= unsigned(c - 'A' + 10);
-            else fail("invalid escape");
+            if (c >= '0' && c <= '9')
+                v |= unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                v |= unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                v |= unsigned(c - 'A' + 10);
+            else
+                fail("invalid escape");
         }
         return v;
     }
 
     static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80) out += char(cp);
+        if (cp < 0x80)
+            out += char(cp);
         else if (cp < 0x800) {
             out += char(0xC0 | (cp >> 6));
             out += char(0x80 | (cp & 0x3F));
@@ -222,14 +247,30 @@ private:
             if (eof()) fail("EOF while parsing a string");
             char e = advance();
             switch (e) {
-                case '"': out += '"'; break;
-                case '\\': out += '\\'; break;
-                case '/': out += '/'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'n': out += '\n'; break;
-                case 'r': out += '\r'; break;
-                case 't': out += '\t'; break;
+                case '"':
+                    out += '"';
+                    break;
+                case '\\':
+                    out += '\\';
+                    break;
+                case '/':
+                    out += '/';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
                 case 'u': {
                     unsigned cp = parse_hex4();
                     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -248,7 +289,8 @@ private:
                     put_utf8(out, cp);
                     break;
                 }
-                default: fail("invalid escape");
+                default:
+                    fail("invalid escape");
             }
         }
         return out;
@@ -347,10 +389,18 @@ CallArgs parse_call_args(std::string_view text) {
     return out;
 }
 
-std::string pretty(const json& v) { return dump(v, 2); }
-std::string pretty(const ojson& v) { return dump(v, 2); }
-std::string compact(const json& v) { return dump(v, -1); }
-std::string compact(const ojson& v) { return dump(v, -1); }
+std::string pretty(const json& v) {
+    return dump(v, 2);
+}
+std::string pretty(const ojson& v) {
+    return dump(v, 2);
+}
+std::string compact(const json& v) {
+    return dump(v, -1);
+}
+std::string compact(const ojson& v) {
+    return dump(v, -1);
+}
 
 void fail_type(const std::string& unexpected, const std::string& expected) {
     throw ReadError("invalid type: " + unexpected + ", expected " + expected);

@@ -122,15 +122,24 @@ struct Read<bool> {
 
 template <class T>
 constexpr const char* int_type_name() {
-    if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-    else if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-    else return "integer";
+    if constexpr (std::is_same_v<T, std::uint8_t>)
+        return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>)
+        return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>)
+        return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>)
+        return "u64";
+    else if constexpr (std::is_same_v<T, std::int8_t>)
+        return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>)
+        return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>)
+        return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>)
+        return "i64";
+    else
+        return "integer";
 }
 
 template <class T>
@@ -288,7 +297,9 @@ struct is_record<T, std::void_t<decltype(varnel_record_fields(static_cast<const 
 
 template <class T>
 struct Read<T, std::enable_if_t<is_record<T>::value>> {
-    static std::string expected() { return std::string("struct ") + varnel_record_name(static_cast<const T*>(nullptr)); }
+    static std::string expected() {
+        return std::string("struct ") + varnel_record_name(static_cast<const T*>(nullptr));
+    }
     template <class J>
     static T from(const J& v) {
         T out{};
@@ -302,8 +313,10 @@ struct Read<T, std::enable_if_t<is_record<T>::value>> {
                             using M = std::remove_reference_t<decltype(out.*(f.member))>;
                             auto it = v.find(f.name);
                             if (it == v.end()) {
-                                if constexpr (is_optional<M>::value) return;
-                                else throw ReadError(std::string("missing field `") + f.name + "`");
+                                if constexpr (is_optional<M>::value)
+                                    return;
+                                else
+                                    throw ReadError(std::string("missing field `") + f.name + "`");
                             } else {
                                 out.*(f.member) = Read<M>::from(*it);
                             }
@@ -336,7 +349,8 @@ struct Write<T, std::enable_if_t<is_record<T>::value>> {
         constexpr auto fields = varnel_record_fields(static_cast<const T*>(nullptr));
         std::apply(
             [&](const auto&... f) {
-                ((o[f.name] = Write<std::remove_cv_t<std::remove_reference_t<decltype(v.*(f.member))>>>::to(v.*(f.member))),
+                ((o[f.name] =
+                      Write<std::remove_cv_t<std::remove_reference_t<decltype(v.*(f.member))>>>::to(v.*(f.member))),
                  ...);
             },
             fields);
@@ -389,11 +403,11 @@ std::string_view enum_name(T v) {
 #define VARNEL_PP_CAT(a, b) VARNEL_PP_CAT_(a, b)
 #define VARNEL_PP_NARG(...) VARNEL_PP_NARG_(__VA_ARGS__, VARNEL_PP_RSEQ())
 #define VARNEL_PP_NARG_(...) VARNEL_PP_ARG_N(__VA_ARGS__)
-#define VARNEL_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20, \
-                        _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38,   \
-                        _39, _40, N, ...)                                                                          \
+#define VARNEL_PP_ARG_N(_1, _2, _3, _4, _5, _6, _7, _8, _9, _10, _11, _12, _13, _14, _15, _16, _17, _18, _19, _20,     \
+                        _21, _22, _23, _24, _25, _26, _27, _28, _29, _30, _31, _32, _33, _34, _35, _36, _37, _38, _39, \
+                        _40, N, ...)                                                                                   \
     N
-#define VARNEL_PP_RSEQ()                                                                                          \
+#define VARNEL_PP_RSEQ()                                                                                            \
     40, 39, 38, 37, 36, 35, 34, 33, 32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15, 14, 13, \
         12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0
 #define VARNEL_PP_FE_1(m, t, x) m(t, x)
@@ -441,14 +455,16 @@ std::string_view enum_name(T v) {
 #define VARNEL_PP_FIELD(T, f) ::varnel::support::json::field(#f, &T::f)
 #define VARNEL_PP_NAME(T, n) std::string_view(#n)
 
-#define VARNEL_RECORD(T, ...)                                                           \
-    [[maybe_unused]] inline constexpr auto varnel_record_fields(const T*) {             \
-        return std::make_tuple(VARNEL_PP_FOR_EACH(VARNEL_PP_FIELD, T, __VA_ARGS__));    \
-    }                                                                                   \
-    [[maybe_unused]] inline constexpr const char* varnel_record_name(const T*) { return #T; }
+#define VARNEL_RECORD(T, ...)                                                        \
+    [[maybe_unused]] inline constexpr auto varnel_record_fields(const T*) {          \
+        return std::make_tuple(VARNEL_PP_FOR_EACH(VARNEL_PP_FIELD, T, __VA_ARGS__)); \
+    }                                                                                \
+    [[maybe_unused]] inline constexpr const char* varnel_record_name(const T*) {     \
+        return #T;                                                                   \
+    }
 
-#define VARNEL_ENUM(T, ...)                                                                                \
-    [[maybe_unused]] inline const std::vector<std::string_view>& varnel_enum_names(const T*) {             \
+#define VARNEL_ENUM(T, ...)                                                                                   \
+    [[maybe_unused]] inline const std::vector<std::string_view>& varnel_enum_names(const T*) {                \
         static const std::vector<std::string_view> names{VARNEL_PP_FOR_EACH(VARNEL_PP_NAME, T, __VA_ARGS__)}; \
-        return names;                                                                                      \
+        return names;                                                                                         \
     }

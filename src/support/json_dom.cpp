@@ -15,7 +15,9 @@ namespace dom = simdjson::dom;
 namespace {
 
 // Bytes a JSON string cannot carry as they are: control characters, the quote and the backslash.
-constexpr bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+constexpr bool needs_escape(unsigned char c) {
+    return c < 0x20 || c == '"' || c == '\\';
+}
 
 // Where the run of bytes from p that need no escape ends. Most of a long text needs none: it is
 // scanned sixteen bytes at a time.
@@ -121,8 +123,12 @@ void write_compact_in_order(std::string& out, dom::element e) {
             out.push_back(']');
             return;
         }
-        case dom::element_type::OBJECT: write_object_in_order(out, dom::object(e)); return;
-        default: write_compact(out, e); return;
+        case dom::element_type::OBJECT:
+            write_object_in_order(out, dom::object(e));
+            return;
+        default:
+            write_compact(out, e);
+            return;
     }
 }
 
@@ -137,13 +143,27 @@ void write_compact_string(std::string& out, std::string_view s) {
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
         switch (c) {
-            case '"': out.append("\\\"", 2); break;
-            case '\\': out.append("\\\\", 2); break;
-            case '\b': out.append("\\b", 2); break;
-            case '\f': out.append("\\f", 2); break;
-            case '\n': out.append("\\n", 2); break;
-            case '\r': out.append("\\r", 2); break;
-            case '\t': out.append("\\t", 2); break;
+            case '"':
+                out.append("\\\"", 2);
+                break;
+            case '\\':
+                out.append("\\\\", 2);
+                break;
+            case '\b':
+                out.append("\\b", 2);
+                break;
+            case '\f':
+                out.append("\\f", 2);
+                break;
+            case '\n':
+                out.append("\\n", 2);
+                break;
+            case '\r':
+                out.append("\\r", 2);
+                break;
+            case '\t':
+                out.append("\\t", 2);
+                break;
             default: {
                 static constexpr char kHex[] = "0123456789abcdef";
                 char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -178,7 +198,9 @@ void write_compact(std::string& out, dom::element e) {
             out.push_back(']');
             return;
         }
-        case dom::element_type::OBJECT: write_object(out, dom::object(e)); return;
+        case dom::element_type::OBJECT:
+            write_object(out, dom::object(e));
+            return;
         case dom::element_type::INT64: {
             char buf[24];
             auto r = std::to_chars(buf, buf + sizeof buf, int64_t(e));
@@ -191,10 +213,18 @@ void write_compact(std::string& out, dom::element e) {
             out.append(buf, static_cast<std::size_t>(r.ptr - buf));
             return;
         }
-        case dom::element_type::DOUBLE: write_compact_double(out, double(e)); return;
-        case dom::element_type::STRING: write_compact_string(out, std::string_view(e)); return;
-        case dom::element_type::BOOL: bool(e) ? out.append("true", 4) : out.append("false", 5); return;
-        case dom::element_type::NULL_VALUE: out.append("null", 4); return;
+        case dom::element_type::DOUBLE:
+            write_compact_double(out, double(e));
+            return;
+        case dom::element_type::STRING:
+            write_compact_string(out, std::string_view(e));
+            return;
+        case dom::element_type::BOOL:
+            bool(e) ? out.append("true", 4) : out.append("false", 5);
+            return;
+        case dom::element_type::NULL_VALUE:
+            out.append("null", 4);
+            return;
     }
     out.append("null", 4);
 }

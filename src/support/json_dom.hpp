@@ -49,12 +49,18 @@ J from_element(simdjson::dom::element e) {
             }
             return o;
         }
-        case dom::element_type::INT64: return int64_t(e);
-        case dom::element_type::UINT64: return uint64_t(e);
-        case dom::element_type::DOUBLE: return double(e);
-        case dom::element_type::STRING: return std::string(std::string_view(e));
-        case dom::element_type::BOOL: return bool(e);
-        case dom::element_type::NULL_VALUE: return nullptr;
+        case dom::element_type::INT64:
+            return int64_t(e);
+        case dom::element_type::UINT64:
+            return uint64_t(e);
+        case dom::element_type::DOUBLE:
+            return double(e);
+        case dom::element_type::STRING:
+            return std::string(std::string_view(e));
+        case dom::element_type::BOOL:
+            return bool(e);
+        case dom::element_type::NULL_VALUE:
+            return nullptr;
     }
     return nullptr;
 }

@@ -79,8 +79,10 @@ bool for_each_line(const fs::path& path, const LineFn& fn, std::size_t max_line)
         searched = end;
         if (eof) {
             if (start < end && !skipping) {
-                if (end - start <= max_line) emit(base + start, base + end, false, fn);
-                else if (!noted) note_long_line(path, max_line);
+                if (end - start <= max_line)
+                    emit(base + start, base + end, false, fn);
+                else if (!noted)
+                    note_long_line(path, max_line);
             }
             return true;
         }
@@ -106,8 +108,10 @@ bool for_each_line(const fs::path& path, const LineFn& fn, std::size_t max_line)
             cap = grown;
         }
         ssize_t n = read_some(f.fd, buf.get() + end, chunk);
-        if (n <= 0) eof = true;  // a read error ends the file
-        else end += static_cast<std::size_t>(n);
+        if (n <= 0)
+            eof = true;  // a read error ends the file
+        else
+            end += static_cast<std::size_t>(n);
         chunk = std::min(chunk * 2, kMaxChunk);
     }
 }
@@ -163,7 +167,8 @@ bool for_each_line_reverse(const fs::path& path, const LineFn& fn, std::size_t m
         block.resize(n);
         std::size_t got = 0;
         while (got < n) {
-            ssize_t r = ::pread(f.fd, block.data() + got, n - got, pos - static_cast<off_t>(n) + static_cast<off_t>(got));
+            ssize_t r =
+                ::pread(f.fd, block.data() + got, n - got, pos - static_cast<off_t>(n) + static_cast<off_t>(got));
             if (r < 0 && errno == EINTR) continue;
             if (r <= 0) return true;  // a read error ends the reading
             got += static_cast<std::size_t>(r);

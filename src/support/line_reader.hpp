@@ -24,8 +24,7 @@ bool for_each_line(const std::filesystem::path& path, const LineFn& fn, std::siz
 
 // The same lines from the last to the first, reading the file backwards in blocks, so a caller
 // that needs only the last qualifying line reads only the end of the file.
-bool for_each_line_reverse(const std::filesystem::path& path, const LineFn& fn,
-                           std::size_t max_line = kMaxLineBytes);
+bool for_each_line_reverse(const std::filesystem::path& path, const LineFn& fn, std::size_t max_line = kMaxLineBytes);
 
 // Logs (once per call) that a line of `path` over the cap was passed over.
 void note_long_line(const std::filesystem::path& path, std::size_t max_line);

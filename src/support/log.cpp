@@ -66,14 +66,17 @@ std::vector<Directive> parse_filter(std::string_view filter) {
     std::size_t start = 0;
     while (start <= rest.size()) {
         auto comma = rest.find(',', start);
-        std::string part = trim(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+        std::string part =
+            trim(rest.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         if (!part.empty()) {
             auto eq = part.find('=');
             bool ok = true;
             if (eq == std::string::npos) {
                 int lvl = parse_level(part, ok);
-                if (ok) out.push_back({"", lvl});
-                else out.push_back({part, 5});  // a bare target enables everything for it
+                if (ok)
+                    out.push_back({"", lvl});
+                else
+                    out.push_back({part, 5});  // a bare target enables everything for it
             } else {
                 std::string target = trim(std::string_view(part).substr(0, eq));
                 std::string lv = trim(std::string_view(part).substr(eq + 1));
@@ -105,21 +108,31 @@ bool target_matches(std::string_view target, std::string_view prefix) {
 
 const char* level_name(Level l) {
     switch (l) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return "WARN ";
-        case Level::Info: return "INFO ";
-        case Level::Debug: return "DEBUG";
-        default: return "TRACE";
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return "WARN ";
+        case Level::Info:
+            return "INFO ";
+        case Level::Debug:
+            return "DEBUG";
+        default:
+            return "TRACE";
     }
 }
 
 const char* level_color(Level l) {
     switch (l) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        default: return "\x1b[36m";
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        default:
+            return "\x1b[36m";
     }
 }
 
@@ -128,13 +141,18 @@ const char* level_color(Level l) {
 void init(std::string_view filter, std::string_view style) {
     auto& s = state();
     std::unique_lock lock(s.mu);
-    if (filter.empty()) s.directives = {{"", static_cast<int>(Level::Error)}};
-    else s.directives = parse_filter(filter);
+    if (filter.empty())
+        s.directives = {{"", static_cast<int>(Level::Error)}};
+    else
+        s.directives = parse_filter(filter);
     s.max_level = 0;
     for (const auto& d : s.directives) s.max_level = std::max(s.max_level, d.level);
-    if (style == "always") s.color = true;
-    else if (style == "never") s.color = false;
-    else s.color = isatty(STDERR_FILENO) != 0;
+    if (style == "always")
+        s.color = true;
+    else if (style == "never")
+        s.color = false;
+    else
+        s.color = isatty(STDERR_FILENO) != 0;
 }
 
 void init_from_env() {
@@ -174,10 +192,17 @@ void append_escaped(std::string& line, std::string_view message) {
             continue;
         }
         switch (c) {
-            case '\n': line += "\\n"; break;
-            case '\r': line += "\\r"; break;
-            case '\t': line += "\\t"; break;
-            default: line += fmt::format("\\x{:02x}", c);
+            case '\n':
+                line += "\\n";
+                break;
+            case '\r':
+                line += "\\r";
+                break;
+            case '\t':
+                line += "\\t";
+                break;
+            default:
+                line += fmt::format("\\x{:02x}", c);
         }
     }
     if (message.size() < total) line += fmt::format(" [cut after {} of {} bytes]", message.size(), total);

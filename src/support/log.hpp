@@ -36,10 +36,9 @@ bool is_secret_name(std::string_view name);
 
 }  // namespace varnel::log
 
-#define VARNEL_LOG_AT(level, target, ...)                                                 \
-    do {                                                                                  \
-        if (::varnel::log::enabled(level, target))                                        \
-            ::varnel::log::write(level, target, ::fmt::format(__VA_ARGS__));              \
+#define VARNEL_LOG_AT(level, target, ...)                                                                           \
+    do {                                                                                                            \
+        if (::varnel::log::enabled(level, target)) ::varnel::log::write(level, target, ::fmt::format(__VA_ARGS__)); \
     } while (0)
 
 #define LOG_ERROR(...) VARNEL_LOG_AT(::varnel::log::Level::Error, kLogTarget, __VA_ARGS__)

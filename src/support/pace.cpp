@@ -44,7 +44,9 @@ void release(const void* consumer) {
     }
 }
 
-bool behind() { return state().any.load(std::memory_order_acquire); }
+bool behind() {
+    return state().any.load(std::memory_order_acquire);
+}
 
 void wait_for_room(const std::function<bool()>& give_up, std::chrono::milliseconds recheck) {
     State& s = state();

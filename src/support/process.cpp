@@ -1,9 +1,9 @@
 #include "support/process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -85,10 +85,18 @@ Child::~Child() {
     close_fd(err_);
 }
 
-int Child::take_stdin() { return std::exchange(in_, -1); }
-int Child::take_stdout() { return std::exchange(out_, -1); }
-int Child::take_stderr() { return std::exchange(err_, -1); }
-void Child::close_stdin() { close_fd(in_); }
+int Child::take_stdin() {
+    return std::exchange(in_, -1);
+}
+int Child::take_stdout() {
+    return std::exchange(out_, -1);
+}
+int Child::take_stderr() {
+    return std::exchange(err_, -1);
+}
+void Child::close_stdin() {
+    close_fd(in_);
+}
 
 bool Child::reaped() const {
     if (!reaper_) return true;
@@ -159,7 +167,9 @@ void Child::kill_group(int sig) {
     ::kill(pid_, sig);
 }
 
-bool exited_ok(int status) { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+bool exited_ok(int status) {
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
 
 std::optional<int> exit_code(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -168,7 +178,8 @@ std::optional<int> exit_code(int status) {
 
 void check_option_value(std::string_view what, std::string_view value) {
     if (value.starts_with("-"))
-        throw varnel::Error("Invalid " + std::string(what) + ": \"" + std::string(value) + "\" must not start with '-'");
+        throw varnel::Error("Invalid " + std::string(what) + ": \"" + std::string(value) +
+                            "\" must not start with '-'");
 }
 
 std::optional<std::string> which(std::string_view name, std::string_view path_env) {
@@ -246,11 +257,12 @@ int spawn_owned(pid_t& pid, const char* program, const SpawnOptions& opts, int i
     if (pid == 0) {
         for (int s = 1; s < NSIG; ++s) {
             if (s == SIGKILL || s == SIGSTOP) continue;
-            struct sigaction cur{};
+            struct sigaction cur {};
             if (::sigaction(s, nullptr, &cur) != 0) continue;
-            const bool listed = s == SIGPIPE || s == SIGINT || s == SIGTERM || s == SIGHUP || s == SIGCHLD || s == SIGQUIT;
+            const bool listed =
+                s == SIGPIPE || s == SIGINT || s == SIGTERM || s == SIGHUP || s == SIGCHLD || s == SIGQUIT;
             if (listed || cur.sa_handler != SIG_IGN) {
-                struct sigaction dfl{};
+                struct sigaction dfl {};
                 dfl.sa_handler = SIG_DFL;
                 ::sigaction(s, &dfl, nullptr);
             }
@@ -272,8 +284,10 @@ int spawn_owned(pid_t& pid, const char* program, const SpawnOptions& opts, int i
                 return;
             }
             const int fd = ::open(null_path, flags);
-            if (fd < 0) step = errno;
-            else if (fd != to && (::dup2(fd, to) < 0 || ::close(fd) < 0)) step = errno;
+            if (fd < 0)
+                step = errno;
+            else if (fd != to && (::dup2(fd, to) < 0 || ::close(fd) < 0))
+                step = errno;
         };
         stream(opts.pipe_stdin ? in_read : -1, 0, "/dev/null", O_RDONLY);
         stream(opts.pipe_stdout ? out_write : -1, 1, "/dev/null", O_WRONLY);
@@ -410,12 +424,18 @@ Child spawn(const SpawnOptions& opts) {
 
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    if (opts.pipe_stdin) posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    else posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    if (opts.pipe_stdout) posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    else posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    if (opts.pipe_stderr) posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    else posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    if (opts.pipe_stdin)
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    else
+        posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (opts.pipe_stdout)
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (opts.pipe_stderr)
+        posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     if (!opts.cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, opts.cwd.c_str());
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
     // The bridge's sockets (its listening port, the pages' connections) and every other
@@ -527,7 +547,8 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
             pos_ = 0;
         }
         if (deadline != std::chrono::steady_clock::time_point::max()) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return Read::Timeout;
             pollfd p{fd_, POLLIN, 0};
             int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count() + 1, 1 << 30)));
@@ -612,8 +633,8 @@ CaptureResult run_capture(const SpawnOptions& opts_in, std::optional<std::chrono
                     const auto n = static_cast<std::size_t>(got);
                     sink.append(buf, std::min(n, room));
                     if (n > room) *cut[idx[k]] = true;
-                }
-                else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN)) close_fd(fds[idx[k]]);
+                } else if (got == 0 || (got < 0 && errno != EINTR && errno != EAGAIN))
+                    close_fd(fds[idx[k]]);
             }
         }
     }

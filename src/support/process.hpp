@@ -5,9 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <limits>
 #include <map>
 #include <memory>
-#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,12 +20,12 @@ using Env = std::map<std::string, std::string>;
 Env current_env();
 
 struct SpawnOptions {
-    std::vector<std::string> argv;     // argv[0] is the program (a path, or a name looked up in PATH of `env`)
-    std::optional<Env> env;            // full environment of the child; nullopt: inherit
-    std::string cwd;                   // empty: inherit
-    bool pipe_stdin = false;           // otherwise /dev/null
-    bool pipe_stdout = true;           // otherwise /dev/null
-    bool pipe_stderr = true;           // otherwise /dev/null
+    std::vector<std::string> argv;  // argv[0] is the program (a path, or a name looked up in PATH of `env`)
+    std::optional<Env> env;         // full environment of the child; nullopt: inherit
+    std::string cwd;                // empty: inherit
+    bool pipe_stdin = false;        // otherwise /dev/null
+    bool pipe_stdout = true;        // otherwise /dev/null
+    bool pipe_stderr = true;        // otherwise /dev/null
     bool new_process_group = true;
     // The child belongs to this program: it gets SIGTERM when the thread that spawned it ends
     // (the program killed included, even by SIGKILL), and carries this instance's owner mark
@@ -128,12 +128,12 @@ private:
 };
 
 struct CaptureResult {
-    int status = 0;            // waitpid status
-    bool timed_out = false;    // the child was killed after the time limit
-    std::string out;           // raw stdout bytes
-    std::string err;           // raw stderr bytes
-    bool out_cut = false;      // stdout went on past `max_output`: only its start is kept
-    bool err_cut = false;      // the same for stderr
+    int status = 0;          // waitpid status
+    bool timed_out = false;  // the child was killed after the time limit
+    std::string out;         // raw stdout bytes
+    std::string err;         // raw stderr bytes
+    bool out_cut = false;    // stdout went on past `max_output`: only its start is kept
+    bool err_cut = false;    // the same for stderr
     bool success() const { return !timed_out && exited_ok(status); }
 };
 

@@ -93,14 +93,26 @@ std::string debug_quoted(std::string_view s) {
     std::string out = "\"";
     for (char ch : s) {
         switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
-                if (static_cast<unsigned char>(ch) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
-                else out += ch;
+                if (static_cast<unsigned char>(ch) < 0x20)
+                    out += fmt::format("\\u{{{:x}}}", static_cast<int>(ch));
+                else
+                    out += ch;
         }
     }
     return out + "\"";
@@ -118,7 +130,8 @@ Regex::Regex(std::string_view pattern, bool case_insensitive) : impl_(std::make_
     PCRE2_SIZE off = 0;
     uint32_t opts = PCRE2_UTF | PCRE2_UCP | PCRE2_MATCH_INVALID_UTF;
     if (case_insensitive) opts |= PCRE2_CASELESS;
-    impl_->code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off, nullptr);
+    impl_->code =
+        pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), opts, &err, &off, nullptr);
     if (!impl_->code) {
         PCRE2_UCHAR buf[256];
         pcre2_get_error_message(err, buf, sizeof buf);
@@ -142,21 +155,25 @@ struct MatchData {
 
 bool Regex::search(std::string_view subject) const {
     MatchData m(impl_->code);
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md, nullptr);
+    int rc =
+        pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md, nullptr);
     return rc >= 0;
 }
 
 std::optional<std::vector<std::optional<std::string>>> Regex::match(std::string_view subject) const {
     MatchData m(impl_->code);
-    int rc = pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md, nullptr);
+    int rc =
+        pcre2_match(impl_->code, reinterpret_cast<PCRE2_SPTR>(subject.data()), subject.size(), 0, 0, m.md, nullptr);
     if (rc < 0) return std::nullopt;
     uint32_t groups = 0;
     pcre2_pattern_info(impl_->code, PCRE2_INFO_CAPTURECOUNT, &groups);
     PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
     std::vector<std::optional<std::string>> out;
     for (uint32_t g = 0; g <= groups; ++g) {
-        if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET) out.emplace_back(std::nullopt);
-        else out.emplace_back(std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+        if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET)
+            out.emplace_back(std::nullopt);
+        else
+            out.emplace_back(std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
     }
     return out;
 }
@@ -174,8 +191,10 @@ std::vector<std::vector<std::optional<std::string>>> Regex::find_all_groups(std:
         PCRE2_SIZE* ov = pcre2_get_ovector_pointer(m.md);
         std::vector<std::optional<std::string>> match;
         for (uint32_t g = 0; g <= groups; ++g) {
-            if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET) match.emplace_back(std::nullopt);
-            else match.emplace_back(std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
+            if (static_cast<int>(g) >= rc || ov[2 * g] == PCRE2_UNSET)
+                match.emplace_back(std::nullopt);
+            else
+                match.emplace_back(std::string(subject.substr(ov[2 * g], ov[2 * g + 1] - ov[2 * g])));
         }
         out.push_back(std::move(match));
         if (ov[1] == ov[0]) {

@@ -12,7 +12,7 @@ namespace varnel::support::text {
 // Full Unicode lower/upper-case mapping of UTF-8 text.
 std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
-std::string trim(std::string_view s);  // Unicode white space at both ends
+std::string trim(std::string_view s);                              // Unicode white space at both ends
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view s);

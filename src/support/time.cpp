@@ -37,10 +37,10 @@ std::size_t format_fixed_into(char* buf, Nanos t, int digits, bool zulu) {
         put(buf + 17, hms.seconds().count(), 2);
         n = 19;
     } else {
-        n = static_cast<std::size_t>(std::snprintf(
-            buf, 40, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
-            static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
-            static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())));
+        n = static_cast<std::size_t>(
+            std::snprintf(buf, 40, "%04d-%02u-%02uT%02d:%02d:%02d", year, static_cast<unsigned>(ymd.month()),
+                          static_cast<unsigned>(ymd.day()), static_cast<int>(hms.hours().count()),
+                          static_cast<int>(hms.minutes().count()), static_cast<int>(hms.seconds().count())));
     }
     if (digits > 0) {
         char frac[9];
@@ -153,7 +153,8 @@ Nanos parse_rfc3339(std::string_view text) {
     }
     if (c.i != text.size()) c.fail("trailing input");
     if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) c.fail("input is out of range");
-    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)}, date::day{static_cast<unsigned>(d)}};
+    date::year_month_day ymd{date::year{y}, date::month{static_cast<unsigned>(mo)},
+                             date::day{static_cast<unsigned>(d)}};
     if (!ymd.ok()) c.fail("input is out of range");
     if (s == 60) s = 59, ns += 1000000000LL;  // leap second folds onto the next instant
     auto tp = date::sys_days{ymd} + hours{h} + minutes{mi} + seconds{s} + nanoseconds{ns} - minutes{offset_min};
@@ -177,13 +178,25 @@ std::string local_format(Nanos t, const char* fmt) {
     return std::string(buf, n);
 }
 
-std::string local_date(Nanos t) { return local_format(t, "%Y-%m-%d"); }
+std::string local_date(Nanos t) {
+    return local_format(t, "%Y-%m-%d");
+}
 
-std::string local_date(std::int64_t unix_secs) { return local_date(Nanos{seconds{unix_secs}}); }
+std::string local_date(std::int64_t unix_secs) {
+    return local_date(Nanos{seconds{unix_secs}});
+}
 
-std::int64_t unix_seconds(Nanos t) { return date::floor<seconds>(t).time_since_epoch().count(); }
-std::int64_t unix_millis(Nanos t) { return date::floor<milliseconds>(t).time_since_epoch().count(); }
-std::int64_t now_unix_millis() { return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count(); }
-std::int64_t now_unix_seconds() { return duration_cast<seconds>(system_clock::now().time_since_epoch()).count(); }
+std::int64_t unix_seconds(Nanos t) {
+    return date::floor<seconds>(t).time_since_epoch().count();
+}
+std::int64_t unix_millis(Nanos t) {
+    return date::floor<milliseconds>(t).time_since_epoch().count();
+}
+std::int64_t now_unix_millis() {
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+std::int64_t now_unix_seconds() {
+    return duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+}
 
 }  // namespace varnel::support::time

@@ -54,13 +54,17 @@ TempDir::~TempDir() {
 
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
     if (const char* v = std::getenv(name_.c_str())) old_ = v;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (value)
+        ::setenv(name_.c_str(), value->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
+    if (old_)
+        ::setenv(name_.c_str(), old_->c_str(), 1);
+    else
+        ::unsetenv(name_.c_str());
 }
 
 TempHome::TempHome()
@@ -75,8 +79,12 @@ std::string error_of(const std::function<void()>& fn) {
     return "<no error>";
 }
 
-fs::path source_path(const std::string& rel) { return fs::path(VARNEL_SOURCE_DIR) / rel; }
-fs::path fakes_dir() { return source_path("tests/fakes"); }
+fs::path source_path(const std::string& rel) {
+    return fs::path(VARNEL_SOURCE_DIR) / rel;
+}
+fs::path fakes_dir() {
+    return source_path("tests/fakes");
+}
 
 void write_file(const fs::path& p, const std::string& content) {
     if (p.has_parent_path()) fs::create_directories(p.parent_path());
@@ -91,7 +99,9 @@ std::string read_file(const fs::path& p) {
     return ss.str();
 }
 
-json HttpResult::value() const { return json::parse(body); }
+json HttpResult::value() const {
+    return json::parse(body);
+}
 
 VarnelProcess::VarnelProcess(std::map<std::string, std::string> extra_env, bool fakes_on_path) {
     // The unit-test program is built without the program; a test that starts it is an integration test.
@@ -157,7 +167,9 @@ VarnelProcess::VarnelProcess(std::map<std::string, std::string> extra_env, bool 
     token_ = rest.substr(rest.find("token=") + 6);
 }
 
-VarnelProcess::~VarnelProcess() { stop(); }
+VarnelProcess::~VarnelProcess() {
+    stop();
+}
 
 int VarnelProcess::stop() {
     if (stopped_ || pid_ <= 0) return status_;
@@ -176,7 +188,9 @@ int VarnelProcess::stop() {
     return status_;
 }
 
-std::string VarnelProcess::stderr_text() const { return read_file(err_path_); }
+std::string VarnelProcess::stderr_text() const {
+    return read_file(err_path_);
+}
 
 HttpResult VarnelProcess::request(const std::string& method, const std::string& target,
                                   const std::map<std::string, std::string>& headers, const std::string& body) {
@@ -186,8 +200,10 @@ HttpResult VarnelProcess::request(const std::string& method, const std::string& 
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
     req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
     for (auto& [k, v] : headers) {
-        if (k == "Host") req.set(http::field::host, v);
-        else req.set(k, v);
+        if (k == "Host")
+            req.set(http::field::host, v);
+        else
+            req.set(k, v);
     }
     req.body() = body;
     req.prepare_payload();
@@ -209,9 +225,10 @@ HttpResult VarnelProcess::request(const std::string& method, const std::string& 
 }
 
 HttpResult VarnelProcess::call(const std::string& command, const json& args, const std::string& window_label) {
-    return request("POST", "/ipc/" + command,
-                   {{"X-Varnel-Token", token_}, {"Content-Type", "application/json"}, {"X-Varnel-Window", window_label}},
-                   args.dump());
+    return request(
+        "POST", "/ipc/" + command,
+        {{"X-Varnel-Token", token_}, {"Content-Type", "application/json"}, {"X-Varnel-Window", window_label}},
+        args.dump());
 }
 
 json VarnelProcess::invoke(const std::string& command, const json& args) {
@@ -233,9 +250,8 @@ struct EventPage::Impl {
 EventPage::EventPage(VarnelProcess& app, const std::string& label) : impl_(std::make_unique<Impl>()) {
     impl_->ws.next_layer().connect(
         tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(app.port())));
-    impl_->ws.set_option(websocket::stream_base::decorator([&](websocket::request_type& req) {
-        req.set("X-Varnel-Token", app.token());
-    }));
+    impl_->ws.set_option(websocket::stream_base::decorator(
+        [&](websocket::request_type& req) { req.set("X-Varnel-Token", app.token()); }));
     impl_->ws.handshake("127.0.0.1:" + std::to_string(app.port()), "/ipc/events?label=" + label);
     impl_->reader = std::thread([impl = impl_.get()] {
         while (true) {
@@ -277,7 +293,9 @@ EventPage::EventPage(VarnelProcess& app, const std::string& label) : impl_(std::
     }
 }
 
-EventPage::~EventPage() { close(); }
+EventPage::~EventPage() {
+    close();
+}
 
 void EventPage::close() {
     if (!impl_) return;
@@ -289,7 +307,9 @@ void EventPage::close() {
     impl_.reset();
 }
 
-void EventPage::send(const std::string& text) { impl_->ws.write(asio::buffer(text)); }
+void EventPage::send(const std::string& text) {
+    impl_->ws.write(asio::buffer(text));
+}
 
 std::optional<json> EventPage::next(std::chrono::milliseconds timeout) {
     std::unique_lock g(impl_->mu);

@@ -103,8 +103,10 @@ void LocalHttpServer::serve(int fd) {
     Reply reply = handler_(req);
     {
         std::unique_lock lock(mu_);
-        if (reply.never) cv_.wait(lock, [this] { return stop_.load(); });
-        else if (reply.delay.count() > 0) cv_.wait_for(lock, reply.delay, [this] { return stop_.load(); });
+        if (reply.never)
+            cv_.wait(lock, [this] { return stop_.load(); });
+        else if (reply.delay.count() > 0)
+            cv_.wait_for(lock, reply.delay, [this] { return stop_.load(); });
     }
     if (!reply.never) {
         std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " X\r\nContent-Type: " + reply.content_type +

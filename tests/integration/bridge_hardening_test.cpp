@@ -85,7 +85,8 @@ TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
          post("save_claude_settings", "{\"settings\":" + nested(100000, "[", "", "]") + "}", token_header + json_type),
          400, deep_error},
         {"20,000 nested objects as settings (would write a huge file)",
-         post("save_claude_settings", "{\"settings\":" + nested(20000, "{\"a\":", "1", "}") + "}", token_header + json_type),
+         post("save_claude_settings", "{\"settings\":" + nested(20000, "{\"a\":", "1", "}") + "}",
+              token_header + json_type),
          400, deep_error},
         {"nested hook configuration",
          post("update_hooks_config", "{\"scope\":\"user\",\"hooks\":" + nested(100000, "[", "", "]") + "}",
@@ -99,24 +100,27 @@ TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
          post("plugin:event%7Cemit", "{\"event\":\"x\",\"payload\":" + nested(100000, "[", "", "]") + "}",
               token_header + json_type),
          400, deep_error},
-        {"a body over the limit", post("list_projects", std::string(32u * 1024u * 1024u + 1, ' '), token_header + json_type),
-         413, "\"request body larger than 33554432 bytes\""},
+        {"a body over the limit",
+         post("list_projects", std::string(32u * 1024u * 1024u + 1, ' '), token_header + json_type), 413,
+         "\"request body larger than 33554432 bytes\""},
         {"a key given twice inside an argument",
-         post("create_session_window", R"({"params":{"tab_id":"a","title":"t","tab_id":"b"}})", token_header + json_type),
+         post("create_session_window", R"({"params":{"tab_id":"a","title":"t","tab_id":"b"}})",
+              token_header + json_type),
          400, "\"invalid args `params` for command `create_session_window`: duplicate field `tab_id`\""},
         {"our origin, then a foreign one",
-         post("get_provider_presets", "{}", token_header + json_type + "Origin: " + own + "\r\nOrigin: http://evil.example\r\n"),
+         post("get_provider_presets", "{}",
+              token_header + json_type + "Origin: " + own + "\r\nOrigin: http://evil.example\r\n"),
          403, ""},
         {"a browser call without an origin",
          post("get_provider_presets", "{}",
               token_header + json_type + "Sec-Fetch-Site: same-origin\r\nSec-Fetch-Mode: no-cors\r\n"),
          403, ""},
-        {"our host, then a foreign one", post("get_provider_presets", "{}", token_header + json_type + "Host: evil.example\r\n"),
-         403, ""},
+        {"our host, then a foreign one",
+         post("get_provider_presets", "{}", token_header + json_type + "Host: evil.example\r\n"), 403, ""},
         {"Node's own fetch: Sec-Fetch-Mode without an origin, with the token",
          post("get_provider_presets", "{}", token_header + json_type + "Sec-Fetch-Mode: cors\r\n"), 200, "["},
-        {"Sec-Fetch-Mode without an origin or the token", post("get_provider_presets", "{}", json_type + "Sec-Fetch-Mode: cors\r\n"),
-         403, ""},
+        {"Sec-Fetch-Mode without an origin or the token",
+         post("get_provider_presets", "{}", json_type + "Sec-Fetch-Mode: cors\r\n"), 403, ""},
         {"a plain-text body without the token (a form another site posts)",
          post("list_projects", "{}", "Content-Type: text/plain\r\n"), 403, ""},
     };
@@ -181,10 +185,11 @@ TEST(BridgeListeners, APageThatReadsNoEventsIsDisconnectedInsteadOfQueuedForEver
     addr.sin_port = htons(static_cast<std::uint16_t>(app.port()));
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    const std::string upgrade = "GET /ipc/events?label=sleeper HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
-                                "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
-                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Varnel-Token: " +
-                                app.token() + "\r\n\r\n";
+    const std::string upgrade =
+        "GET /ipc/events?label=sleeper HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(app.port()) +
+        "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nX-Varnel-Token: " +
+        app.token() + "\r\n\r\n";
     ASSERT_EQ(::send(fd, upgrade.data(), upgrade.size(), MSG_NOSIGNAL), static_cast<ssize_t>(upgrade.size()));
     char head[512];
     ASSERT_GT(::recv(fd, head, sizeof head, 0), 12);
@@ -195,7 +200,8 @@ TEST(BridgeListeners, APageThatReadsNoEventsIsDisconnectedInsteadOfQueuedForEver
     bool closed = false;
     for (int i = 0; i < 2000 && !closed; ++i) {
         ASSERT_EQ(app.call("plugin:event|emit", {{"event", "bulk"}, {"payload", payload}}).status, 200);
-        if (i % 100 == 99) closed = app.stderr_text().find("closing the event socket of page sleeper") != std::string::npos;
+        if (i % 100 == 99)
+            closed = app.stderr_text().find("closing the event socket of page sleeper") != std::string::npos;
     }
     EXPECT_TRUE(closed) << app.stderr_text();
     EXPECT_EQ(app.call("get_provider_presets").status, 200);
@@ -226,7 +232,9 @@ private:
 };
 
 // Opens the writing end of a FIFO once a reader waits on it (-1 while none does).
-int writer_once_read(const fs::path& fifo) { return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); }
+int writer_once_read(const fs::path& fifo) {
+    return ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+}
 
 template <class F>
 bool eventually(F f, int tries = 1000) {
@@ -336,8 +344,9 @@ TEST(Opener, ItsStandardErrorIsLoggedEscaped) {
     varnel::testing::write_file(bin.path() / "xdg-open",
                                 "#!/bin/sh\nprintf \"xdg-open: file '%s' does not exist\\n\" \"$1\" >&2\nexit 2\n");
     fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
-    VarnelProcess app(std::map<std::string, std::string>{
-        {"PATH", bin.path().string() + ":/usr/bin:/bin"}, {"VARNEL_LOG", "varnel::commands=warn"}, {"VARNEL_LOG_STYLE", "never"}});
+    VarnelProcess app(std::map<std::string, std::string>{{"PATH", bin.path().string() + ":/usr/bin:/bin"},
+                                                         {"VARNEL_LOG", "varnel::commands=warn"},
+                                                         {"VARNEL_LOG_STYLE", "never"}});
     const std::string forged = "2026-01-01T00:00:00Z ERROR forged record";
     EXPECT_EQ(app.call("open_file_with_default_app", {{"filePath", "/tmp/a\n" + forged + "\x1b[31m"}}).status, 200);
     ASSERT_TRUE(eventually([&] { return app.stderr_text().find("forged record") != std::string::npos; }));
@@ -345,8 +354,11 @@ TEST(Opener, ItsStandardErrorIsLoggedEscaped) {
     EXPECT_EQ(log.find("\n" + forged), std::string::npos) << log;
     EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
     // Each line the opener writes is a record of its own, under the record's own head.
-    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: xdg-open: file '/tmp/a\n"), std::string::npos) << log;
-    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: " + forged + "\\x1b[31m' does not exist\n"),
+    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: xdg-open: file '/tmp/a\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find(" varnel::commands::file_operations::open_with_default] xdg-open: " + forged +
+                       "\\x1b[31m' does not exist\n"),
               std::string::npos)
         << log;
 }

@@ -65,11 +65,15 @@ TEST_F(Bridge, RefusesCallersThatAreNotOurPages) {
     std::vector<Case> cases = {
         {"no token", {{"Content-Type", "application/json"}}, 403},
         {"wrong token", {{"X-Varnel-Token", std::string(tok.size(), 'a')}, {"Content-Type", "application/json"}}, 403},
-        {"foreign host", {{"X-Varnel-Token", tok}, {"Host", "evil.example:80"}, {"Content-Type", "application/json"}}, 403},
+        {"foreign host",
+         {{"X-Varnel-Token", tok}, {"Host", "evil.example:80"}, {"Content-Type", "application/json"}},
+         403},
         {"foreign origin",
          {{"X-Varnel-Token", tok}, {"Origin", "http://evil.example"}, {"Content-Type", "application/json"}},
          403},
-        {"own origin", {{"X-Varnel-Token", tok}, {"Origin", "http://" + own}, {"Content-Type", "application/json"}}, 200},
+        {"own origin",
+         {{"X-Varnel-Token", tok}, {"Origin", "http://" + own}, {"Content-Type", "application/json"}},
+         200},
         {"token only in a cookie", {{"Cookie", "a=b; varnel_token=" + tok}, {"Content-Type", "application/json"}}, 403},
         {"browser call from another site",
          {{"X-Varnel-Token", tok}, {"Sec-Fetch-Site", "cross-site"}, {"Content-Type", "application/json"}},
@@ -100,8 +104,8 @@ TEST_F(Bridge, UnknownAndMalformedCommands) {
     const std::map<std::string, std::string> decoded = {{"get_provider_presets%20", "get_provider_presets "},
                                                         {"%FF", "\xEF\xBF\xBD"},
                                                         {"plugin:%FF", "plugin:\xEF\xBF\xBD"}};
-    for (std::string name : {"nope", "Get_provider_presets", "get_provider_presets%20", "delete_sessions", "%FF",
-                             "plugin:%FF"}) {
+    for (std::string name :
+         {"nope", "Get_provider_presets", "get_provider_presets%20", "delete_sessions", "%FF", "plugin:%FF"}) {
         auto r = app_->call(name);
         EXPECT_EQ(r.status, 400);
         const bool shell_op = name.rfind("plugin:", 0) == 0;

@@ -74,9 +74,11 @@ TEST(HistoryAnswer, PiecesArriveAsTheWholeText) {
 
     // The page socket carries the same value.
     EventPage page(app);
-    for (const auto& [id, session, want] : std::vector<std::tuple<int, std::string, std::string>>{
-             {1, "long", want_long}, {2, "empty", want_empty}}) {
-        page.send(json{{"op", "call"}, {"id", id}, {"cmd", "load_session_history"},
+    for (const auto& [id, session, want] :
+         std::vector<std::tuple<int, std::string, std::string>>{{1, "long", want_long}, {2, "empty", want_empty}}) {
+        page.send(json{{"op", "call"},
+                       {"id", id},
+                       {"cmd", "load_session_history"},
                        {"args", {{"sessionId", session}, {"projectId", "-p"}}}}
                       .dump());
         std::optional<json> reply;

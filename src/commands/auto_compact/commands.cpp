@@ -1,8 +1,8 @@
 // The pages' commands over the auto-compact manager: registration, token reports, configuration,
 // the monitor and compactions on demand. The two views of session records run on the dispatch
 // thread and only copy records under the manager's session lock.
-#include "commands/auto_compact/manager.hpp"
 #include "shell/commands.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "shell/invoke.hpp"
 #include "support/log.hpp"
 
@@ -12,7 +12,9 @@ static constexpr std::string_view kLogTarget = "varnel::commands::auto_compact::
 
 namespace {
 
-std::shared_ptr<AutoCompactManager> manager_of(shell::Call& call) { return call.state<AutoCompactManager>("state"); }
+std::shared_ptr<AutoCompactManager> manager_of(shell::Call& call) {
+    return call.state<AutoCompactManager>("state");
+}
 
 ojson get_session_context_stats(shell::Call& call) {
     const auto session_id = call.arg<std::string>("sessionId");
@@ -114,7 +116,9 @@ ojson stop_auto_compact_monitoring(shell::Call& call) {
     return nullptr;
 }
 
-ojson get_auto_compact_status(shell::Call& call) { return auto_compact::to_json(manager_of(call)->get_status()); }
+ojson get_auto_compact_status(shell::Call& call) {
+    return auto_compact::to_json(manager_of(call)->get_status());
+}
 
 }  // namespace
 

@@ -14,10 +14,14 @@ namespace sj = support::json;
 
 ojson to_json(const CompactionStrategy& s) {
     switch (s.kind) {
-        case CompactionStrategy::Kind::Smart: return "Smart";
-        case CompactionStrategy::Kind::Aggressive: return "Aggressive";
-        case CompactionStrategy::Kind::Conservative: return "Conservative";
-        case CompactionStrategy::Kind::Custom: break;
+        case CompactionStrategy::Kind::Smart:
+            return "Smart";
+        case CompactionStrategy::Kind::Aggressive:
+            return "Aggressive";
+        case CompactionStrategy::Kind::Conservative:
+            return "Conservative";
+        case CompactionStrategy::Kind::Custom:
+            break;
     }
     ojson o = ojson::object();
     o["Custom"] = s.custom;
@@ -26,10 +30,14 @@ ojson to_json(const CompactionStrategy& s) {
 
 ojson to_json(const SessionStatus& s) {
     switch (s.kind) {
-        case SessionStatus::Kind::Active: return "Active";
-        case SessionStatus::Kind::Idle: return "Idle";
-        case SessionStatus::Kind::Compacting: return "Compacting";
-        case SessionStatus::Kind::CompactionFailed: break;
+        case SessionStatus::Kind::Active:
+            return "Active";
+        case SessionStatus::Kind::Idle:
+            return "Idle";
+        case SessionStatus::Kind::Compacting:
+            return "Compacting";
+        case SessionStatus::Kind::CompactionFailed:
+            break;
     }
     ojson o = ojson::object();
     o["CompactionFailed"] = s.message;
@@ -96,7 +104,8 @@ CompactionStrategy strategy_from_json(const json& v) {
         const std::string& key = first.key();
         const json& value = first.value();
         if (key == "Custom") return {CompactionStrategy::Kind::Custom, sj::read<std::string>(value)};
-        if (key == "Smart" || key == "Aggressive" || key == "Conservative") sj::fail_type("newtype variant", "unit variant");
+        if (key == "Smart" || key == "Aggressive" || key == "Conservative")
+            sj::fail_type("newtype variant", "unit variant");
         throw sj::ReadError(sj::unknown_variant(key, names));
     }
     sj::fail_type(sj::describe_unexpected(v), "enum CompactionStrategy");
@@ -150,7 +159,9 @@ std::uint64_t compaction_threshold_tokens(const AutoCompactConfig& config) {
 }
 
 AutoCompactManager::AutoCompactManager()
-    : sessions_(std::make_shared<Sessions>()), config_(std::make_shared<Config>()), monitoring_(std::make_shared<Flag>()) {}
+    : sessions_(std::make_shared<Sessions>()),
+      config_(std::make_shared<Config>()),
+      monitoring_(std::make_shared<Flag>()) {}
 
 void AutoCompactManager::register_session(const std::string& session_id, const std::string& project_path,
                                           const std::string& model) {
@@ -182,9 +193,9 @@ bool AutoCompactManager::update_session_tokens(const std::string& session_id, st
     const std::uint64_t threshold = compaction_threshold_tokens(config);
     bool interval_passed = true;
     if (ctx.last_compaction) {
-        auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() -
-                                                                        *ctx.last_compaction)
-                           .count();
+        auto elapsed =
+            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now() - *ctx.last_compaction)
+                .count();
         if (elapsed < 0) elapsed = 0;
         interval_passed = static_cast<std::uint64_t>(elapsed) >= config.min_compaction_interval;
     }

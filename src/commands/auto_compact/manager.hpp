@@ -2,6 +2,7 @@
 // is due for compaction. Everything is kept in memory only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -9,7 +10,6 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <chrono>
 #include <variant>
 #include <vector>
 
@@ -94,8 +94,7 @@ class AutoCompactManager {
 public:
     AutoCompactManager();
 
-    void register_session(const std::string& session_id, const std::string& project_path,
-                          const std::string& model);
+    void register_session(const std::string& session_id, const std::string& project_path, const std::string& model);
     void unregister_session(const std::string& session_id);
     // True when this report marked the session Compacting.
     bool update_session_tokens(const std::string& session_id, std::uint64_t token_count);
@@ -119,8 +118,7 @@ public:
     void perform_compaction(shell::App& app, const std::string& session_id);
     // Starts perform_compaction as a task unless the session has a compaction running; returns
     // whether one was started. `failure_prefix` is logged before a failure's message.
-    bool start_background_compaction(shell::App& app, const std::string& session_id,
-                                     std::string failure_prefix);
+    bool start_background_compaction(shell::App& app, const std::string& session_id, std::string failure_prefix);
 
 private:
     struct Sessions {

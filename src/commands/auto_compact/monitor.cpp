@@ -27,14 +27,17 @@ std::string strategy_text(const CompactionStrategy& s) {
         case CompactionStrategy::Kind::Conservative:
             return "Maintain comprehensive context while removing only obvious redundancies. Preserve detailed "
                    "explanations and keep full context of recent interactions.";
-        case CompactionStrategy::Kind::Custom: break;
+        case CompactionStrategy::Kind::Custom:
+            break;
     }
     return s.custom;
 }
 
 }  // namespace
 
-void set_monitor_period(std::chrono::milliseconds period) { g_monitor_period_ms = period.count(); }
+void set_monitor_period(std::chrono::milliseconds period) {
+    g_monitor_period_ms = period.count();
+}
 
 std::string compaction_instructions(const CompactionStrategy& strategy, const std::optional<std::string>& custom) {
     std::string text = strategy_text(strategy);
@@ -153,7 +156,8 @@ void AutoCompactManager::run_claimed_compaction(shell::App& app, const std::stri
         {
             std::lock_guard lock(sessions_->mu);
             auto it = sessions_->map.find(session_id);
-            if (it != sessions_->map.end()) it->second.status = SessionStatus{SessionStatus::Kind::CompactionFailed, message};
+            if (it != sessions_->map.end())
+                it->second.status = SessionStatus{SessionStatus::Kind::CompactionFailed, message};
         }
         LOG_ERROR("Auto-compaction failed for session {}: {}", session_id, message);
         throw varnel::Error(message);

@@ -20,8 +20,8 @@ using support::files::os_error;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSkippedFolders = {"node_modules", "target", ".git", "dist",
-                                                             "build", ".next", "__pycache__"};
+constexpr std::array<std::string_view, 7> kSkippedFolders = {"node_modules", "target", ".git",       "dist",
+                                                             "build",        ".next",  "__pycache__"};
 
 bool is_claude_md_name(std::string_view name) {
     constexpr std::string_view kName = "CLAUDE.md";
@@ -33,13 +33,17 @@ bool is_claude_md_name(std::string_view name) {
     return true;
 }
 
-std::string lossy(const fs::path& p) { return support::files::lossy_utf8(p.native()); }
+std::string lossy(const fs::path& p) {
+    return support::files::lossy_utf8(p.native());
+}
 
-std::uint64_t mtime_or_zero(const fs::path& p) { return modified_secs(p).value_or(0); }
+std::uint64_t mtime_or_zero(const fs::path& p) {
+    return modified_secs(p).value_or(0);
+}
 
 // `rel` is the folder's path below the root, as components.
-void find_claude_md_recursive(const fs::path& folder, const std::vector<std::string>& rel,
-                              const std::string& root_text, std::vector<ClaudeMdFile>& out) {
+void find_claude_md_recursive(const fs::path& folder, const std::vector<std::string>& rel, const std::string& root_text,
+                              std::vector<ClaudeMdFile>& out) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) throw varnel::Error("Failed to read directory " + lossy(folder) + ": " + os_error(ec));
@@ -221,14 +225,18 @@ ojson cmd_save_claude_md_file(Call& call) {
     return save_claude_md_file(file_path, content);
 }
 
-ojson cmd_get_system_prompt(Call&) { return get_system_prompt(); }
+ojson cmd_get_system_prompt(Call&) {
+    return get_system_prompt();
+}
 
 ojson cmd_save_system_prompt(Call& call) {
     auto content = call.arg<std::string>("content");
     return save_system_prompt(content);
 }
 
-ojson cmd_get_codex_system_prompt(Call&) { return get_codex_system_prompt(); }
+ojson cmd_get_codex_system_prompt(Call&) {
+    return get_codex_system_prompt();
+}
 
 ojson cmd_save_codex_system_prompt(Call& call) {
     auto content = call.arg<std::string>("content");

@@ -20,9 +20,9 @@
 #include <simdjson.h>
 
 #include "cli_discovery/cli_discovery.hpp"
+#include "commands/auto_compact/manager.hpp"
 #include "commands/claude/paths.hpp"
 #include "commands/claude/session_files.hpp"
-#include "commands/auto_compact/manager.hpp"
 #include "commands/permission_config/execution_config.hpp"
 #include "commands/prompt_tracker/run_checkpoint.hpp"
 #include "commands/runs/run_events.hpp"
@@ -62,7 +62,9 @@ bool emit_event(shell::App& app, const std::string& name, const ojson& payload, 
 }
 
 // Kill the child's whole group and reap it. The caller holds child.mu.
-int kill_and_reap(ClaudeChild& c) { return c.run ? c.run->kill() : 0; }
+int kill_and_reap(ClaudeChild& c) {
+    return c.run ? c.run->kill() : 0;
+}
 
 // Everything the threads of one run share.
 struct Run {
@@ -257,16 +259,34 @@ void claude_run_ended(const std::shared_ptr<Run>& run, const varnel::process::Ru
     unregister_run(*run);
 }
 
-const char* bool_text(bool b) { return b ? "true" : "false"; }
+const char* bool_text(bool b) {
+    return b ? "true" : "false";
+}
 
 std::string limit_text(const std::optional<std::uint32_t>& v) {
     return v ? "Some(" + std::to_string(*v) + ")" : "None";
 }
 
 bool inherited_name(std::string_view name) {
-    static const char* const kNames[] = {"PATH", "HOME", "USER", "SHELL", "LANG", "LC_ALL", "NODE_PATH", "NVM_DIR",
-                                         "NVM_BIN", "HOMEBREW_PREFIX", "HOMEBREW_CELLAR", "USERPROFILE", "USERNAME",
-                                         "COMPUTERNAME", "APPDATA", "LOCALAPPDATA", "TEMP", "TMP", "API_TIMEOUT_MS"};
+    static const char* const kNames[] = {"PATH",
+                                         "HOME",
+                                         "USER",
+                                         "SHELL",
+                                         "LANG",
+                                         "LC_ALL",
+                                         "NODE_PATH",
+                                         "NVM_DIR",
+                                         "NVM_BIN",
+                                         "HOMEBREW_PREFIX",
+                                         "HOMEBREW_CELLAR",
+                                         "USERPROFILE",
+                                         "USERNAME",
+                                         "COMPUTERNAME",
+                                         "APPDATA",
+                                         "LOCALAPPDATA",
+                                         "TEMP",
+                                         "TMP",
+                                         "API_TIMEOUT_MS"};
     for (const char* n : kNames)
         if (name == n) return true;
     return name.starts_with("LC_") || name.starts_with("ANTHROPIC_") || name.starts_with("CLAUDE_CODE_");
@@ -433,8 +453,7 @@ pc::ClaudeExecutionConfig load_run_config(const RunRequest& req, const char* con
 // Takes the checkpoint of a run's prompt now, before the run starts, and gives the callback that
 // stores it once the run names its session (nothing to store when no checkpoint was taken).
 std::function<void(const std::string&)> checkpoint_when_named(const std::string& project_path,
-                                                              const std::string& prompt,
-                                                              prompt_tracker::RunKind kind) {
+                                                              const std::string& prompt, prompt_tracker::RunKind kind) {
     auto checkpoint = prompt_tracker::take_run_checkpoint(project_path, prompt);
     if (!checkpoint) return {};
     return [checkpoint = std::move(*checkpoint), kind](const std::string& sid) {
@@ -453,9 +472,9 @@ void continue_run(shell::App& app, const RunRequest& req, bool checkpoint = fals
     auto args = pc::build_execution_args(mapped, config);
     args.insert(args.begin(), "-c");
     const auto cmd = create_system_command(program, args, req.project_path, mapped);
-    spawn_claude_process(app, cmd, req.prompt, req.model, req.project_path,
-                         checkpoint ? checkpoint_when_named(req.project_path, req.prompt, prompt_tracker::RunKind::Continued)
-                                    : nullptr);
+    spawn_claude_process(
+        app, cmd, req.prompt, req.model, req.project_path,
+        checkpoint ? checkpoint_when_named(req.project_path, req.prompt, prompt_tracker::RunKind::Continued) : nullptr);
 }
 
 void execute_run(shell::App& app, const RunRequest& req) {
@@ -472,8 +491,8 @@ void execute_run(shell::App& app, const RunRequest& req) {
 }
 
 void resume_run(shell::App& app, const RunRequest& req) {
-    LOG_INFO("Resuming Claude Code session: {} in: {} with model: {}, plan_mode: {}", req.session_id,
-             req.project_path, req.model, bool_text(req.plan_mode));
+    LOG_INFO("Resuming Claude Code session: {} in: {} with model: {}, plan_mode: {}", req.session_id, req.project_path,
+             req.model, bool_text(req.plan_mode));
     const char* home = std::getenv("HOME");
     if (!home) home = std::getenv("USERPROFILE");
     LOG_INFO("Expected session file directory: {}/.claude/projects/{}", home ? home : "~",
@@ -586,9 +605,9 @@ ojson cancel_claude_execution(shell::Call& call) {
         } else {
             slot_state->shared->current.reset();
             std::lock_guard lock(child->mu);
-            LOG_INFO("Attempting to kill Claude process via ClaudeProcessState with PID: {}",
-                     child->run && child->run->status() ? std::string("None")
-                                                        : "Some(" + std::to_string(child->pid) + ")");
+            LOG_INFO(
+                "Attempting to kill Claude process via ClaudeProcessState with PID: {}",
+                child->run && child->run->status() ? std::string("None") : "Some(" + std::to_string(child->pid) + ")");
             try {
                 kill_and_reap(*child);
                 LOG_INFO("Successfully killed Claude process via ClaudeProcessState");

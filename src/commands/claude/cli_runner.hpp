@@ -5,10 +5,10 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,8 +54,7 @@ std::string map_model_alias(std::string_view model);
 // The child command of a run: the application's environment plus the string members of `env`
 // in Claude's settings.json and ANTHROPIC_MODEL, the project folder as working folder, piped
 // streams and a process group of its own.
-support::process::SpawnOptions create_system_command(const std::string& program,
-                                                     const std::vector<std::string>& args,
+support::process::SpawnOptions create_system_command(const std::string& program, const std::vector<std::string>& args,
                                                      const std::string& project_path, const std::string& model);
 
 // Start the child on the run engine (prompt written in the background), put it in the slot

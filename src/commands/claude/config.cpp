@@ -17,7 +17,9 @@ namespace {
 
 constexpr std::uint32_t kDefaultThinkingTokens = 31999;
 
-fs::path user_settings_path(const fs::path& claude_dir) { return claude_dir / "settings.json"; }
+fs::path user_settings_path(const fs::path& claude_dir) {
+    return claude_dir / "settings.json";
+}
 
 }  // namespace
 
@@ -48,7 +50,9 @@ std::optional<std::string> read_text_file_if_exists(const fs::path& path) {
     return read_text_file(path);
 }
 
-std::string serialize_settings(const json& value) { return support::json::pretty(value); }
+std::string serialize_settings(const json& value) {
+    return support::json::pretty(value);
+}
 
 void write_settings_text(const fs::path& path, const std::string& text, bool secret) {
     // A settings file kept as a symbolic link (to a dotfiles folder, say) stays a link: the
@@ -197,7 +201,9 @@ std::string update_thinking_mode(bool enabled, std::optional<std::uint32_t> toke
 
 namespace {
 
-ojson cmd_get_claude_settings(shell::Call&) { return ojson(get_claude_settings()); }
+ojson cmd_get_claude_settings(shell::Call&) {
+    return ojson(get_claude_settings());
+}
 
 ojson cmd_save_claude_settings(shell::Call& call) {
     auto settings = call.arg<json>("settings");

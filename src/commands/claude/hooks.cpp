@@ -43,7 +43,9 @@ fs::path settings_path(Scope scope, const std::optional<std::string>& project_pa
     throw varnel::Error("Invalid scope");
 }
 
-std::string show(const std::optional<std::string>& v) { return v ? *v : std::string("none"); }
+std::string show(const std::optional<std::string>& v) {
+    return v ? *v : std::string("none");
+}
 
 std::string read_settings_text(const fs::path& path) {
     try {

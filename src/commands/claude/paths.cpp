@@ -5,10 +5,16 @@
 
 namespace varnel::commands::claude {
 
-std::string get_home_dir() { return support::files::home_var(); }
+std::string get_home_dir() {
+    return support::files::home_var();
+}
 
-std::optional<std::filesystem::path> user_home_folder() { return support::files::user_home(); }
+std::optional<std::filesystem::path> user_home_folder() {
+    return support::files::user_home();
+}
 
-std::filesystem::path get_claude_dir() { return cli_files::get_claude_dir(); }
+std::filesystem::path get_claude_dir() {
+    return cli_files::get_claude_dir();
+}
 
 }  // namespace varnel::commands::claude

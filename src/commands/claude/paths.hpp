@@ -18,5 +18,4 @@ std::optional<std::filesystem::path> user_home_folder();
 // "Failed to create ~/.claude directory" (the cause is logged, not part of the text).
 std::filesystem::path get_claude_dir();
 
-
 }  // namespace varnel::commands::claude

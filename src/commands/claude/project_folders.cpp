@@ -37,7 +37,8 @@ FolderPaths& folder_paths() {
 
 std::optional<std::int64_t> folder_mtime_ns(const fs::path& folder) {
     struct statx stx {};
-    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MTIME, &stx) != 0 || !(stx.stx_mask & STATX_MTIME)) return std::nullopt;
+    if (::statx(AT_FDCWD, folder.c_str(), 0, STATX_MTIME, &stx) != 0 || !(stx.stx_mask & STATX_MTIME))
+        return std::nullopt;
     return std::int64_t{stx.stx_mtime.tv_sec} * 1000000000 + stx.stx_mtime.tv_nsec;
 }
 
@@ -93,7 +94,8 @@ std::vector<Folder> other_folders_of_project(const fs::path& claude_dir, const s
                                              const std::string& except) {
     std::vector<Folder> others;
     std::error_code ec;
-    for (fs::directory_iterator it(projects_dir(claude_dir), ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    for (fs::directory_iterator it(projects_dir(claude_dir), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
         std::error_code dec;
         std::string name = it->path().filename().native();
         if (name == except || !it->is_directory(dec) || !support::files::is_valid_utf8(name)) continue;

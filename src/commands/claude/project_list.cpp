@@ -121,8 +121,8 @@ std::vector<Project> list_projects(const fs::path& claude_dir, std::vector<std::
         for (std::size_t i; (i = next.fetch_add(1)) < slots.size();)
             if (!slots[i].error) read_project(slots[i]);
     };
-    const std::size_t threads =
-        std::min<std::size_t>({kListingThreads, std::max(1u, std::thread::hardware_concurrency()), slots.size() / 4 + 1});
+    const std::size_t threads = std::min<std::size_t>(
+        {kListingThreads, std::max(1u, std::thread::hardware_concurrency()), slots.size() / 4 + 1});
     support::parallel::run(threads, [&](std::size_t) { worker(); });
 
     std::vector<Project> recorded;
@@ -177,8 +177,7 @@ std::vector<Project> list_projects(const fs::path& claude_dir, std::vector<std::
     }
     std::stable_sort(merged.begin(), merged.end(),
                      [](const Project& a, const Project& b) { return a.created_at > b.created_at; });
-    LOG_INFO("Found {} unique projects (filtered {} hidden, {} duplicates)", merged.size(), hidden.size(),
-             duplicates);
+    LOG_INFO("Found {} unique projects (filtered {} hidden, {} duplicates)", merged.size(), hidden.size(), duplicates);
     return merged;
 }
 

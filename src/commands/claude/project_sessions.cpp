@@ -129,7 +129,8 @@ std::vector<Session> get_project_sessions(const fs::path& claude_dir, const std:
     // The list shows the folders whose sessions name one path as one project: its sessions are
     // those of every such folder, each naming its own folder, which is where the session's
     // history, checkpoints and deletion are found. A session id met twice keeps the first.
-    for (const auto& other : other_folders_of_project(claude_dir, normalize_path_for_comparison(project_path), project_id)) {
+    for (const auto& other :
+         other_folders_of_project(claude_dir, normalize_path_for_comparison(project_path), project_id)) {
         LOG_DEBUG("Adding the sessions of another folder of the same project: {}", other.name);
         try {
             read_folder_sessions(claude_dir, other.path, other.name,
@@ -170,8 +171,7 @@ bool delete_session_files(const fs::path& claude_dir, const std::string& project
 }
 
 std::string delete_session(const fs::path& claude_dir, const std::string& session_id, const std::string& project_id) {
-    if (delete_session_files(claude_dir, project_id, session_id))
-        return "Successfully deleted session: " + session_id;
+    if (delete_session_files(claude_dir, project_id, session_id)) return "Successfully deleted session: " + session_id;
     return "Session " + session_id + " was already missing; associated metadata cleaned up";
 }
 

@@ -22,12 +22,23 @@ std::string debug_path(const fs::path& p) {
     std::string out = "\"";
     for (char c : s) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            default: out += c;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                out += c;
         }
     }
     return out + "\"";
@@ -44,7 +55,9 @@ std::optional<struct statx> stat_times(const fs::path& path, std::string* error)
     }
     return stx;
 }
-std::uint64_t clamp_secs(std::int64_t s) { return s < 0 ? 0 : static_cast<std::uint64_t>(s); }
+std::uint64_t clamp_secs(std::int64_t s) {
+    return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
 }  // namespace
 
 std::optional<std::uint64_t> created_secs(const fs::path& path, std::string* error) {
@@ -65,7 +78,6 @@ std::optional<std::uint64_t> modified_secs(const fs::path& path, std::string* er
 namespace {
 
 using shell::Call;
-
 
 ojson cmd_list_hidden_projects(Call&) {
     return support::json::write(list_hidden_projects(claude_dir_string_error()));

@@ -42,7 +42,7 @@ struct Project {
     std::string path;
     std::vector<std::string> sessions;  // Claude's sessions
     std::uint64_t created_at = 0;
-    std::vector<std::string> engines;   // the engines with sessions there: "claude", "codex", "gemini"
+    std::vector<std::string> engines;  // the engines with sessions there: "claude", "codex", "gemini"
 };
 VARNEL_RECORD(Project, id, path, sessions, created_at, engines)
 

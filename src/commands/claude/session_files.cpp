@@ -47,8 +47,10 @@ std::string decode_project_path(std::string_view project_id) {
 std::string normalize_path_for_comparison(std::string_view path) {
     std::string s = support::text::to_lower(path);
     s = replace_all(s, "\\\\", "\\");
-    if (s.rfind("\\\\?\\unc\\", 0) == 0) s = "\\\\" + s.substr(8);
-    else if (s.rfind("\\\\?\\", 0) == 0) s = s.substr(4);
+    if (s.rfind("\\\\?\\unc\\", 0) == 0)
+        s = "\\\\" + s.substr(8);
+    else if (s.rfind("\\\\?\\", 0) == 0)
+        s = s.substr(4);
     std::replace(s.begin(), s.end(), '\\', '/');
     if (s.size() >= 2 && s.back() == '/') s.pop_back();
     if (!s.empty() && s.front() == '/') s.erase(0, 1);
@@ -69,7 +71,9 @@ std::string normalize_path_for_comparison(std::string_view path) {
     return s;
 }
 
-fs::path claude_dir_string_error() { return get_claude_dir(); }
+fs::path claude_dir_string_error() {
+    return get_claude_dir();
+}
 
 std::string get_project_path_from_sessions(const fs::path& project_folder) {
     std::error_code ec;

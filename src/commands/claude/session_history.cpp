@@ -47,10 +47,10 @@ std::size_t worker_count(std::size_t bytes) {
 
 // One kept line: its text in a worker's buffer, with what ordering and marking need from it.
 struct Item {
-    std::string_view timestamp;  // empty when the line has no text `timestamp`
-    std::size_t stamp_at = 0;    // where the timestamp lies in its chunk's `stamps`, while they grow
-    std::uint32_t chunk = 0;     // whose buffer holds the text
-    std::size_t begin = 0, end = 0;  // a comma, then the line's JSON text
+    std::string_view timestamp;            // empty when the line has no text `timestamp`
+    std::size_t stamp_at = 0;              // where the timestamp lies in its chunk's `stamps`, while they grow
+    std::uint32_t chunk = 0;               // whose buffer holds the text
+    std::size_t begin = 0, end = 0;        // a comma, then the line's JSON text
     std::size_t slot = std::string::npos;  // where the quoted display time goes, when the line has none
 };
 
@@ -117,7 +117,8 @@ void write_item(Chunk& chunk, sj::dom::element doc, const std::string* parent_to
             first = false;
             support::json::write_compact_string(out, fields[i].first);
             out.push_back(':');
-            if (fields[i].second) support::json::write_compact(out, *fields[i].second);
+            if (fields[i].second)
+                support::json::write_compact(out, *fields[i].second);
             else if (fields[i].first == kParent && parent_tool_use_id)
                 support::json::write_compact_string(out, *parent_tool_use_id);
             else {
@@ -209,13 +210,15 @@ void collect_agent_ids(sj::dom::element doc, std::vector<std::pair<std::string, 
 }
 
 support::time::Nanos base_time(const struct statx& stx) {
-    if (!(stx.stx_mask & STATX_MTIME)) return std::chrono::time_point_cast<std::chrono::nanoseconds>(
-        std::chrono::system_clock::now());
+    if (!(stx.stx_mask & STATX_MTIME))
+        return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now());
     return support::time::Nanos(std::chrono::seconds(stx.stx_mtime.tv_sec) +
                                 std::chrono::nanoseconds(stx.stx_mtime.tv_nsec));
 }
 
-bool earlier(const Item* a, const Item* b) { return a->timestamp < b->timestamp; }
+bool earlier(const Item* a, const Item* b) {
+    return a->timestamp < b->timestamp;
+}
 
 // The lines of a file, split at newlines ("\r\n" too), converted in parts side by side. Each part
 // takes the lines that start in its byte range and ends with its items in time order (stable).
@@ -365,14 +368,16 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
                 const auto t = base - kDisplayStep * static_cast<long long>(n - 1 - i);
                 if (support::time::format_rfc3339_into(shown, t, false) == time_width)
                     std::memcpy(chunks[item.chunk].text.data() + item.slot + 1, shown, time_width);
-                else misfits[w].push_back(i);
+                else
+                    misfits[w].push_back(i);
             }
         });
         for (const auto& list : misfits)
             for (std::size_t i : list) {
                 odd[i] = written->times.size();
                 const auto t = base - kDisplayStep * static_cast<long long>(n - 1 - i);
-                support::json::write_compact_string(written->times.emplace_back(), support::time::format_rfc3339(t, false));
+                support::json::write_compact_string(written->times.emplace_back(),
+                                                    support::time::format_rfc3339(t, false));
             }
     }
     written->texts.reserve(chunks.size());
@@ -400,7 +405,7 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
 }
 
 std::string load_session_history_text(const fs::path& claude_dir, const std::string& session_id,
-                                       const std::string& project_id) {
+                                      const std::string& project_id) {
     return load_session_history_answer(claude_dir, session_id, project_id).join();
 }
 

@@ -18,9 +18,9 @@ varnel::ojson load_session_history(const std::filesystem::path& claude_dir, cons
 // The same history as compact JSON text, written straight from the parsed lines (the lines are
 // converted on several threads for a large session).
 std::string load_session_history_text(const std::filesystem::path& claude_dir, const std::string& session_id,
-                                   const std::string& project_id);
+                                      const std::string& project_id);
 // The same text in the pieces it was written in (the answer the bridge sends).
-shell::AnswerText load_session_history_answer(const std::filesystem::path& claude_dir,
-                                              const std::string& session_id, const std::string& project_id);
+shell::AnswerText load_session_history_answer(const std::filesystem::path& claude_dir, const std::string& session_id,
+                                              const std::string& project_id);
 
 }  // namespace varnel::commands::claude

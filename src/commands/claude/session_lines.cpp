@@ -24,7 +24,9 @@ std::string replace_all(std::string_view s, std::string_view from, std::string_v
     return out;
 }
 
-bool contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+bool contains(std::string_view s, std::string_view part) {
+    return s.find(part) != std::string_view::npos;
+}
 
 namespace {
 

@@ -37,10 +37,16 @@ namespace {
 std::atomic<std::int64_t> g_probe_limit_ms{5000};
 }
 
-std::chrono::milliseconds probe_limit() { return std::chrono::milliseconds(g_probe_limit_ms.load()); }
-void set_probe_limit(std::chrono::milliseconds limit) { g_probe_limit_ms = limit.count(); }
+std::chrono::milliseconds probe_limit() {
+    return std::chrono::milliseconds(g_probe_limit_ms.load());
+}
+void set_probe_limit(std::chrono::milliseconds limit) {
+    g_probe_limit_ms = limit.count();
+}
 
-bool ProbeResult::ok() const { return !error && proc::exited_ok(status); }
+bool ProbeResult::ok() const {
+    return !error && proc::exited_ok(status);
+}
 
 std::string ProbeResult::exit_code_text() const {
     if (auto code = proc::exit_code(status)) return "Some(" + std::to_string(*code) + ")";
@@ -84,7 +90,9 @@ ProbeResult remembered_probe(const std::string& program, std::chrono::millisecon
 }
 }  // namespace
 
-ProbeResult probe_version(const std::string& program) { return remembered_probe(program, probe_limit()); }
+ProbeResult probe_version(const std::string& program) {
+    return remembered_probe(program, probe_limit());
+}
 
 ProbeResult probe_version(const CliTool& tool, const std::string& program) {
     return remembered_probe(program, tool.slow_start ? probe_limit() * 2 : probe_limit());
@@ -140,9 +148,12 @@ void set_custom_path(const CliTool& tool, const std::string& custom_path) {
     TOOL_LOG(Info, "[{}] Setting custom path: {}", tool.log_tag, custom_path);
     const std::string normalized = cli_discovery::normalize_cli_path(custom_path);
     switch (kind_of(normalized)) {
-        case Kind::Missing: throw Error("File does not exist");
-        case Kind::Other: throw Error("Path is not a file");
-        case Kind::File: break;
+        case Kind::Missing:
+            throw Error("File does not exist");
+        case Kind::Other:
+            throw Error("Path is not a file");
+        case Kind::File:
+            break;
     }
     if (!support::files::is_valid_utf8(normalized)) throw Error("Invalid path encoding");
     const auto probe = probe_version(tool, normalized);
@@ -168,8 +179,7 @@ void clear_custom_path(const CliTool& tool) noexcept {
 
 std::optional<std::string> pinned_path(const CliTool& tool) noexcept {
     try {
-        if (auto p = cli_discovery::get_binary_override_path(tool.section); p && kind_of(*p) != Kind::Missing)
-            return p;
+        if (auto p = cli_discovery::get_binary_override_path(tool.section); p && kind_of(*p) != Kind::Missing) return p;
         if (auto p = storage::read_app_setting(std::string(tool.settings_key)); p && kind_of(*p) != Kind::Missing)
             return p;
     } catch (const std::exception&) {

@@ -19,8 +19,9 @@ struct CliTool {
     std::string_view section;       // "codex": section of binaries.json
     std::string_view settings_key;  // "codex_binary_path": key of app_settings
     std::string_view log_tag;       // "Codex": log lines start with "[Codex] "
-    std::string_view display_name;  // "Codex CLI": "Failed to test Codex CLI: ", "File is not a valid Codex CLI executable"
-    std::string_view log_target;    // "varnel::commands::codex::config"
+    std::string_view
+        display_name;  // "Codex CLI": "Failed to test Codex CLI: ", "File is not a valid Codex CLI executable"
+    std::string_view log_target;  // "varnel::commands::codex::config"
     // A CLI that starts slowly gets twice probe_limit() for its `--version` probe.
     bool slow_start = false;
     // Text the `--version` output of the real CLI always holds ("codex-cli 0.177.3"): a program
@@ -39,7 +40,7 @@ struct ProbeResult {
     int status = 0;                    // waitpid status when it ran
     std::string out;
     std::string err;
-    bool ok() const;                   // ran and exited with code 0
+    bool ok() const;  // ran and exited with code 0
     // "Some(<code>)", or "None" when it ended without an exit code.
     std::string exit_code_text() const;
 };

@@ -115,11 +115,14 @@ ImageInput split_image_input(std::string_view data, const std::optional<std::str
         if (comma == std::string_view::npos) throw varnel::Error("Invalid data URL format: missing comma separator");
         std::string_view media = data.substr(kDataUrl.size(), comma - kDataUrl.size());
         std::string ext = "png";
-        if (media.find("png") != std::string_view::npos) ext = "png";
+        if (media.find("png") != std::string_view::npos)
+            ext = "png";
         else if (media.find("jpeg") != std::string_view::npos || media.find("jpg") != std::string_view::npos)
             ext = "jpg";
-        else if (media.find("gif") != std::string_view::npos) ext = "gif";
-        else if (media.find("webp") != std::string_view::npos) ext = "webp";
+        else if (media.find("gif") != std::string_view::npos)
+            ext = "gif";
+        else if (media.find("webp") != std::string_view::npos)
+            ext = "webp";
         return {ext, data.substr(comma + 1)};
     }
     bool plain = format && !format->empty();
@@ -155,8 +158,10 @@ fs::path temp_base_dir() {
     const char* temp = std::getenv("TEMP");
     const char* tmp = std::getenv("TMP");
     // An empty value names no folder: treat it as unset.
-    if (temp && *temp && support::files::is_valid_utf8(temp)) base = temp;
-    else if (tmp && *tmp) base = tmp;
+    if (temp && *temp && support::files::is_valid_utf8(temp))
+        base = temp;
+    else if (tmp && *tmp)
+        base = tmp;
     else {
         std::error_code ec;
         base = fs::temp_directory_path(ec);

@@ -83,8 +83,10 @@ void ensure_sidecar(const fs::path& path) {
         LOG_DEBUG("Using existing sidecar at: {}", path.string());
         return;
     }
-    if (present) LOG_INFO("Replacing sidecar at {}: it differs from the embedded program", path.string());
-    else LOG_INFO("Extracting embedded sidecar to: {}", path.string());
+    if (present)
+        LOG_INFO("Replacing sidecar at {}: it differs from the embedded program", path.string());
+    else
+        LOG_INFO("Extracting embedded sidecar to: {}", path.string());
     try {
         files::create_dirs(path.parent_path());
     } catch (const varnel::Error& e) {
@@ -101,14 +103,20 @@ void ensure_sidecar(const fs::path& path) {
 
 }  // namespace
 
-void ZorvikClient::set_response_time_limit(std::chrono::milliseconds limit) { g_limit_ms = limit.count(); }
-std::chrono::milliseconds ZorvikClient::response_time_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+void ZorvikClient::set_response_time_limit(std::chrono::milliseconds limit) {
+    g_limit_ms = limit.count();
+}
+std::chrono::milliseconds ZorvikClient::response_time_limit() {
+    return std::chrono::milliseconds(g_limit_ms.load());
+}
 
 ZorvikClient::ZorvikClient(proc::Child child) : child_(std::move(child)) {
     reader_ = std::make_unique<proc::LineReader>(child_->take_stdout());
 }
 
-ZorvikClient::~ZorvikClient() { shutdown(); }
+ZorvikClient::~ZorvikClient() {
+    shutdown();
+}
 
 std::unique_ptr<ZorvikClient> ZorvikClient::start() {
     LOG_INFO("Starting zorvik sidecar...");
@@ -125,7 +133,8 @@ std::unique_ptr<ZorvikClient> ZorvikClient::start() {
         check.argv = {"node", "--version"};
         proc::run_capture(check, std::nullopt);
     } catch (const std::exception&) {
-        throw varnel::Error("Node.js not found. Please install Node.js to use zorvik.\nDownload from: https://nodejs.org/");
+        throw varnel::Error(
+            "Node.js not found. Please install Node.js to use zorvik.\nDownload from: https://nodejs.org/");
     }
 
     proc::SpawnOptions opts;
@@ -181,7 +190,9 @@ json ZorvikClient::send_request(const std::string& method, const json& params, c
                 if (msg.is_object() && !msg.contains("id") && msg.value("method", "") == "notifications/progress") {
                     const auto& p = msg["params"];
                     auto number = [&](const char* key) -> std::uint64_t {
-                        return p.is_object() && p.contains(key) && p[key].is_number_unsigned() ? p[key].get<std::uint64_t>() : 0;
+                        return p.is_object() && p.contains(key) && p[key].is_number_unsigned()
+                                   ? p[key].get<std::uint64_t>()
+                                   : 0;
                     };
                     progress(number("progress"), number("total"));
                     deadline = std::chrono::steady_clock::now() + limit;

@@ -33,7 +33,9 @@ VARNEL_RECORD(PreindexProgress, projectPath, status, done, total, error)
 
 constexpr std::string_view kPreindexEvent = "zorvik-preindex-progress";
 
-std::string path_text(const fs::path& p) { return files::lossy_utf8(p.string()); }
+std::string path_text(const fs::path& p) {
+    return files::lossy_utf8(p.string());
+}
 
 ojson cmd_enhance_prompt_with_context(shell::Call& call) {
     EnhanceRequest req;
@@ -67,7 +69,9 @@ ojson cmd_test_zorvik_availability(shell::Call&) {
     return true;
 }
 
-ojson cmd_load_zorvik_config(shell::Call&) { return support::json::write(load_zorvik_config()); }
+ojson cmd_load_zorvik_config(shell::Call&) {
+    return support::json::write(load_zorvik_config());
+}
 
 ojson cmd_save_zorvik_config(shell::Call& call) {
     ZorvikConfigData data;
@@ -97,9 +101,12 @@ ojson cmd_export_zorvik_sidecar(shell::Call& call) {
         }
     };
     fs::path target;
-    if (target_text == "~") target = home();
-    else if (target_text.rfind("~/", 0) == 0) target = home() / target_text.substr(2);
-    else target = target_text;
+    if (target_text == "~")
+        target = home();
+    else if (target_text.rfind("~/", 0) == 0)
+        target = home() / target_text.substr(2);
+    else
+        target = target_text;
     LOG_INFO("Expanded path: {}", target.string());
 
     std::error_code ec;
@@ -177,8 +184,10 @@ void preindex_project_task(shell::App& app, const std::string& path) {
     }
     client->shutdown();
     LOG_INFO("✅ Background pre-indexing completed for: {}", path);
-    if (error.empty()) emit_progress(app, {path, "completed", done, total, std::nullopt});
-    else emit_progress(app, {path, "failed", done, total, error});
+    if (error.empty())
+        emit_progress(app, {path, "completed", done, total, std::nullopt});
+    else
+        emit_progress(app, {path, "failed", done, total, error});
 }
 
 ojson cmd_preindex_project(shell::Call& call) {

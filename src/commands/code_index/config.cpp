@@ -71,13 +71,34 @@ std::string unescape(std::string_view s) {
         }
         char e = s[i + 1];
         switch (e) {
-            case '"': out += '"'; ++i; continue;
-            case '\\': out += '\\'; ++i; continue;
-            case 'b': out += '\b'; ++i; continue;
-            case 't': out += '\t'; ++i; continue;
-            case 'n': out += '\n'; ++i; continue;
-            case 'f': out += '\f'; ++i; continue;
-            case 'r': out += '\r'; ++i; continue;
+            case '"':
+                out += '"';
+                ++i;
+                continue;
+            case '\\':
+                out += '\\';
+                ++i;
+                continue;
+            case 'b':
+                out += '\b';
+                ++i;
+                continue;
+            case 't':
+                out += '\t';
+                ++i;
+                continue;
+            case 'n':
+                out += '\n';
+                ++i;
+                continue;
+            case 'f':
+                out += '\f';
+                ++i;
+                continue;
+            case 'r':
+                out += '\r';
+                ++i;
+                continue;
             case 'u':
             case 'U': {
                 std::size_t digits = e == 'u' ? 4 : 8;
@@ -87,10 +108,14 @@ std::string unescape(std::string_view s) {
                     for (std::size_t k = 0; k < digits && ok; ++k) {
                         char h = s[i + 2 + k];
                         cp <<= 4;
-                        if (h >= '0' && h <= '9') cp |= static_cast<std::uint32_t>(h - '0');
-                        else if (h >= 'a' && h <= 'f') cp |= static_cast<std::uint32_t>(h - 'a' + 10);
-                        else if (h >= 'A' && h <= 'F') cp |= static_cast<std::uint32_t>(h - 'A' + 10);
-                        else ok = false;
+                        if (h >= '0' && h <= '9')
+                            cp |= static_cast<std::uint32_t>(h - '0');
+                        else if (h >= 'a' && h <= 'f')
+                            cp |= static_cast<std::uint32_t>(h - 'a' + 10);
+                        else if (h >= 'A' && h <= 'F')
+                            cp |= static_cast<std::uint32_t>(h - 'A' + 10);
+                        else
+                            ok = false;
                     }
                     if (ok) {
                         append_utf8(out, cp);
@@ -203,13 +228,27 @@ std::string toml_string(std::string_view value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     char buf[8];
@@ -286,8 +325,9 @@ void save_zorvik_config(const ZorvikConfigData& config) {
     const fs::path dir = zorvik_dir();
     std::error_code ec;
     if (!fs::exists(dir, ec)) {
-        throw varnel::Error("配置目录不存在：" + dir.string() +
-                            "\n\n这是因为 zorvik 尚未运行。请先点击「测试连接」按钮，\n这会触发 zorvik 启动并自动创建配置目录。");
+        throw varnel::Error(
+            "配置目录不存在：" + dir.string() +
+            "\n\n这是因为 zorvik 尚未运行。请先点击「测试连接」按钮，\n这会触发 zorvik 启动并自动创建配置目录。");
     }
     const fs::path path = dir / "config.toml";
 
@@ -312,8 +352,10 @@ void save_zorvik_config(const ZorvikConfigData& config) {
                 comments.push_back(std::move(e.text));
             } else if (e.kind == Entry::KeyValue && !is_owned_key(e.key)) {
                 auto it = std::find_if(others.begin(), others.end(), [&](const auto& o) { return o.first == e.key; });
-                if (it != others.end()) it->second = std::move(e.text);
-                else others.emplace_back(e.key, std::move(e.text));
+                if (it != others.end())
+                    it->second = std::move(e.text);
+                else
+                    others.emplace_back(e.key, std::move(e.text));
             }
         }
         while (!tables.empty() && trim(tables.back()).empty()) tables.pop_back();

@@ -37,9 +37,13 @@ constexpr std::string_view kHeader = "Path:";
 
 std::atomic<long long> g_pause_ms{100};
 
-std::string trim(std::string_view s) { return support::text::trim(s); }
+std::string trim(std::string_view s) {
+    return support::text::trim(s);
+}
 
-bool blank(std::string_view s) { return trim(s).empty(); }
+bool blank(std::string_view s) {
+    return trim(s).empty();
+}
 
 EnhancementResult failure(const std::string& prompt, std::string error) {
     return {prompt, prompt, 0, false, std::move(error)};
@@ -174,7 +178,9 @@ bool single_name(const std::string& id) {
 
 }  // namespace
 
-void set_round_pause(std::chrono::milliseconds pause) { g_pause_ms = pause.count(); }
+void set_round_pause(std::chrono::milliseconds pause) {
+    g_pause_ms = pause.count();
+}
 
 std::vector<HistoryMessage> load_recent_history(const std::string& project_id, const std::string& session_id,
                                                 std::size_t max_count) {
@@ -226,9 +232,12 @@ MultiRoundResult multi_round_search(ZorvikClient& client, const std::string& pro
             for (auto piece : split_snippets(text)) {
                 if (blank(piece)) continue;
                 if (!digests.insert(support::crypto::md5_hex(piece)).second) continue;
-                if (pieces.empty()) pieces.emplace_back(piece);
-                else if (piece.substr(0, kHeader.size()) == kHeader) pieces.push_back("\n\n" + std::string(piece));
-                else pieces.push_back(std::string(kSeparator) + std::string(piece));
+                if (pieces.empty())
+                    pieces.emplace_back(piece);
+                else if (piece.substr(0, kHeader.size()) == kHeader)
+                    pieces.push_back("\n\n" + std::string(piece));
+                else
+                    pieces.push_back(std::string(kSeparator) + std::string(piece));
             }
         } catch (const std::exception& e) {
             last_error = e.what();
@@ -366,8 +375,10 @@ EnhancementResult enhance_prompt_with_context(const EnhanceRequest& req) {
                 enhanced = trimmed + std::string(kHeading) + fitted;
             } else {
                 LOG_WARN("Cannot fit any context, prompt too long: {} chars", prompt.size());
-                return failure(prompt, "提示词太长（" + std::to_string(prompt.size()) +
-                                           " 字符），无法添加项目上下文。\n建议：\n1. 缩短提示词长度\n2. 直接使用原提示词，不添加上下文");
+                return failure(
+                    prompt,
+                    "提示词太长（" + std::to_string(prompt.size()) +
+                        " 字符），无法添加项目上下文。\n建议：\n1. 缩短提示词长度\n2. 直接使用原提示词，不添加上下文");
             }
         }
     }

@@ -49,30 +49,29 @@ const Regex& identifier_regex() {
 }
 
 constexpr std::array<std::string_view, 54> kStopWords = {
-    "the",  "a",      "an",    "is",    "are",    "was",   "were", "be",     "been",  "please", "help",
-    "me",   "i",      "want",  "how",   "can",    "could", "would", "should", "will",  "shall",  "may",
-    "might", "must",  "have",  "has",   "had",    "do",    "does", "did",    "this",  "that",   "these",
-    "those", "and",   "or",    "but",   "not",    "with",  "for",  "from",   "into",  "about",  "after",
-    "before", "between", "get", "set",  "new",    "add",   "use",  "let",    "var",   "const"};
+    "the",    "a",       "an",   "is",  "are", "was",   "were",  "be",     "been", "please", "help",
+    "me",     "i",       "want", "how", "can", "could", "would", "should", "will", "shall",  "may",
+    "might",  "must",    "have", "has", "had", "do",    "does",  "did",    "this", "that",   "these",
+    "those",  "and",     "or",   "but", "not", "with",  "for",   "from",   "into", "about",  "after",
+    "before", "between", "get",  "set", "new", "add",   "use",   "let",    "var",  "const"};
 
 constexpr std::array<std::string_view, 88> kTechTerms = {
-    "ui",   "ux",   "css",  "svg",  "dom",   "js",  "ts",   "py",   "go",   "rs",   "rb",    "php",  "cpp",
-    "jsx",  "tsx",  "vue",  "npm",  "pnpm",  "yarn", "git", "vim",  "zsh",  "wsl",  "api",   "sdk",  "cli",
-    "gui",  "ide",  "orm",  "mvc",  "mvp",   "mvvm", "spa", "ssr",  "ssg",  "pwa",  "cdn",   "dns",  "tcp",
-    "udp",  "http", "ai",   "ml",   "dl",    "nlp", "llm",  "gpt",  "rag",  "db",   "sql",   "kv",   "etl",
-    "io",   "os",   "vm",   "k8s",  "ci",    "cd",  "aws",  "gcp",  "jwt",  "ssh",  "ssl",   "tls",  "rsa",
-    "aes",  "md5",  "id",   "url",  "uri",   "xml", "json", "yaml", "toml", "csv",  "rgb",   "hex",  "utf",
-    "ascii", "base64", "fps", "gpu", "cpu",  "ram", "ssd",  "hdd",  "mcp",  "zorvik"};
+    "ui",  "ux",   "css",  "svg",   "dom",    "js",  "ts",  "py",  "go",  "rs",  "rb",   "php",  "cpp",   "jsx",  "tsx",
+    "vue", "npm",  "pnpm", "yarn",  "git",    "vim", "zsh", "wsl", "api", "sdk", "cli",  "gui",  "ide",   "orm",  "mvc",
+    "mvp", "mvvm", "spa",  "ssr",   "ssg",    "pwa", "cdn", "dns", "tcp", "udp", "http", "ai",   "ml",    "dl",   "nlp",
+    "llm", "gpt",  "rag",  "db",    "sql",    "kv",  "etl", "io",  "os",  "vm",  "k8s",  "ci",   "cd",    "aws",  "gcp",
+    "jwt", "ssh",  "ssl",  "tls",   "rsa",    "aes", "md5", "id",  "url", "uri", "xml",  "json", "yaml",  "toml", "csv",
+    "rgb", "hex",  "utf",  "ascii", "base64", "fps", "gpu", "cpu", "ram", "ssd", "hdd",  "mcp",  "zorvik"};
 
 constexpr std::array<std::string_view, 101> kChineseTerms = {
-    "优化", "重构", "修复", "添加", "删除", "更新", "实现", "集成", "修改", "调整", "改进", "升级", "迁移",
-    "部署", "配置", "调试", "测试", "验证", "检查", "分析", "设计", "创建", "构建", "编译", "接口", "组件",
-    "模块", "函数", "方法", "类", "对象", "实例", "变量", "常量", "参数", "属性", "字段", "结构", "枚举",
-    "类型", "配置", "路由", "状态", "事件", "请求", "响应", "回调", "钩子", "中间件", "插件", "扩展", "服务",
+    "优化",   "重构", "修复", "添加", "删除", "更新", "实现", "集成", "修改", "调整",   "改进", "升级", "迁移",
+    "部署",   "配置", "调试", "测试", "验证", "检查", "分析", "设计", "创建", "构建",   "编译", "接口", "组件",
+    "模块",   "函数", "方法", "类",   "对象", "实例", "变量", "常量", "参数", "属性",   "字段", "结构", "枚举",
+    "类型",   "配置", "路由", "状态", "事件", "请求", "响应", "回调", "钩子", "中间件", "插件", "扩展", "服务",
     "控制器", "模型", "视图", "登录", "注册", "权限", "认证", "授权", "缓存", "数据库", "存储", "上传", "下载",
-    "导入", "导出", "搜索", "过滤", "排序", "分页", "页面", "布局", "样式", "动画", "表单", "按钮", "输入",
-    "列表", "弹窗", "提示", "加载", "渲染", "绑定", "监听", "接口", "端点", "网关", "代理", "负载", "集群",
-    "容器", "日志", "查询", "插入", "更新", "删除", "事务", "索引", "关联", "聚合"};
+    "导入",   "导出", "搜索", "过滤", "排序", "分页", "页面", "布局", "样式", "动画",   "表单", "按钮", "输入",
+    "列表",   "弹窗", "提示", "加载", "渲染", "绑定", "监听", "接口", "端点", "网关",   "代理", "负载", "集群",
+    "容器",   "日志", "查询", "插入", "更新", "删除", "事务", "索引", "关联", "聚合"};
 
 bool is_stop_word(std::string_view w) {
     return std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end();
@@ -171,7 +170,8 @@ ExtractedKeywords extract_keywords_by_language(std::string_view prompt) {
     for (auto term : kTechTerms) {
         auto pos = lowered.find(term);
         if (pos == std::string::npos) continue;
-        bool alone = !is_alphanumeric(char_before(lowered, pos)) && !is_alphanumeric(char_at(lowered, pos + term.size()));
+        bool alone =
+            !is_alphanumeric(char_before(lowered, pos)) && !is_alphanumeric(char_at(lowered, pos + term.size()));
         if (alone && taken.insert(std::string(term)).second) out.english.emplace_back(term);
     }
 
@@ -196,7 +196,9 @@ ExtractedKeywords extract_keywords_by_language(std::string_view prompt) {
     return out;
 }
 
-std::string extract_keywords(std::string_view prompt) { return extract_keywords_by_language(prompt).combined; }
+std::string extract_keywords(std::string_view prompt) {
+    return extract_keywords_by_language(prompt).combined;
+}
 
 std::vector<std::string> generate_search_queries(const ExtractedKeywords& k, bool multi_round) {
     std::vector<std::string> queries;

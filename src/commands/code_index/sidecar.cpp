@@ -21,9 +21,13 @@ fs::path zorvik_dir() {
     }
 }
 
-fs::path sidecar_path() { return zorvik_dir() / kSidecarFileName; }
+fs::path sidecar_path() {
+    return zorvik_dir() / kSidecarFileName;
+}
 
-void write_embedded_sidecar(const fs::path& path) { files::atomic_write(path, server_program()); }
+void write_embedded_sidecar(const fs::path& path) {
+    files::atomic_write(path, server_program());
+}
 
 void set_executable_mode(const fs::path& path) {
     if (::chmod(path.c_str(), 0755) != 0) throw varnel::Error(files::os_error(errno));

@@ -15,8 +15,14 @@ fs::path codex_dir() {
     }
 }
 
-fs::path codex_providers_path() { return codex_dir() / "providers.json"; }
-fs::path codex_auth_path() { return codex_dir() / "auth.json"; }
-fs::path codex_config_path() { return codex_dir() / "config.toml"; }
+fs::path codex_providers_path() {
+    return codex_dir() / "providers.json";
+}
+fs::path codex_auth_path() {
+    return codex_dir() / "auth.json";
+}
+fs::path codex_config_path() {
+    return codex_dir() / "config.toml";
+}
 
 }  // namespace varnel::commands::codex

@@ -72,7 +72,9 @@ void run_follow_up_command(const std::string& command, const HookContext& ctx, s
 
 }  // namespace
 
-void set_retry_pause(std::chrono::milliseconds pause) { g_retry_pause_ms = pause.count(); }
+void set_retry_pause(std::chrono::milliseconds pause) {
+    g_retry_pause_ms = pause.count();
+}
 
 bool evaluate_condition(std::string_view condition, const HookContext& context) {
     const std::string text(condition);
@@ -130,8 +132,8 @@ HookExecutionResult execute_hook(const EnhancedHook& hook, const HookContext& co
         }
         // A hook past its limit has been killed with its whole process group.
         if (run.timed_out) throw varnel::Error("Hook execution timeout");
-        result.execution_time_ms =
-            static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
+        result.execution_time_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count());
         if (proc::exited_ok(run.status)) {
             result.success = true;
             result.output = hook_text(run.out, run.out_cut);

@@ -2,8 +2,8 @@
 // `.claude/settings.json`, run with conditions, time limits, retries and follow-up commands.
 #pragma once
 
-#include <cstdint>
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>

@@ -25,7 +25,9 @@ namespace files = support::files;
 
 namespace {
 
-std::string path_text(const fs::path& p) { return files::lossy_utf8(p.native()); }
+std::string path_text(const fs::path& p) {
+    return files::lossy_utf8(p.native());
+}
 
 // Visits the entries of `dir` and of the folders directly inside it, depth first, in the order the
 // file system lists them. Links to folders are not entered; entries that cannot be read are skipped.
@@ -63,14 +65,18 @@ bool ends_with(std::string_view s, std::string_view suffix) {
     return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-bool is_md(const fs::path& p) { return p.extension() == ".md"; }
+bool is_md(const fs::path& p) {
+    return p.extension() == ".md";
+}
 
 bool is_skill_name(const fs::path& p) {
     const std::string name = p.filename().native();
     return files::is_valid_utf8(name) && ends_with(name, "SKILL.md");
 }
 
-std::string name_or_unknown(const std::string& bytes) { return files::is_valid_utf8(bytes) ? bytes : "unknown"; }
+std::string name_or_unknown(const std::string& bytes) {
+    return files::is_valid_utf8(bytes) ? bytes : "unknown";
+}
 
 std::string skill_name(const fs::path& p) {
     std::string name = p.filename().native();
@@ -147,7 +153,9 @@ bool valid_name(std::string_view name) {
     return true;
 }
 
-fs::path user_claude_dir() { return claude::get_claude_dir(); }
+fs::path user_claude_dir() {
+    return claude::get_claude_dir();
+}
 
 std::optional<fs::path> project_dir_arg(shell::Call& call) {
     auto p = call.opt<std::string>("projectPath");
@@ -186,7 +194,8 @@ std::string front_matter_value(std::string_view value) {
     for (char c : value) one += (c == '\n' || c == '\r') ? ' ' : c;
     one = support::text::trim(one);
     const bool plain = !one.empty() && one.find(": ") == std::string::npos && one.find(" #") == std::string::npos &&
-                       one.back() != ':' && std::string_view("-?:,[]{}#&*!|>'\"%@`").find(one.front()) == std::string_view::npos;
+                       one.back() != ':' &&
+                       std::string_view("-?:,[]{}#&*!|>'\"%@`").find(one.front()) == std::string_view::npos;
     return plain ? one : support::json::quote(one);
 }
 
@@ -225,7 +234,8 @@ ojson create_extension(shell::Call& call, Kind kind) {
         make_dir(folder, "skill");
         file = folder / "SKILL.md";
         text = "---\nname: " + name + "\ndescription: " + description + "\n---\n\n# " + name +
-               "\n\n## Instructions\n\n" + content + "\n\n## Examples\n\n<!-- Add examples of using this skill here -->\n";
+               "\n\n## Instructions\n\n" + content +
+               "\n\n## Examples\n\n<!-- Add examples of using this skill here -->\n";
     }
     if (exists_no_follow(file)) throw varnel::Error(title + " '" + name + "' already exists");
     try {
@@ -265,7 +275,8 @@ std::optional<std::string> refuse_extension_path(const fs::path& p, Kind kind) {
     std::error_code ec;
     fs::path root = fs::canonical(*base, ec);
     if (ec) return files::os_error(ec);
-    if (fs::exists(p, ec) && !stays_inside(root, p)) return "the file leads outside its .claude/" + std::string(folder) + " folder";
+    if (fs::exists(p, ec) && !stays_inside(root, p))
+        return "the file leads outside its .claude/" + std::string(folder) + " folder";
     return std::nullopt;
 }
 
@@ -308,7 +319,9 @@ std::uint64_t count_entries(const fs::path& dir, bool (*match)(const fs::path&))
     return n;
 }
 
-bool ends_with_skill(const fs::path& p) { return ends_with(p.filename().native(), "SKILL.md"); }
+bool ends_with_skill(const fs::path& p) {
+    return ends_with(p.filename().native(), "SKILL.md");
+}
 
 }  // namespace
 

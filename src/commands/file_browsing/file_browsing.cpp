@@ -22,8 +22,7 @@ using support::files::os_error;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSkippedFolders = {"node_modules", "target", "dist", "build",
-                                                             "__pycache__"};
+constexpr std::array<std::string_view, 5> kSkippedFolders = {"node_modules", "target", "dist", "build", "__pycache__"};
 
 // The text after the name's last ".", unless that dot is its first character.
 std::optional<std::string> extension_of(const std::string& name) {
@@ -50,8 +49,7 @@ struct Match {
     std::string lower_name;
 };
 
-void search_files_recursive(const fs::path& folder, const std::string& query, std::vector<Match>& matches,
-                            int depth) {
+void search_files_recursive(const fs::path& folder, const std::string& query, std::vector<Match>& matches, int depth) {
     if (depth > kMaxSearchDepth || matches.size() >= kMaxSearchResults) return;
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
@@ -101,7 +99,8 @@ std::vector<FileEntry> search_files(const std::string& base_path, const std::str
         return a.lower_name < b.lower_name;
     });
     std::vector<FileEntry> out;
-    for (std::size_t i = 0; i < matches.size() && i < kMaxSearchResults; ++i) out.push_back(std::move(matches[i].entry));
+    for (std::size_t i = 0; i < matches.size() && i < kMaxSearchResults; ++i)
+        out.push_back(std::move(matches[i].entry));
     return out;
 }
 

@@ -43,8 +43,10 @@ void log_opener_output(int fd) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         for (ssize_t i = 0; i < n; ++i) {
-            if (buf[i] == '\n') flush();
-            else if (line.size() < kMaxLine) line += buf[i];
+            if (buf[i] == '\n')
+                flush();
+            else if (line.size() < kMaxLine)
+                line += buf[i];
         }
     }
     flush();

@@ -9,8 +9,8 @@
 #include "shell/invoke.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
-#include "support/log.hpp"
 #include "support/json.hpp"
+#include "support/log.hpp"
 #include "support/text.hpp"
 
 namespace varnel::commands::gemini {
@@ -21,7 +21,9 @@ namespace fs = std::filesystem;
 namespace sj = support::json;
 using support::files::os_error;
 
-std::string project_hash(std::string_view project_path) { return support::crypto::sha256_hex(project_path); }
+std::string project_hash(std::string_view project_path) {
+    return support::crypto::sha256_hex(project_path);
+}
 
 fs::path gemini_project_dir(std::string_view project_path) {
     return gemini_dir() / "tmp" / project_hash(project_path);
@@ -70,8 +72,10 @@ void scan_chats_folder(const fs::path& chats, std::vector<ChatFile>& out, bool& 
             break;
         }
         const auto ext = it->path().extension().native();
-        if (ext == ".json") out.push_back({it->path(), ChatFormat::Json});
-        else if (ext == ".jsonl") out.push_back({it->path(), ChatFormat::Jsonl});
+        if (ext == ".json")
+            out.push_back({it->path(), ChatFormat::Json});
+        else if (ext == ".jsonl")
+            out.push_back({it->path(), ChatFormat::Jsonl});
     }
 }
 
@@ -83,8 +87,10 @@ std::optional<std::string> parts_text(const json& content) {
         if (!part.is_object()) continue;
         auto t = part.find("text");
         if (t == part.end() || !t->is_string()) continue;
-        if (out) *out += "\n";
-        else out.emplace();
+        if (out)
+            *out += "\n";
+        else
+            out.emplace();
         *out += t->get<std::string>();
     }
     return out;
@@ -143,7 +149,8 @@ private:
         if (id.is_number_integer()) return "n" + std::to_string(id.get<std::int64_t>());
         if (id.is_number_float()) {
             const double d = id.get<double>();
-            if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18) return "n" + std::to_string(static_cast<std::int64_t>(d));
+            if (std::trunc(d) == d && d >= -9.2e18 && d <= 9.2e18)
+                return "n" + std::to_string(static_cast<std::int64_t>(d));
         }
         return "j" + id.dump();
     }
@@ -185,8 +192,9 @@ GeminiSessionDetail parse_jsonl_chat(std::string_view text) {
         }
         if (auto set = v.find("$set"); set != v.end()) {
             if (!set->is_object()) continue;
-            for (auto [key, field] : {std::pair{"sessionId", &chat.sessionId}, std::pair{"projectHash", &chat.projectHash},
-                                      std::pair{"startTime", &chat.startTime}, std::pair{"lastUpdated", &chat.lastUpdated}}) {
+            for (auto [key, field] :
+                 {std::pair{"sessionId", &chat.sessionId}, std::pair{"projectHash", &chat.projectHash},
+                  std::pair{"startTime", &chat.startTime}, std::pair{"lastUpdated", &chat.lastUpdated}}) {
                 auto it = set->find(key);
                 if (it != set->end() && it->is_string()) *field = it->get<std::string>();
             }
@@ -258,9 +266,13 @@ std::optional<std::string> first_message(const GeminiSessionDetail& chat, ChatFo
     return std::nullopt;
 }
 
-std::optional<std::string> message_text(const json& content) { return parts_text(content); }
+std::optional<std::string> message_text(const json& content) {
+    return parts_text(content);
+}
 
-bool is_session_preamble(std::string_view text) { return support::text::trim(text).rfind("<session_context>", 0) == 0; }
+bool is_session_preamble(std::string_view text) {
+    return support::text::trim(text).rfind("<session_context>", 0) == 0;
+}
 
 namespace {
 

@@ -30,7 +30,8 @@ FoundChat find_or_fail(const std::string& session_id, const std::string& project
         throw varnel::Error("Failed to read sessions directory: " + support::files::os_error(ec));
     }
     auto found = find_chat(project_path, session_id);
-    if (!found) throw varnel::Error("Session file not found for: " + session_id + " (searched for prefix: " + prefix + ")");
+    if (!found)
+        throw varnel::Error("Session file not found for: " + session_id + " (searched for prefix: " + prefix + ")");
     LOG_INFO("[Gemini] Found matching session file: {}", found->file.path.string());
     return std::move(*found);
 }
@@ -109,7 +110,8 @@ void truncate_gemini_session(const std::string& session_id, const std::string& p
         auto messages = doc.is_object() ? doc.find("messages") : doc.end();
         if (!doc.is_object() || messages == doc.end() || !messages->is_array())
             throw varnel::Error("No messages array found in session");
-        messages->erase(messages->begin() + static_cast<std::ptrdiff_t>(std::min(cut, messages->size())), messages->end());
+        messages->erase(messages->begin() + static_cast<std::ptrdiff_t>(std::min(cut, messages->size())),
+                        messages->end());
         write_chat(chat.file.path, support::json::pretty(doc));
     }
     LOG_INFO("[Gemini Rewind] Truncated session to before prompt #{}", n);

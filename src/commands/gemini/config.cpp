@@ -36,14 +36,20 @@ GeminiConfig read_gemini_config(const ojson& v) {
     auto take = [&](const char* key, const ojson* value) {
         if (!value) return;
         std::string k = key;
-        if (k == "authMethod") c.authMethod = sj::read<GeminiAuthMethod>(*value);
-        else if (k == "defaultModel") c.defaultModel = sj::read<std::string>(*value);
-        else if (k == "approvalMode") c.approvalMode = sj::read<std::string>(*value);
-        else if (k == "apiKey") c.apiKey = sj::read<std::optional<std::string>>(*value);
-        else if (k == "googleCloudProject") c.googleCloudProject = sj::read<std::optional<std::string>>(*value);
-        else if (k == "env") c.env = sj::read<std::map<std::string, std::string>>(*value);
+        if (k == "authMethod")
+            c.authMethod = sj::read<GeminiAuthMethod>(*value);
+        else if (k == "defaultModel")
+            c.defaultModel = sj::read<std::string>(*value);
+        else if (k == "approvalMode")
+            c.approvalMode = sj::read<std::string>(*value);
+        else if (k == "apiKey")
+            c.apiKey = sj::read<std::optional<std::string>>(*value);
+        else if (k == "googleCloudProject")
+            c.googleCloudProject = sj::read<std::optional<std::string>>(*value);
+        else if (k == "env")
+            c.env = sj::read<std::map<std::string, std::string>>(*value);
     };
-    static constexpr const char* kKeys[] = {"authMethod", "defaultModel", "approvalMode",
+    static constexpr const char* kKeys[] = {"authMethod", "defaultModel",       "approvalMode",
                                             "apiKey",     "googleCloudProject", "env"};
     if (v.is_object()) {
         for (const char* k : kKeys) {
@@ -88,9 +94,13 @@ std::string gemini_config_file_text(const GeminiConfig& c) {
     return out;
 }
 
-fs::path gemini_dir() { return home_or_fail() / ".gemini"; }
+fs::path gemini_dir() {
+    return home_or_fail() / ".gemini";
+}
 
-fs::path gemini_config_path() { return home_or_fail() / ".varnel" / "gemini.json"; }
+fs::path gemini_config_path() {
+    return home_or_fail() / ".varnel" / "gemini.json";
+}
 
 GeminiConfig load_gemini_config() {
     const fs::path path = gemini_config_path();
@@ -139,14 +149,18 @@ const std::vector<GeminiModelInfo>& gemini_models() {
 
 namespace {
 
-ojson get_gemini_config(shell::Call&) { return to_json(load_gemini_config()); }
+ojson get_gemini_config(shell::Call&) {
+    return to_json(load_gemini_config());
+}
 
 ojson update_gemini_config(shell::Call& call) {
     save_gemini_config(call.arg<GeminiConfig>("config"));
     return nullptr;
 }
 
-ojson get_gemini_models(shell::Call&) { return sj::write(gemini_models()); }
+ojson get_gemini_models(shell::Call&) {
+    return sj::write(gemini_models());
+}
 
 ojson get_gemini_system_prompt(shell::Call&) {
     LOG_INFO("Reading GEMINI.md system prompt");

@@ -14,10 +14,12 @@ namespace loc = cli_location;
 namespace {
 
 // Today's CLI needs over 3 s to print its version: its probes get the longer limit.
-constexpr loc::CliTool kGeminiTool{"gemini", "gemini_binary_path", "Gemini", "Gemini CLI",
-                                   "varnel::commands::gemini::config", /*slow_start=*/true};
+constexpr loc::CliTool kGeminiTool{
+    "gemini", "gemini_binary_path", "Gemini", "Gemini CLI", "varnel::commands::gemini::config", /*slow_start=*/true};
 
-ojson validate_gemini_path_cmd(shell::Call& call) { return loc::validate_path(kGeminiTool, call.arg<std::string>("path")); }
+ojson validate_gemini_path_cmd(shell::Call& call) {
+    return loc::validate_path(kGeminiTool, call.arg<std::string>("path"));
+}
 
 ojson set_custom_gemini_path(shell::Call& call) {
     loc::set_custom_path(kGeminiTool, call.arg<std::string>("customPath"));

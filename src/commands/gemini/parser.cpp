@@ -21,9 +21,13 @@ std::string text_or(const json& o, const char* key, std::string dflt) {
     return opt_text(o, key).value_or(std::move(dflt));
 }
 
-json meta(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
+json meta(const char* event_type) {
+    return json{{"provider", "gemini"}, {"eventType", event_type}};
+}
 
-json opt_json(const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); }
+json opt_json(const std::optional<std::string>& v) {
+    return v ? json(*v) : json(nullptr);
+}
 
 template <class T>
 json opt_num(const std::optional<T>& v) {
@@ -79,8 +83,10 @@ std::optional<GeminiStreamEvent> parse_gemini_stream_line(std::string_view trimm
     if (t == "error") {
         GeminiError e;
         auto et = v.find("error_type");
-        if (et == v.end()) e.error_type = t;
-        else if (et->is_string()) e.error_type = et->get<std::string>();
+        if (et == v.end())
+            e.error_type = t;
+        else if (et->is_string())
+            e.error_type = et->get<std::string>();
         e.message = text_or(v, "message", "Unknown error");
         auto c = v.find("code");
         // The code keeps its full value (a 64-bit integer); a fraction or other type is absent.
@@ -116,9 +122,12 @@ std::optional<GeminiStreamEvent> parse_gemini_stream_line(std::string_view trimm
 json convert_gemini_event(const GeminiStreamEvent& event) {
     struct Visitor {
         json operator()(const GeminiInit& e) const {
-            return json{{"type", "system"},          {"subtype", "init"},
-                        {"session_id", opt_json(e.session_id)}, {"model", opt_json(e.model)},
-                        {"timestamp", opt_json(e.timestamp)},   {"geminiMetadata", meta("init")}};
+            return json{{"type", "system"},
+                        {"subtype", "init"},
+                        {"session_id", opt_json(e.session_id)},
+                        {"model", opt_json(e.model)},
+                        {"timestamp", opt_json(e.timestamp)},
+                        {"geminiMetadata", meta("init")}};
         }
         json operator()(const GeminiMessage& e) const {
             json m = meta("message");
@@ -153,10 +162,11 @@ json convert_gemini_event(const GeminiStreamEvent& event) {
                         {"geminiMetadata", m}};
         }
         json operator()(const GeminiError& e) const {
-            return json{{"type", "system"},
-                        {"subtype", "error"},
-                        {"error", {{"type", opt_json(e.error_type)}, {"message", e.message}, {"code", opt_num(e.code)}}},
-                        {"geminiMetadata", meta("error")}};
+            return json{
+                {"type", "system"},
+                {"subtype", "error"},
+                {"error", {{"type", opt_json(e.error_type)}, {"message", e.message}, {"code", opt_num(e.code)}}},
+                {"geminiMetadata", meta("error")}};
         }
         json operator()(const GeminiResult& e) const {
             json m = meta("result");
@@ -172,7 +182,10 @@ json convert_gemini_event(const GeminiStreamEvent& event) {
                 m["durationMs"] = nullptr;
                 m["toolCalls"] = nullptr;
             }
-            json out{{"type", "result"}, {"subtype", "success"}, {"status", e.status}, {"usage", usage},
+            json out{{"type", "result"},
+                     {"subtype", "success"},
+                     {"status", e.status},
+                     {"usage", usage},
                      {"geminiMetadata", m}};
             if (e.error) out["error"] = *e.error;
             return out;
@@ -188,7 +201,8 @@ json convert_raw_gemini_event(const json& value) {
 }
 
 json convert_non_json_line(std::string_view line) {
-    return json{{"type", "system"}, {"subtype", "raw"}, {"content", std::string(line)}, {"geminiMetadata", meta("raw")}};
+    return json{
+        {"type", "system"}, {"subtype", "raw"}, {"content", std::string(line)}, {"geminiMetadata", meta("raw")}};
 }
 
 json convert_gemini_line(std::string_view line, std::optional<std::string>* cli_session_id,
@@ -240,7 +254,8 @@ std::optional<RetryNotice> read_retry_notice(std::string_view line) {
     const auto at = line.find("Attempt ");
     if (at == std::string_view::npos) return std::nullopt;
     const auto failed = line.find(" failed", at);
-    if (failed == std::string_view::npos || line.find("Retrying", failed) == std::string_view::npos) return std::nullopt;
+    if (failed == std::string_view::npos || line.find("Retrying", failed) == std::string_view::npos)
+        return std::nullopt;
     int attempt = 0;
     std::size_t i = at + 8;
     if (i >= failed || failed - i > 6) return std::nullopt;

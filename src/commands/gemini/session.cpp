@@ -11,12 +11,12 @@
 #include "commands/gemini/parser.hpp"
 #include "commands/gemini/paths.hpp"
 #include "commands/gemini/provider/env_file.hpp"
-#include "support/files.hpp"
 #include "commands/runs/run_events.hpp"
 #include "commands/storage/app_settings.hpp"
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -61,10 +61,13 @@ std::vector<std::string> build_gemini_args(const GeminiExecutionOptions& o, cons
         for (const auto& d : *o.includeDirectories) proc::check_option_value("include directory", d);
     // A session id resumes: the CLI's own chat id (a UUID) names that very chat, which today's
     // CLI accepts; any other value resumes the latest chat in the folder.
-    if (o.sessionId) args.insert(args.end(), {"--resume", is_uuid(*o.sessionId) ? *o.sessionId : std::string("latest")});
+    if (o.sessionId)
+        args.insert(args.end(), {"--resume", is_uuid(*o.sessionId) ? *o.sessionId : std::string("latest")});
     args.insert(args.end(), {"--model", model});
-    if (mode == "yolo") args.push_back("--yolo");
-    else if (mode != "default") args.insert(args.end(), {"--approval-mode", mode});
+    if (mode == "yolo")
+        args.push_back("--yolo");
+    else if (mode != "default")
+        args.insert(args.end(), {"--approval-mode", mode});
     if (o.includeDirectories && !o.includeDirectories->empty()) {
         std::string joined;
         for (const auto& d : *o.includeDirectories) joined += (joined.empty() ? "" : ",") + d;
@@ -92,7 +95,8 @@ proc::Env build_gemini_env(proc::Env env, const std::map<std::string, std::strin
 
     std::map<std::string, std::string> gemini_env = config.env;
     switch (config.authMethod) {
-        case GeminiAuthMethod::google_oauth: break;
+        case GeminiAuthMethod::google_oauth:
+            break;
         case GeminiAuthMethod::api_key:
             if (config.apiKey) gemini_env["GEMINI_API_KEY"] = *config.apiKey;
             break;
@@ -178,10 +182,13 @@ bool chat_can_resume(const GeminiSessionDetail& chat) {
 
 namespace {
 
-json metadata(const char* event_type) { return json{{"provider", "gemini"}, {"eventType", event_type}}; }
+json metadata(const char* event_type) {
+    return json{{"provider", "gemini"}, {"eventType", event_type}};
+}
 
 // The run's event under its id, then the plain one; failures are ignored.
-void emit_pair(shell::App& app, std::string_view kind, const std::string& id, const ojson& payload, std::uint64_t line = 0) {
+void emit_pair(shell::App& app, std::string_view kind, const std::string& id, const ojson& payload,
+               std::uint64_t line = 0) {
     runs::emit_run_event(app, "gemini", kind, id, payload, line, {""});
 }
 
@@ -189,7 +196,7 @@ void emit_pair(shell::App& app, std::string_view kind, const std::string& id, co
 struct RunState {
     enum Result { None, Success, Failure };
     std::atomic<int> result{None};
-    bool cli_session_reported = false;  // stdout reader only
+    bool cli_session_reported = false;       // stdout reader only
     std::shared_ptr<process::LiveRun> live;  // the run in the record of live runs
 };
 
@@ -224,8 +231,9 @@ void on_stderr_line(shell::App& app, const std::string& id, const std::string& r
     LOG_WARN("Gemini stderr: {}", line);
     if (auto retry = read_retry_notice(line)) {
         // A retry is progress of the run, shown in the conversation rather than among the notes.
-        const std::string text = std::string("retrying") + (retry->status.empty() ? "" : " after HTTP " + retry->status) +
-                                 ", attempt " + std::to_string(retry->next_attempt);
+        const std::string text = std::string("retrying") +
+                                 (retry->status.empty() ? "" : " after HTTP " + retry->status) + ", attempt " +
+                                 std::to_string(retry->next_attempt);
         json progress{{"type", "system"},
                       {"subtype", "retry"},
                       {"attempt", retry->next_attempt},
@@ -233,7 +241,10 @@ void on_stderr_line(shell::App& app, const std::string& id, const std::string& r
                       {"geminiMetadata", metadata("retry")}};
         emit_pair(app, "output", id, sj::compact(progress));
     }
-    json message{{"type", "system"}, {"subtype", "error"}, {"error", {{"message", line}}}, {"geminiMetadata", metadata("stderr")}};
+    json message{{"type", "system"},
+                 {"subtype", "error"},
+                 {"error", {{"message", line}}},
+                 {"geminiMetadata", metadata("stderr")}};
     emit_pair(app, "error", id, sj::compact(message));
 }
 
@@ -243,8 +254,8 @@ std::string describe_status(int status) {
 }
 
 void on_exit(shell::App& app, const std::shared_ptr<process::RunTable>& shared, const std::string& id,
-             const std::string& project_path, const RunState& state,
-             const std::shared_ptr<process::RunHandle>& handle, const process::RunExit& exit) {
+             const std::string& project_path, const RunState& state, const std::shared_ptr<process::RunHandle>& handle,
+             const process::RunExit& exit) {
     // The engine calls this once both output streams have ended.
     LOG_INFO("Gemini stdout reader finished for session: {}", id);
     state.live->end();
@@ -270,8 +281,9 @@ void on_exit(shell::App& app, const std::shared_ptr<process::RunTable>& shared, 
                                             "to go on, or trust it once in the Gemini CLI itself."}};
     } else if (code && *code == kApiErrorExit) {
         message["error"] = {{"type", "api_error"},
-                            {"message", "The Gemini API refused the request (exit code 145). Check the key, the "
-                                        "base address and the model in the Gemini settings."}};
+                            {"message",
+                             "The Gemini API refused the request (exit code 145). Check the key, the "
+                             "base address and the model in the Gemini settings."}};
     } else if (!code) {
         message["error"] = {{"type", "signal"}, {"message", "Gemini CLI was ended by a signal."}};
     }
@@ -322,8 +334,7 @@ ojson execute_gemini(shell::Call& call) {
     cmd.argv.push_back(program);
     cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
     cmd.cwd = options.projectPath;
-    const std::string base_url =
-        commands::storage::read_app_setting(kDefaultBaseUrlSetting).value_or(kOfficialBaseUrl);
+    const std::string base_url = commands::storage::read_app_setting(kDefaultBaseUrlSetting).value_or(kOfficialBaseUrl);
     std::map<std::string, std::string> provider_env;
     try {
         if (auto text = support::files::read_file_if_exists(gemini_env_path())) provider_env = parse_env_file(*text);
@@ -378,11 +389,13 @@ ojson execute_gemini(shell::Call& call) {
     } catch (const process::StartError& e) {
         gate->set_value();
         switch (e.stage()) {
-            case process::StartError::Stage::Spawn: throw varnel::Error(std::string("Failed to spawn gemini: ") + e.what());
+            case process::StartError::Stage::Spawn:
+                throw varnel::Error(std::string("Failed to spawn gemini: ") + e.what());
             case process::StartError::Stage::Prompt:
                 LOG_ERROR("Failed to write prompt to stdin: {}", e.what());
                 throw varnel::Error(std::string("Failed to write prompt to stdin: ") + e.what());
-            default: throw varnel::Error(e.what());
+            default:
+                throw varnel::Error(e.what());
         }
     }
 

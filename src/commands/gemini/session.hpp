@@ -59,9 +59,10 @@ inline constexpr const char* kOfficialBaseUrl = "https://generativelanguage.goog
 // provider's `.env` that are not set yet, the Gemini environment of the settings with its
 // authentication method, the API key under the one name the method reads, and the base address
 // as GOOGLE_GEMINI_BASE_URL (the stored default for a key-based run that names none).
-support::process::Env build_gemini_env(support::process::Env inherited, const std::map<std::string, std::string>& shared_env,
-                                       const GeminiConfig& config, const std::string& default_base_url,
-                                       bool trust_workspace, const std::map<std::string, std::string>& provider_env = {});
+support::process::Env build_gemini_env(support::process::Env inherited,
+                                       const std::map<std::string, std::string>& shared_env, const GeminiConfig& config,
+                                       const std::string& default_base_url, bool trust_workspace,
+                                       const std::map<std::string, std::string>& provider_env = {});
 
 // True when a chat holds something besides the CLI's own session-context preamble: today's CLI
 // refuses to resume a chat of which nothing else is left.

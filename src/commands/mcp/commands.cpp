@@ -42,7 +42,8 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
     if (auto why = refuse_unusable_argument("Scope", req.scope)) return *why;
     for (const auto& [key, value] : req.env) {
         if (auto why = refuse_unusable_argument("Environment variable name", key)) return *why;
-        if (value.find('\0') != std::string::npos) return "Environment variable " + key + " must not contain a NUL character";
+        if (value.find('\0') != std::string::npos)
+            return "Environment variable " + key + " must not contain a NUL character";
     }
     for (const auto& [key, value] : req.headers) {
         if (auto why = refuse_unusable_argument("Header name", key)) return *why;
@@ -70,13 +71,13 @@ std::variant<std::vector<std::string>, std::string> build_add_arguments(const Ad
     if (req.transport == "stdio") {
         if (!req.command) return std::string("Command is required for stdio transport");
         push_env();
-        if (!req.args.empty() || req.command->find('-') != std::string::npos || !req.env.empty())
-            args.push_back("--");
+        if (!req.args.empty() || req.command->find('-') != std::string::npos || !req.env.empty()) args.push_back("--");
         args.push_back(*req.command);
         args.insert(args.end(), req.args.begin(), req.args.end());
     } else if (remote) {
-        if (!req.url) return std::string(req.transport == "sse" ? "URL is required for SSE transport"
-                                                                : "URL is required for HTTP transport");
+        if (!req.url)
+            return std::string(req.transport == "sse" ? "URL is required for SSE transport"
+                                                      : "URL is required for HTTP transport");
         if (auto why = refuse_unusable_argument("URL", *req.url)) return *why;
         args.push_back(*req.url);
         push_env();
@@ -95,8 +96,8 @@ AddServerResult add_server_from_json(shell::App& app, const std::string& name, c
                                      const std::string& scope, const std::string& cwd) {
     LOG_INFO("Adding MCP server from JSON: {} with scope: {}", name, scope);
     // A configuration "--help" would make the CLI print its help and exit with 0.
-    for (const auto& [what, value] : {std::pair{"Server name", &name}, std::pair{"JSON configuration", &json_config},
-                                      std::pair{"Scope", &scope}})
+    for (const auto& [what, value] :
+         {std::pair{"Server name", &name}, std::pair{"JSON configuration", &json_config}, std::pair{"Scope", &scope}})
         if (auto why = refuse_unusable_argument(what, *value)) {
             LOG_ERROR("Failed to add MCP server from JSON: {}", *why);
             return {false, *why, std::nullopt};
@@ -151,7 +152,8 @@ ojson mcp_add(Call& call) {
     req.args = call.arg<std::vector<std::string>>("args");
     req.env = call.arg<std::map<std::string, std::string>>("env");
     req.url = call.opt<std::string>("url");
-    req.headers = call.opt<std::map<std::string, std::string>>("headers").value_or(std::map<std::string, std::string>{});
+    req.headers =
+        call.opt<std::map<std::string, std::string>>("headers").value_or(std::map<std::string, std::string>{});
     req.scope = call.arg<std::string>("scope");
 
     LOG_INFO("Adding MCP server: {} with transport: {}", req.name, req.transport);
@@ -199,8 +201,9 @@ ojson mcp_add_from_claude_desktop(Call& call) {
         }
     }
     if (!source)
-        throw Error("Claude Code configuration not found. Please make sure Claude Code is installed and configured.\n"
-                    "Expected: ~/.claude/settings.json or ~/.claude.json");
+        throw Error(
+            "Claude Code configuration not found. Please make sure Claude Code is installed and configured.\n"
+            "Expected: ~/.claude/settings.json or ~/.claude.json");
     std::string text;
     try {
         text = support::files::read_file(*source);
@@ -388,8 +391,9 @@ std::optional<std::string> wait_until_serving(support::process::Child& child, st
     bool out_open = true, err_open = true;
     while (out_open || err_open) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-        if (left <= 0) return "Claude Code MCP server did not answer within " + std::to_string(limit.count() / 1000) +
-                              " seconds and was stopped";
+        if (left <= 0)
+            return "Claude Code MCP server did not answer within " + std::to_string(limit.count() / 1000) +
+                   " seconds and was stopped";
         pollfd fds[2];
         int n = 0;
         int which[2];
@@ -429,8 +433,10 @@ std::optional<std::string> wait_until_serving(support::process::Child& child, st
     const int status = child.wait();
     std::string why = support::text::trim(support::files::lossy_utf8(err));
     if (why.empty()) {
-        if (auto code = support::process::exit_code(status)) why = "exit status: " + std::to_string(*code);
-        else why = "ended by a signal";
+        if (auto code = support::process::exit_code(status))
+            why = "exit status: " + std::to_string(*code);
+        else
+            why = "ended by a signal";
     }
     return "Claude Code MCP server stopped before it was ready: " + why;
 }
@@ -471,9 +477,11 @@ ojson mcp_serve(Call& call) {
         throw Error(*failure);
     }
     const bool replaced = g_serve_run && registry->registry->kill_process(*g_serve_run);
-    g_serve_run = registry->registry->register_background_child("claude mcp serve", std::move(child), "claude mcp serve");
+    g_serve_run =
+        registry->registry->register_background_child("claude mcp serve", std::move(child), "claude mcp serve");
     LOG_INFO("Successfully started Claude Code MCP server");
-    return replaced ? "Claude Code MCP server restarted (the previous one was stopped)" : "Claude Code MCP server started";
+    return replaced ? "Claude Code MCP server restarted (the previous one was stopped)"
+                    : "Claude Code MCP server started";
 }
 
 ojson mcp_get_server_status(Call&) {

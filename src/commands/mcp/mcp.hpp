@@ -139,7 +139,7 @@ std::optional<ServerStatus> reported_status(std::string_view get_output);
 // The keys of a project's `.claude/settings.local.json` that hold the user's approvals and
 // rejections of its `.mcp.json` servers.
 inline constexpr std::string_view kProjectChoiceKeys[] = {"enabledMcpjsonServers", "disabledMcpjsonServers",
-                                                           "enableAllProjectMcpServers"};
+                                                          "enableAllProjectMcpServers"};
 // Removes those keys from the settings text, keeping every other member and its order. nullopt when
 // the text holds none of them (nothing to write); throws when the text is not a JSON object.
 std::optional<std::string> without_project_choices(std::string_view settings_text);

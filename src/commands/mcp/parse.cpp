@@ -76,8 +76,10 @@ ServerStatus status_from_health(std::string_view health) {
         text[len] == ' ')
         text = support::text::trim(std::string_view(text).substr(len));
     ServerStatus st;
-    if (text.rfind("Connected", 0) == 0) st.running = true;
-    else if (!text.empty()) st.error = text;
+    if (text.rfind("Connected", 0) == 0)
+        st.running = true;
+    else if (!text.empty())
+        st.error = text;
     return st;
 }
 
@@ -115,9 +117,12 @@ std::string without_brackets(const std::string& text) {
     std::string out;
     int depth = 0;
     for (char c : text) {
-        if (c == '(') ++depth;
-        else if (c == ')' && depth > 0) --depth;
-        else if (depth == 0) out += c;
+        if (c == '(')
+            ++depth;
+        else if (c == ')' && depth > 0)
+            --depth;
+        else if (depth == 0)
+            out += c;
     }
     return out;
 }
@@ -138,7 +143,8 @@ ListText split_list_diagnostics(std::string_view text) {
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto nl = text.find('\n', start);
-        const std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        const std::string_view line =
+            text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (opens_diagnostics(line))
             return {support::text::trim(text.substr(0, start)), support::text::trim(text.substr(start))};
         if (nl == std::string_view::npos) break;
@@ -231,8 +237,10 @@ std::optional<ServerStatus> reported_status(std::string_view get_output) {
     std::optional<std::string> issue;
     for (const auto& raw : split_lines(get_output)) {
         const std::string line = support::text::trim(raw);
-        if (line.rfind("Status:", 0) == 0) status = status_from_health(std::string_view(line).substr(7));
-        else if (line.rfind("Issue:", 0) == 0) issue = support::text::trim(std::string_view(line).substr(6));
+        if (line.rfind("Status:", 0) == 0)
+            status = status_from_health(std::string_view(line).substr(7));
+        else if (line.rfind("Issue:", 0) == 0)
+            issue = support::text::trim(std::string_view(line).substr(6));
     }
     if (status && status->error && issue && !issue->empty()) *status->error += " \u2014 " + *issue;
     return status;
@@ -263,8 +271,10 @@ MCPServer parse_mcp_get_output(std::string_view text, const std::string& name) {
             block = Block::headers;
         } else if (line.rfind("Scope:", 0) == 0) {
             const std::string lower = support::text::to_lower(value_of("Scope:"));
-            if (auto s = scope_in(without_brackets(lower))) server.scope = *s;
-            else if (auto s2 = scope_in(lower)) server.scope = *s2;
+            if (auto s = scope_in(without_brackets(lower)))
+                server.scope = *s;
+            else if (auto s2 = scope_in(lower))
+                server.scope = *s2;
         } else if (line.rfind("Type:", 0) == 0) {
             server.transport = value_of("Type:");
         } else if (line.rfind("Command:", 0) == 0) {

@@ -17,10 +17,14 @@ MCPServerConfig read_server(const json& v) {
     MCPServerConfig out;
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& key = it.key();
-        if (key == "command") out.command = sj::read<std::string>(*it);
-        else if (key == "args") out.args = sj::read<std::vector<std::string>>(*it);
-        else if (key == "env") out.env = sj::read<std::map<std::string, std::string>>(*it);
-        else out.other[key] = *it;
+        if (key == "command")
+            out.command = sj::read<std::string>(*it);
+        else if (key == "args")
+            out.args = sj::read<std::vector<std::string>>(*it);
+        else if (key == "env")
+            out.env = sj::read<std::map<std::string, std::string>>(*it);
+        else
+            out.other[key] = *it;
     }
     // A remote server (one with a `url`) has no command; any other entry needs one.
     if (!out.command && !out.other.contains("url")) throw sj::ReadError("missing field `command`");
@@ -66,7 +70,9 @@ ojson project_config_json(const MCPProjectConfig& config) {
     return o;
 }
 
-std::string serialize_project_config(const MCPProjectConfig& config) { return sj::pretty(project_config_json(config)); }
+std::string serialize_project_config(const MCPProjectConfig& config) {
+    return sj::pretty(project_config_json(config));
+}
 
 std::optional<std::string> without_project_choices(std::string_view settings_text) {
     ojson doc = sj::parse_ordered(settings_text);

@@ -33,8 +33,12 @@ std::string seconds_text(std::chrono::milliseconds limit) {
 
 }  // namespace
 
-void set_run_limit(std::chrono::milliseconds limit) { g_limit_ms = limit.count(); }
-std::chrono::milliseconds run_limit() { return std::chrono::milliseconds(g_limit_ms.load()); }
+void set_run_limit(std::chrono::milliseconds limit) {
+    g_limit_ms = limit.count();
+}
+std::chrono::milliseconds run_limit() {
+    return std::chrono::milliseconds(g_limit_ms.load());
+}
 
 std::string masked_arguments(const std::vector<std::string>& args) {
     std::string out = "[";
@@ -102,8 +106,7 @@ std::string run_claude_mcp(const std::string& program, const std::vector<std::st
         throw Error("Command timed out: claude mcp" + sub + " did not finish within " + seconds_text(limit) +
                     " and was stopped");
     }
-    if (!support::process::exited_ok(run.status))
-        throw Error("Command failed: " + support::files::lossy_utf8(run.err));
+    if (!support::process::exited_ok(run.status)) throw Error("Command failed: " + support::files::lossy_utf8(run.err));
     return support::files::lossy_utf8(run.out);
 }
 

@@ -16,9 +16,12 @@ namespace sj = support::json;
 
 std::string output_format_cli(OutputFormat f) {
     switch (f) {
-        case OutputFormat::StreamJson: return "stream-json";
-        case OutputFormat::Json: return "json";
-        case OutputFormat::Text: return "text";
+        case OutputFormat::StreamJson:
+            return "stream-json";
+        case OutputFormat::Json:
+            return "json";
+        case OutputFormat::Text:
+            return "text";
     }
     return "stream-json";
 }
@@ -26,9 +29,12 @@ std::string output_format_cli(OutputFormat f) {
 std::string permission_mode_cli(PermissionMode m) {
     switch (m) {
         case PermissionMode::Interactive:
-        case PermissionMode::ReadOnly: return "default";  // read-only comes from the tool lists
-        case PermissionMode::AcceptEdits: return "acceptEdits";
-        case PermissionMode::Plan: return "plan";
+        case PermissionMode::ReadOnly:
+            return "default";  // read-only comes from the tool lists
+        case PermissionMode::AcceptEdits:
+            return "acceptEdits";
+        case PermissionMode::Plan:
+            return "plan";
     }
     return "default";
 }
@@ -45,7 +51,9 @@ ClaudeExecutionConfig default_execution_config() {
     return c;
 }
 
-ClaudePermissionConfig read_permission_config(const json& value) { return sj::read<ClaudePermissionConfig>(value); }
+ClaudePermissionConfig read_permission_config(const json& value) {
+    return sj::read<ClaudePermissionConfig>(value);
+}
 
 ClaudeExecutionConfig read_execution_config(const json& v) {
     if (!v.is_object()) sj::fail_type(sj::describe_unexpected(v), "struct ClaudeExecutionConfig");

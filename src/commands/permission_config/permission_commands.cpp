@@ -39,7 +39,8 @@ json permission_presets() {
                           preset(kSafeTools, {"Bash", "WebFetch"}, PermissionMode::ReadOnly, false, false));
     table["interactive"] = entry("交互模式", "平衡的权限设置，需要确认编辑",
                                  preset({"Read", "Write", "Edit"}, {}, PermissionMode::Interactive, false, false));
-    table["legacy"] = entry("向后兼容", "保持原有的权限跳过行为", preset({}, {}, PermissionMode::Interactive, false, true));
+    table["legacy"] =
+        entry("向后兼容", "保持原有的权限跳过行为", preset({}, {}, PermissionMode::Interactive, false, true));
     return table;
 }
 
@@ -79,7 +80,9 @@ json validate_permissions(const ClaudePermissionConfig& config) {
 
 namespace {
 
-ojson get_claude_execution_config(shell::Call&) { return sj::write(load_claude_execution_config()); }
+ojson get_claude_execution_config(shell::Call&) {
+    return sj::write(load_claude_execution_config());
+}
 
 ojson update_claude_execution_config(shell::Call& call) {
     auto config = call.arg<ClaudeExecutionConfig>("config");
@@ -92,7 +95,9 @@ ojson reset_claude_execution_config(shell::Call&) {
     return nullptr;
 }
 
-ojson get_claude_permission_config(shell::Call&) { return sj::write(load_claude_execution_config().permissions); }
+ojson get_claude_permission_config(shell::Call&) {
+    return sj::write(load_claude_execution_config().permissions);
+}
 
 ojson update_claude_permission_config(shell::Call& call) {
     auto permissions = call.arg<ClaudePermissionConfig>("permissionConfig");
@@ -102,9 +107,13 @@ ojson update_claude_permission_config(shell::Call& call) {
     return nullptr;
 }
 
-ojson get_permission_presets(shell::Call&) { return ojson(permission_presets()); }
+ojson get_permission_presets(shell::Call&) {
+    return ojson(permission_presets());
+}
 
-ojson get_available_tools(shell::Call&) { return ojson(available_tools()); }
+ojson get_available_tools(shell::Call&) {
+    return ojson(available_tools());
+}
 
 ojson validate_permission_config(shell::Call& call) {
     auto config = call.arg<ClaudePermissionConfig>("config");

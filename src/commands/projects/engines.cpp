@@ -136,13 +136,15 @@ std::vector<EngineFolder> gemini_project_folders(const fs::path& gemini_dir) {
     return folders_of(seen);
 }
 
-std::vector<claude::Project> list_projects_of_every_engine(const fs::path& claude_dir, const fs::path& codex_sessions_dir,
+std::vector<claude::Project> list_projects_of_every_engine(const fs::path& claude_dir,
+                                                           const fs::path& codex_sessions_dir,
                                                            const fs::path& gemini_dir) {
     std::vector<std::string> hidden_keys;
     std::vector<claude::Project> list = claude::list_projects(claude_dir, &hidden_keys);
     const std::unordered_set<std::string> hidden(hidden_keys.begin(), hidden_keys.end());
     std::unordered_map<std::string, std::size_t> by_key;
-    for (std::size_t i = 0; i < list.size(); ++i) by_key.emplace(claude::normalize_path_for_comparison(list[i].path), i);
+    for (std::size_t i = 0; i < list.size(); ++i)
+        by_key.emplace(claude::normalize_path_for_comparison(list[i].path), i);
     auto merge = [&](const std::vector<EngineFolder>& folders, const char* engine) {
         for (const auto& f : folders) {
             const std::string key = claude::normalize_path_for_comparison(f.path);

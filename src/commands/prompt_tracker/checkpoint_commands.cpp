@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
+#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
-#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/simple_git/checkpoint_setup.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "shell/invoke.hpp"

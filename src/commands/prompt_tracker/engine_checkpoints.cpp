@@ -1,8 +1,8 @@
 // The checkpoint and rewind steps shared by the Codex and Gemini engines.
 #include "commands/prompt_tracker/engine_checkpoints.hpp"
 
-#include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/prompt_sources.hpp"
+#include "commands/prompt_tracker/records.hpp"
 #include "commands/simple_git/checkpoint_setup.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "support/files.hpp"
@@ -18,7 +18,9 @@ namespace {
 
 #define ELOG(level, ...) VARNEL_LOG_AT(level, e.log_target, __VA_ARGS__)
 
-std::string short_commit(const std::string& c) { return c.substr(0, 8); }
+std::string short_commit(const std::string& c) {
+    return c.substr(0, 8);
+}
 
 fs::path record_file(const EngineCheckpoints& e, const std::string& session_id) {
     support::files::check_component(session_id, "session id");
@@ -39,12 +41,12 @@ bool usable(const EngineCheckpoints& e, const EnginePromptGitRecord& r) {
 struct EngineSession {
     std::vector<PromptRecord> prompts;
     EngineGitRecords records;
-    std::vector<SentPrompt> sent;                       // one per record, in the same order
+    std::vector<SentPrompt> sent;                     // one per record, in the same order
     std::vector<std::optional<std::size_t>> matches;  // per prompt: position in records
 };
 
-EngineSession engine_session(const EngineCheckpoints& e, const std::string& session_id,
-                             const std::string& project_path, bool file_optional) {
+EngineSession engine_session(const EngineCheckpoints& e, const std::string& session_id, const std::string& project_path,
+                             bool file_optional) {
     EngineSession s;
     if (file_optional) {
         try {
@@ -104,7 +106,8 @@ std::string current_commit_or_fail(const std::string& project_path) {
 
 std::int64_t prompt_time(const json* timestamp) {
     if (timestamp && timestamp->is_string())
-        if (auto t = support::time::try_parse_rfc3339(timestamp->get<std::string>())) return support::time::unix_seconds(*t);
+        if (auto t = support::time::try_parse_rfc3339(timestamp->get<std::string>()))
+            return support::time::unix_seconds(*t);
     return support::time::now_unix_seconds();
 }
 
@@ -214,12 +217,13 @@ std::uint64_t engine_prompt_sent(const EngineCheckpoints& e, const std::string& 
     if (commit.empty())
         ELOG(Level::Info, "[{} Record] Returning prompt index #{} (no git record)", e.engine, index);
     else
-        ELOG(Level::Info, "[{} Record] Recorded prompt #{} with commit_before: {}", e.engine, index, short_commit(commit));
+        ELOG(Level::Info, "[{} Record] Recorded prompt #{} with commit_before: {}", e.engine, index,
+             short_commit(commit));
     return index;
 }
 
-void engine_prompt_completed(const EngineCheckpoints& e, const std::string& session_id,
-                             const std::string& project_path, std::uint64_t prompt_index) {
+void engine_prompt_completed(const EngineCheckpoints& e, const std::string& session_id, const std::string& project_path,
+                             std::uint64_t prompt_index) {
     ELOG(Level::Info, "[{} Record] Recording prompt #{} completed for session: {}", e.engine, prompt_index, session_id);
     if (git_operations_disabled()) {
         ELOG(Level::Info, "[{} Record] Git operations disabled, skipping git commit and record update", e.engine);
@@ -260,14 +264,15 @@ void engine_prompt_completed(const EngineCheckpoints& e, const std::string& sess
 
 RewindCapabilities engine_rewind_capabilities(const EngineCheckpoints& e, const std::string& session_id,
                                               const std::string& project_path, std::uint64_t prompt_index) {
-    ELOG(Level::Info, "[{} Rewind] Checking capabilities for session {} prompt #{}", e.engine, session_id, prompt_index);
+    ELOG(Level::Info, "[{} Rewind] Checking capabilities for session {} prompt #{}", e.engine, session_id,
+         prompt_index);
     const bool disabled = git_operations_disabled();
     const auto s = engine_session(e, session_id, project_path, false);
     if (prompt_index >= s.prompts.size()) throw varnel::Error("Prompt #" + std::to_string(prompt_index) + " not found");
     const std::string list_source = s.matches[prompt_index] ? "project" : "cli";
     if (disabled)
-        return RewindCapabilities{true, false, false,
-                                  "Git 操作已在配置中禁用。只能撤回对话历史，无法回滚代码变更。", list_source};
+        return RewindCapabilities{true, false, false, "Git 操作已在配置中禁用。只能撤回对话历史，无法回滚代码变更。",
+                                  list_source};
     const auto* r = record_of(s, prompt_index);
     if (r && usable(e, *r)) return RewindCapabilities{true, true, true, std::nullopt, "project"};
     if (r) return RewindCapabilities{true, false, false, std::string(e.warning_unusable), "project"};
@@ -278,8 +283,8 @@ RewindCapabilities engine_rewind_capabilities(const EngineCheckpoints& e, const 
 
 std::string engine_revert_to_prompt(const EngineCheckpoints& e, const std::string& session_id,
                                     const std::string& project_path, std::uint64_t prompt_index, RewindMode mode) {
-    ELOG(Level::Info, "[{} Rewind] Reverting session {} to prompt #{} with mode: {}", e.engine, session_id, prompt_index,
-         mode_name(mode));
+    ELOG(Level::Info, "[{} Rewind] Reverting session {} to prompt #{} with mode: {}", e.engine, session_id,
+         prompt_index, mode_name(mode));
     const bool disabled = git_operations_disabled();
     if (disabled) ELOG(Level::Warn, "[{} Rewind] Git operations are disabled in config", e.engine);
     const auto s = engine_session(e, session_id, project_path, false);
@@ -302,12 +307,14 @@ std::string engine_revert_to_prompt(const EngineCheckpoints& e, const std::strin
             break;
         case RewindMode::CodeOnly:
             ELOG(Level::Info, "[{} Rewind] Reverting code only", e.engine);
-            rewind_code(project_path, record->commitBefore, "Auto-stash before " + engine + " code revert to prompt #" + n);
+            rewind_code(project_path, record->commitBefore,
+                        "Auto-stash before " + engine + " code revert to prompt #" + n);
             ELOG(Level::Info, "[{} Rewind] Successfully reverted code to prompt #{}", e.engine, prompt_index);
             break;
         case RewindMode::Both:
             ELOG(Level::Info, "[{} Rewind] Reverting both conversation and code", e.engine);
-            rewind_code(project_path, record->commitBefore, "Auto-stash before " + engine + " full revert to prompt #" + n);
+            rewind_code(project_path, record->commitBefore,
+                        "Auto-stash before " + engine + " full revert to prompt #" + n);
             e.cut(session_id, project_path, prompt_index);
             cut_engine_records(e, session_id, s, prompt_index);
             ELOG(Level::Info, "[{} Rewind] Successfully reverted both to prompt #{}", e.engine, prompt_index);

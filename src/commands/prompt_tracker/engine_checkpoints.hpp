@@ -62,8 +62,8 @@ std::string serialize_engine_records(const EngineGitRecords& records);
 // ---- the commands ----
 std::uint64_t engine_prompt_sent(const EngineCheckpoints& e, const std::string& session_id,
                                  const std::string& project_path, const std::string& prompt_text);
-void engine_prompt_completed(const EngineCheckpoints& e, const std::string& session_id,
-                             const std::string& project_path, std::uint64_t prompt_index);
+void engine_prompt_completed(const EngineCheckpoints& e, const std::string& session_id, const std::string& project_path,
+                             std::uint64_t prompt_index);
 std::vector<PromptRecord> engine_prompt_list(const EngineCheckpoints& e, const std::string& session_id,
                                              const std::string& project_path);
 RewindCapabilities engine_rewind_capabilities(const EngineCheckpoints& e, const std::string& session_id,

@@ -24,7 +24,9 @@ bool in_window(const SentPrompt& s, std::int64_t prompt_time) {
 
 }  // namespace
 
-std::string prompt_digest(std::string_view text) { return support::crypto::sha256_hex(trimmed(text)); }
+std::string prompt_digest(std::string_view text) {
+    return support::crypto::sha256_hex(trimmed(text));
+}
 
 std::vector<std::optional<std::size_t>> match_sent_prompts(const std::vector<PromptRecord>& prompts,
                                                            const std::vector<SentPrompt>& sent) {
@@ -79,7 +81,8 @@ std::uint64_t next_prompt_key(const std::vector<PromptRecord>& prompts, const st
         if (m) matched[*m] = true;
     if (prompts.size() == 1 && !matches.back()) {
         const auto& last = prompts.back();
-        const bool taken = std::any_of(sent.begin(), sent.end(), [&](const SentPrompt& s) { return s.key == last.index; });
+        const bool taken =
+            std::any_of(sent.begin(), sent.end(), [&](const SentPrompt& s) { return s.key == last.index; });
         if (!taken && last.timestamp >= now - kSentEarlySlack && prompt_digest(last.text) == digest) return last.index;
     }
     // Past every record still in use: one that names a prompt, or one still waiting for its prompt.

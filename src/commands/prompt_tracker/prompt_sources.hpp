@@ -35,9 +35,9 @@ void apply_sources(std::vector<PromptRecord>& prompts, const std::vector<std::op
 
 // The index to hand out for a prompt (text digest `digest`) sent now: after the session's prompts,
 // after every record that names a prompt and after every record still waiting for its prompt (made
-// within the window), so prompts sent together get distinct indexes and no record in use is replaced. When the CLI has already written this very prompt (a new
-// session is recorded once its run has named it), the prompt's own index. The caller holds the
-// folder's lock.
+// within the window), so prompts sent together get distinct indexes and no record in use is replaced. When the CLI has
+// already written this very prompt (a new session is recorded once its run has named it), the prompt's own index. The
+// caller holds the folder's lock.
 std::uint64_t next_prompt_key(const std::vector<PromptRecord>& prompts, const std::vector<SentPrompt>& sent,
                               const std::vector<std::optional<std::size_t>>& matches, const std::string& digest,
                               std::int64_t now);

@@ -35,7 +35,9 @@ std::string string_field(const json& v, const char* key) {
     return it->get<std::string>();
 }
 
-json parse_line(std::string_view line) { return support::json::try_parse(line); }
+json parse_line(std::string_view line) {
+    return support::json::try_parse(line);
+}
 
 std::int64_t line_timestamp(const json& v) {
     auto ts = string_field(v, "timestamp");
@@ -268,17 +270,33 @@ void truncate_session_to_prompt(const std::string& session_id, const std::string
                 if (type == "summary" || type == "file-history-snapshot")
                     LOG_DEBUG("Skipping {} message at line {}", type, n);
                 break;
-            case LineKind::Sidechain: LOG_DEBUG("Skipping sidechain user message at line {}", n); break;
-            case LineKind::Subagent: LOG_DEBUG("Skipping subagent message at line {}", n); break;
-            case LineKind::ToolResultOnly: LOG_DEBUG("Skipping tool-result-only message at line {}", n); break;
-            case LineKind::Empty: LOG_DEBUG("Skipping empty user message at line {}", n); break;
-            case LineKind::Warmup: LOG_DEBUG("Skipping Warmup message at line {}", n); break;
-            case LineKind::Skill: LOG_DEBUG("Skipping Skills message at line {}", n); break;
-            case LineKind::Internal: LOG_DEBUG("Skipping the CLI's own record at line {}", n); break;
+            case LineKind::Sidechain:
+                LOG_DEBUG("Skipping sidechain user message at line {}", n);
+                break;
+            case LineKind::Subagent:
+                LOG_DEBUG("Skipping subagent message at line {}", n);
+                break;
+            case LineKind::ToolResultOnly:
+                LOG_DEBUG("Skipping tool-result-only message at line {}", n);
+                break;
+            case LineKind::Empty:
+                LOG_DEBUG("Skipping empty user message at line {}", n);
+                break;
+            case LineKind::Warmup:
+                LOG_DEBUG("Skipping Warmup message at line {}", n);
+                break;
+            case LineKind::Skill:
+                LOG_DEBUG("Skipping Skills message at line {}", n);
+                break;
+            case LineKind::Internal:
+                LOG_DEBUG("Skipping the CLI's own record at line {}", n);
+                break;
             case LineKind::Prompt:
                 LOG_INFO("[OK] Found real user message at line {}, count={}, looking for={}", n, count, prompt_index);
-                if (count == prompt_index) cut = n;
-                else ++count;
+                if (count == prompt_index)
+                    cut = n;
+                else
+                    ++count;
                 break;
         }
     }

@@ -28,8 +28,8 @@ VARNEL_RECORD(PromptRecord, index, text, gitCommitBefore, gitCommitAfter, timest
 
 // What the program recorded of one prompt it sent.
 struct SentPrompt {
-    std::uint64_t key = 0;              // the index handed out when it was sent
-    std::optional<std::string> digest;  // prompt_digest of its text; absent in records of older versions
+    std::uint64_t key = 0;                // the index handed out when it was sent
+    std::optional<std::string> digest;    // prompt_digest of its text; absent in records of older versions
     std::optional<std::int64_t> sent_at;  // Unix seconds when it was sent; absent when unknown
 };
 

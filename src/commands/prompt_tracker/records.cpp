@@ -52,8 +52,10 @@ RecordsContent parse_git_records(std::string_view text, GitRecords& out) {
         } catch (const std::exception&) {
             return RecordsContent::Unreadable;
         }
-        if (auto idx = index_key(it.key())) records[*idx] = std::move(rec);
-        else all_indices = false;
+        if (auto idx = index_key(it.key()))
+            records[*idx] = std::move(rec);
+        else
+            all_indices = false;
     }
     if (!all_indices) return RecordsContent::OldFormat;
     out = std::move(records);
@@ -87,11 +89,13 @@ GitRecords load_git_records(const std::string& session_id, const std::string& pr
     }
     GitRecords records;
     switch (parse_git_records(text, records)) {
-        case RecordsContent::Records: return records;
+        case RecordsContent::Records:
+            return records;
         case RecordsContent::OldFormat:
             LOG_WARN("Found old hash-based git records format, will migrate to index-based format on next save");
             return {};
-        case RecordsContent::Unreadable: return {};
+        case RecordsContent::Unreadable:
+            return {};
     }
     return {};
 }

@@ -2,9 +2,9 @@
 // session file is cut), the code (stash, then hard reset to the prompt's commit), or both.
 #include <string>
 
+#include "commands/prompt_tracker/engine_checkpoints.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
-#include "commands/prompt_tracker/engine_checkpoints.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "shell/invoke.hpp"
@@ -78,9 +78,12 @@ void cut_conversation(const std::string& session_id, const std::string& project_
 
 std::string_view mode_name(RewindMode mode) {
     switch (mode) {
-        case RewindMode::ConversationOnly: return "ConversationOnly";
-        case RewindMode::CodeOnly: return "CodeOnly";
-        case RewindMode::Both: return "Both";
+        case RewindMode::ConversationOnly:
+            return "ConversationOnly";
+        case RewindMode::CodeOnly:
+            return "CodeOnly";
+        case RewindMode::Both:
+            return "Both";
     }
     return "Both";
 }
@@ -195,6 +198,5 @@ void rewind_code(const std::string& project_path, const std::string& commit, con
         throw varnel::Error(std::string("Failed to reset code: ") + e.what());
     }
 }
-
 
 }  // namespace varnel::commands::prompt_tracker

@@ -1,10 +1,10 @@
 #include "commands/prompt_tracker/run_checkpoint.hpp"
 
 #include "cli_files/claude_files.hpp"
+#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/prompt_tracker/prompts.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "commands/prompt_tracker/tracker.hpp"
-#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/simple_git/checkpoint_setup.hpp"
 #include "commands/simple_git/simple_git.hpp"
 #include "support/files.hpp"

@@ -46,7 +46,9 @@ constexpr std::array<const char*, 2> kTuningEnvKeys{"API_TIMEOUT_MS", "CLAUDE_CO
 // Which tuning entries of Claude's settings a switch wrote where the user had none, kept in the
 // program's data folder (not in Claude's files) so that a clear can take exactly those away again
 // and leave the settings as they were before the first switch.
-fs::path added_tuning_path() { return support::files::app_data_dir() / "claude-provider-added.json"; }
+fs::path added_tuning_path() {
+    return support::files::app_data_dir() / "claude-provider-added.json";
+}
 
 std::vector<std::string> read_added_tuning() {
     std::vector<std::string> keys;
@@ -95,8 +97,10 @@ std::optional<std::string> text_of(const json& object, const char* key) {
 std::string api_key_helper_command(const std::string& token) {
     std::string word = "'";
     for (char c : token) {
-        if (c == '\'') word += "'\\''";
-        else word += c;
+        if (c == '\'')
+            word += "'\\''";
+        else
+            word += c;
     }
     word += '\'';
     return "echo " + word;
@@ -248,7 +252,8 @@ std::string clear_provider_config() {
     write_provider_settings(settings);
     write_added_tuning({});
     LOG_INFO("代理商配置清理完成");
-    return std::string("✅ 已清理所有ANTHROPIC环境变量和apiKeyHelper配置\n\n") + "配置已从 ~/.claude/settings.json 中移除！";
+    return std::string("✅ 已清理所有ANTHROPIC环境变量和apiKeyHelper配置\n\n") +
+           "配置已从 ~/.claude/settings.json 中移除！";
 }
 
 CurrentConfig get_current_provider_config() {
@@ -287,9 +292,13 @@ ojson cmd_switch_provider_config(shell::Call& call) {
     return switch_provider_config(config);
 }
 
-ojson cmd_clear_provider_config(shell::Call&) { return clear_provider_config(); }
+ojson cmd_clear_provider_config(shell::Call&) {
+    return clear_provider_config();
+}
 
-ojson cmd_get_current_provider_config(shell::Call&) { return support::json::write(get_current_provider_config()); }
+ojson cmd_get_current_provider_config(shell::Call&) {
+    return support::json::write(get_current_provider_config());
+}
 
 ojson cmd_test_provider_connection(shell::Call& call) {
     auto base_url = call.arg<std::string>("baseUrl");

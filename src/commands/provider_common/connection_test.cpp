@@ -28,6 +28,8 @@ long probe_endpoint(const std::string& url, const std::optional<EndpointHeader>&
     return answer.status;
 }
 
-bool counts_as_reachable(long status) { return (status >= 200 && status <= 299) || status == 401; }
+bool counts_as_reachable(long status) {
+    return (status >= 200 && status <= 299) || status == 401;
+}
 
 }  // namespace varnel::commands::provider_common

@@ -136,8 +136,9 @@ public:
         if (it == records->end()) throw varnel::Error(spec_.texts.not_found(id));
         const std::string name = it->name;
         if (spec_.delete_removes_all) {
-            records->erase(std::remove_if(records->begin(), records->end(), [&](const Record& r) { return r.id == id; }),
-                           records->end());
+            records->erase(
+                std::remove_if(records->begin(), records->end(), [&](const Record& r) { return r.id == id; }),
+                records->end());
         } else {
             records->erase(it);
         }
@@ -178,8 +179,9 @@ private:
             throw varnel::Error(spec_.texts.read_failed + e.what());
         }
         if (!text) return std::nullopt;
-        if (spec_.blank_file_is_empty &&
-            std::all_of(text->begin(), text->end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }))
+        if (spec_.blank_file_is_empty && std::all_of(text->begin(), text->end(), [](unsigned char c) {
+                return c == ' ' || (c >= '\t' && c <= '\r');
+            }))
             return std::vector<Record>{};
         try {
             return support::json::read_text<std::vector<Record>>(*text);

@@ -15,7 +15,8 @@ void emit_run_event(shell::App& app, std::string_view engine, std::string_view k
     plain.append(engine).append("-").append(kind);
     const auto failed = [&](std::string_view which, const std::exception& e) {
         if (!log.target.empty())
-            VARNEL_LOG_AT(::varnel::log::Level::Error, log.target, "Failed to emit {} ({}): {}", plain, which, e.what());
+            VARNEL_LOG_AT(::varnel::log::Level::Error, log.target, "Failed to emit {} ({}): {}", plain, which,
+                          e.what());
     };
     if (!session.empty()) {
         std::string named = plain;

@@ -38,7 +38,9 @@ std::string folder_key(const std::string& project_path) {
 
 std::mutex consent_mu;  // the answers file's readers and writers
 
-fs::path consent_file() { return support::files::app_data_dir() / "checkpoint-folders.json"; }
+fs::path consent_file() {
+    return support::files::app_data_dir() / "checkpoint-folders.json";
+}
 
 json read_consents() {
     try {
@@ -54,10 +56,14 @@ json read_consents() {
 
 const char* consent_name(Consent c) {
     switch (c) {
-        case Consent::Declined: return "declined";
-        case Consent::Allowed: return "allowed";
-        case Consent::AllowedLarge: return "allowed-large";
-        case Consent::Unknown: break;
+        case Consent::Declined:
+            return "declined";
+        case Consent::Allowed:
+            return "allowed";
+        case Consent::AllowedLarge:
+            return "allowed-large";
+        case Consent::Unknown:
+            break;
     }
     return "unknown";
 }
@@ -95,8 +101,10 @@ void set_folder_consent(const std::string& project_path, Consent consent) {
     std::lock_guard lock(consent_mu);
     auto all = read_consents();
     const auto key = folder_key(project_path);
-    if (consent == Consent::Unknown) all.erase(key);
-    else all[key] = consent_name(consent);
+    if (consent == Consent::Unknown)
+        all.erase(key);
+    else
+        all[key] = consent_name(consent);
     support::files::create_dirs(consent_file().parent_path());
     support::files::atomic_write(consent_file(), support::json::pretty(all));
     LOG_INFO("Checkpoints in {}: {}", key, consent_name(consent));
@@ -106,7 +114,8 @@ Limits first_commit_limits() {
     Limits l;
     try {
         const auto c = permission_config::load_claude_execution_config();
-        if (c.checkpoint_first_commit_max_mb) l.max_bytes = std::uint64_t(*c.checkpoint_first_commit_max_mb) * 1024 * 1024;
+        if (c.checkpoint_first_commit_max_mb)
+            l.max_bytes = std::uint64_t(*c.checkpoint_first_commit_max_mb) * 1024 * 1024;
         if (c.checkpoint_first_commit_max_files) l.max_files = *c.checkpoint_first_commit_max_files;
     } catch (const std::exception&) {
     }
@@ -138,7 +147,8 @@ FirstCommitSize measure_first_commit(const std::string& project_path, const Limi
         }
         argv.insert(argv.end(), {"--git-dir=" + (scratch / ".git").string(), "--work-tree=."});
     }
-    argv.insert(argv.end(), {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", ".", kTemporaryFiles});
+    argv.insert(argv.end(),
+                {"ls-files", "-z", "--cached", "--others", "--exclude-standard", "--", ".", kTemporaryFiles});
     proc::SpawnOptions ls;
     ls.argv = std::move(argv);
     ls.cwd = project_path;
@@ -176,11 +186,16 @@ FirstCommitSize measure_first_commit(const std::string& project_path, const Limi
 
 const char* folder_state_name(FolderState state) {
     switch (state) {
-        case FolderState::Ready: return "ready";
-        case FolderState::Ask: return "ask";
-        case FolderState::Declined: return "declined";
-        case FolderState::TooLarge: return "too-large";
-        case FolderState::Off: return "off";
+        case FolderState::Ready:
+            return "ready";
+        case FolderState::Ask:
+            return "ask";
+        case FolderState::Declined:
+            return "declined";
+        case FolderState::TooLarge:
+            return "too-large";
+        case FolderState::Off:
+            return "off";
     }
     return "ready";
 }
@@ -230,7 +245,9 @@ std::unique_lock<std::mutex> lock_folder(const std::string& project_path) {
 
 namespace {
 
-std::string megabytes(std::uint64_t bytes) { return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024)); }
+std::string megabytes(std::uint64_t bytes) {
+    return std::to_string((bytes + 1024 * 1024 - 1) / (1024 * 1024));
+}
 
 // The page's own "make this folder a repository" action: the click is the user's consent. A first
 // commit above the limits is refused with the measured size unless `allowLarge` is true.
@@ -276,11 +293,16 @@ ojson set_checkpoint_folder_consent(shell::Call& call) {
     auto project_path = call.arg<std::string>("projectPath");
     auto answer = call.arg<std::string>("consent");
     Consent c;
-    if (answer == "allowed") c = Consent::Allowed;
-    else if (answer == "allowed-large") c = Consent::AllowedLarge;
-    else if (answer == "declined") c = Consent::Declined;
-    else if (answer == "unknown") c = Consent::Unknown;
-    else throw varnel::Error("Unknown answer: " + answer);
+    if (answer == "allowed")
+        c = Consent::Allowed;
+    else if (answer == "allowed-large")
+        c = Consent::AllowedLarge;
+    else if (answer == "declined")
+        c = Consent::Declined;
+    else if (answer == "unknown")
+        c = Consent::Unknown;
+    else
+        throw varnel::Error("Unknown answer: " + answer);
     if (project_path.empty() || !fs::path(project_path).is_absolute())
         throw varnel::Error("The project folder must be an absolute path");
     set_folder_consent(project_path, c);

@@ -54,9 +54,9 @@ const char* folder_state_name(FolderState state);
 // the execution settings.
 FolderCheck check_folder(const std::string& project_path, bool git_off);
 
-// The caller holds the folder's lock (lock_folder). A repository with a commit is Ready; otherwise the first commit (and the
-// `git init` of a folder the user allowed) is made when allowed and within the limits. Any other
-// answer means: no checkpoint for this prompt. Git failures are thrown (ensure_git_repo's texts).
+// The caller holds the folder's lock (lock_folder). A repository with a commit is Ready; otherwise the first commit
+// (and the `git init` of a folder the user allowed) is made when allowed and within the limits. Any other answer means:
+// no checkpoint for this prompt. Git failures are thrown (ensure_git_repo's texts).
 FolderCheck prepare_checkpoints(const std::string& project_path);
 
 // The lock of a folder's checkpoint writes (set-up, commits, record numbering).

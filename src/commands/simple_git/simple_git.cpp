@@ -42,7 +42,9 @@ proc::CaptureResult run_git(const std::string& folder, std::vector<std::string> 
     }
 }
 
-std::string stderr_text(const proc::CaptureResult& r) { return support::files::lossy_utf8(r.err); }
+std::string stderr_text(const proc::CaptureResult& r) {
+    return support::files::lossy_utf8(r.err);
+}
 
 std::string trim(std::string_view s) {
     const char* ws = " \t\n\r\f\v";
@@ -52,7 +54,9 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b + 1));
 }
 
-[[noreturn]] void fail(std::string message) { throw varnel::Error(std::move(message)); }
+[[noreturn]] void fail(std::string message) {
+    throw varnel::Error(std::move(message));
+}
 
 // `args` with the checkpoint identity in front when the folder's git has none.
 std::vector<std::string> with_identity(const std::string& folder, std::vector<std::string> args) {
@@ -64,7 +68,8 @@ std::vector<std::string> with_identity(const std::string& folder, std::vector<st
 }  // namespace
 
 const char* const kTemporaryFiles =
-    ":(glob,exclude)**/.*.tmp-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]";
+    ":(glob,exclude)**/"
+    ".*.tmp-[0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f][0-9a-f]";
 
 std::vector<std::string> identity_args(const std::string& project_path) {
     std::vector<std::string> args;
@@ -228,6 +233,5 @@ void ensure_git_repo(const std::string& project_path) {
     }
     LOG_INFO("Git repository initialized successfully with initial commit (all existing files preserved)");
 }
-
 
 }  // namespace varnel::commands::simple_git

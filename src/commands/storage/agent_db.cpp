@@ -19,11 +19,8 @@ namespace {
 // Pragmas of the shared connection, in the order they are set. journal_mode is stored in the
 // file, so every later connection to agents.db uses write-ahead logging as well.
 constexpr const char* kPragmas[] = {
-    "PRAGMA journal_mode = 'WAL'",
-    "PRAGMA synchronous = 'NORMAL'",
-    "PRAGMA cache_size = 10000",
-    "PRAGMA temp_store = 'MEMORY'",
-    "PRAGMA mmap_size = 30000000000",
+    "PRAGMA journal_mode = 'WAL'",  "PRAGMA synchronous = 'NORMAL'",  "PRAGMA cache_size = 10000",
+    "PRAGMA temp_store = 'MEMORY'", "PRAGMA mmap_size = 30000000000",
 };
 
 constexpr const char* kSchema[] = {

@@ -174,11 +174,10 @@ std::optional<StoredClaudePath> check_version_and_read_claude_path() {
 // Claude discovery remembers the path it chose in this table.
 [[maybe_unused]] const bool kClaudePathStoreInstalled = [] {
     cli_discovery::set_claude_path_store({
-        [] () -> std::optional<cli_discovery::RememberedClaudePath> {
+        []() -> std::optional<cli_discovery::RememberedClaudePath> {
             auto stored = check_version_and_read_claude_path();
             if (!stored) return std::nullopt;
-            return cli_discovery::RememberedClaudePath{stored->version_changed, stored->previous_version,
-                                                       stored->path};
+            return cli_discovery::RememberedClaudePath{stored->version_changed, stored->previous_version, stored->path};
         },
         [] { delete_app_setting_lenient("claude_binary_path"); },
         [](const std::string& path) { write_app_setting("claude_binary_path", path, "Failed to store claude path: "); },

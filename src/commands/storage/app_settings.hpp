@@ -21,8 +21,7 @@ std::optional<std::string> read_app_setting(const std::string& key);
 // "Failed to get app data directory", "Failed to create app data directory: <cause>",
 // "Failed to open database: <cause>", "Failed to create settings table: <cause>", and for the
 // write itself `write_failure_prefix` followed by the cause (the cause alone by default).
-void write_app_setting(const std::string& key, const std::string& value,
-                       std::string_view write_failure_prefix = "");
+void write_app_setting(const std::string& key, const std::string& value, std::string_view write_failure_prefix = "");
 
 // Store a key ignoring every failure: no folder is created; a missing file is created when the
 // folder exists.

@@ -86,7 +86,8 @@ std::optional<Condition> build_search_condition(const ColumnInfo& column, const 
     if (literal_len <= 3) return Condition{c + " LIKE ?", {"%" + search + "%"}};
     // A prefix range that an index can serve, or containment; the range matches nothing the
     // containment does not.
-    return Condition{"(" + c + " >= ? AND " + c + " < ? OR " + c + " LIKE ?)", {search, search + "z", "%" + search + "%"}};
+    return Condition{"(" + c + " >= ? AND " + c + " < ? OR " + c + " LIKE ?)",
+                     {search, search + "z", "%" + search + "%"}};
 }
 
 // ---- listing and paging ------------------------------------------------------------------------
@@ -180,7 +181,8 @@ TableData read_table(sqlite::Connection& conn, const std::string& table, std::in
     for (int i = 0; i < st.column_count(); ++i) names.push_back(st.column_name(i));
     while (st.step()) {
         varnel::json row = varnel::json::object();
-        for (std::size_t i = 0; i < names.size(); ++i) row[names[i]] = sql_value_to_json(st.column(static_cast<int>(i)));
+        for (std::size_t i = 0; i < names.size(); ++i)
+            row[names[i]] = sql_value_to_json(st.column(static_cast<int>(i)));
         out.rows.push_back(std::move(row));
     }
     return out;
@@ -309,8 +311,9 @@ QueryResult execute_sql(sqlite::Connection& conn, const std::string& query, cons
         std::size_t bytes = 0;
         while (st.step()) {
             if (out.rows.size() >= caps.rows || bytes > caps.bytes) {
-                out.note = "The result was cut after " + std::to_string(out.rows.size()) + " rows (the console shows at most " +
-                           std::to_string(caps.rows) + " rows or " + std::to_string(caps.bytes / (1024 * 1024)) +
+                out.note = "The result was cut after " + std::to_string(out.rows.size()) +
+                           " rows (the console shows at most " + std::to_string(caps.rows) + " rows or " +
+                           std::to_string(caps.bytes / (1024 * 1024)) +
                            " MiB); narrow the query with WHERE or LIMIT to see the rest.";
                 break;
             }
@@ -318,8 +321,10 @@ QueryResult execute_sql(sqlite::Connection& conn, const std::string& query, cons
             row.reserve(static_cast<std::size_t>(width));
             for (int i = 0; i < width; ++i) {
                 auto value = st.column(i);
-                if (auto* s = std::get_if<std::string>(&value)) bytes += s->size();
-                else if (auto* b = std::get_if<sqlite::Blob>(&value)) bytes += b->bytes.size() * 4 / 3;
+                if (auto* s = std::get_if<std::string>(&value))
+                    bytes += s->size();
+                else if (auto* b = std::get_if<sqlite::Blob>(&value))
+                    bytes += b->bytes.size() * 4 / 3;
                 bytes += 8;
                 row.push_back(sql_value_to_json(value));
             }
@@ -361,9 +366,11 @@ std::string analyze_query(sqlite::Connection& conn, const std::string& query) {
 DatabaseStats performance_stats(sqlite::Connection& conn) {
     DatabaseStats s;
     s.total_tables =
-        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'").value_or(0);
+        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%'")
+            .value_or(0);
     s.total_indexes =
-        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'").value_or(0);
+        query_int(conn, "SELECT COUNT(*) FROM sqlite_master WHERE type='index' AND name NOT LIKE 'sqlite_%'")
+            .value_or(0);
     s.page_count = query_int(conn, "PRAGMA page_count").value_or(0);
     s.page_size = query_int(conn, "PRAGMA page_size").value_or(4096);
     std::string journal_mode = "unknown";

@@ -8,8 +8,8 @@ namespace varnel::commands::storage {
 
 namespace {
 
-using support::json::write;
 using shell::Call;
+using support::json::write;
 
 ojson storage_list_tables(Call& call) {
     auto db = call.state<AgentDb>("db");

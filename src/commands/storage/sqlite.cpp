@@ -73,7 +73,9 @@ void Statement::reset() {
     if (stmt_) sqlite3_reset(stmt_);
 }
 
-bool Statement::read_only() const { return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0; }
+bool Statement::read_only() const {
+    return stmt_ == nullptr || sqlite3_stmt_readonly(stmt_) != 0;
+}
 
 int Statement::column_count() const {
     return stmt_ ? sqlite3_column_count(stmt_) : 0;
@@ -186,7 +188,9 @@ TimeLimit::TimeLimit(Connection& conn, std::chrono::milliseconds limit)
     sqlite3_progress_handler(db_, kStepsPerCheck, &TimeLimit::check, this);
 }
 
-TimeLimit::~TimeLimit() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+TimeLimit::~TimeLimit() {
+    sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+}
 
 int TimeLimit::check(void* self) {
     auto* t = static_cast<TimeLimit*>(self);

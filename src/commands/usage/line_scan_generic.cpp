@@ -1,7 +1,7 @@
 // The line scanner with simdjson's portable kernels, for processors without AVX2.
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include <simdjson.h>
 
@@ -16,11 +16,12 @@ LineScanner::~LineScanner() = default;
 
 bool LineInfo::has_message_record() const noexcept {
     return timestamp.state == FieldState::Ok && message == FieldState::Ok && cwd.state != FieldState::Bad &&
-           session_id.state != FieldState::Bad && request_id.state != FieldState::Bad &&
-           cost_state != FieldState::Bad;
+           session_id.state != FieldState::Bad && request_id.state != FieldState::Bad && cost_state != FieldState::Bad;
 }
 
-std::unique_ptr<LineScanner> make_generic_line_scanner() { return generic_impl::make_scanner(); }
+std::unique_ptr<LineScanner> make_generic_line_scanner() {
+    return generic_impl::make_scanner();
+}
 
 bool haswell_supported() {
     static const bool supported = [] {

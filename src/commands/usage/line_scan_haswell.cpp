@@ -10,8 +10,8 @@
 #endif
 
 #include <cstring>
-#include <utility>
 #include <string>
+#include <utility>
 
 #include <simdjson.h>
 

@@ -29,8 +29,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <functional>
@@ -125,12 +125,14 @@ std::string format_day(std::int64_t day) {
     if (y >= 0 && y <= 9999)
         std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(y), m, d);
     else
-        std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", y < 0 ? "-" : "+",
-                      static_cast<long long>(y < 0 ? -y : y), m, d);
+        std::snprintf(buf, sizeof buf, "%s%04lld-%02u-%02u", y < 0 ? "-" : "+", static_cast<long long>(y < 0 ? -y : y),
+                      m, d);
     return buf;
 }
 
-static bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+static bool is_leap(std::int64_t y) {
+    return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 static unsigned days_in_month(std::int64_t y, unsigned m) {
     static const unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -490,8 +492,8 @@ public:
             bool has_model = l.model.state == detail::FieldState::Ok;
             std::string_view model = has_model ? l.model.text : std::string_view("unknown");
             e.model = f_.models.id(model);
-            e.session = l.session_id.state == detail::FieldState::Ok ? f_.sessions.id(l.session_id.text)
-                                                                     : fallback_session_;
+            e.session =
+                l.session_id.state == detail::FieldState::Ok ? f_.sessions.id(l.session_id.text) : fallback_session_;
             e.project = project_;
             e.input = l.counts[0];
             e.output = l.counts[1];
@@ -559,8 +561,10 @@ public:
                 if (!r.has_key) continue;
                 std::size_t at = find(r);
                 r.dup = at != kNone;
-                if (r.dup) ++slots_[at].count;
-                else insert(r, f);
+                if (r.dup)
+                    ++slots_[at].count;
+                else
+                    insert(r, f);
             }
     }
 
@@ -702,8 +706,9 @@ void parallel_sort(std::vector<SortKey>& keys, unsigned threads, Run&& run) {
         next.push_back(n);
         run(static_cast<unsigned>(pairs + runs % 2), [&](unsigned p) {
             if (p < pairs) {
-                std::merge(keys.begin() + bounds[2 * p], keys.begin() + bounds[2 * p + 1], keys.begin() + bounds[2 * p + 1],
-                           keys.begin() + bounds[2 * p + 2], buf.begin() + bounds[2 * p], key_less);
+                std::merge(keys.begin() + bounds[2 * p], keys.begin() + bounds[2 * p + 1],
+                           keys.begin() + bounds[2 * p + 1], keys.begin() + bounds[2 * p + 2],
+                           buf.begin() + bounds[2 * p], key_less);
             } else {
                 std::copy(keys.begin() + bounds[runs - 1], keys.end(), buf.begin() + bounds[runs - 1]);
             }
@@ -744,7 +749,9 @@ struct GlobalNames {
 namespace {
 
 // A name that std::filesystem would give the extension ".jsonl" (not a bare ".jsonl").
-bool has_jsonl_extension(std::string_view name) { return name.size() > 6 && name.ends_with(".jsonl"); }
+bool has_jsonl_extension(std::string_view name) {
+    return name.size() > 6 && name.ends_with(".jsonl");
+}
 
 struct Found {
     std::string path;
@@ -759,8 +766,9 @@ struct Found {
 struct Listing {
     dev_t dev = 0;
     ino_t ino = 0;
-    struct timespec mtime {}, ctime {};
-    bool reusable = false;  // false while the folder's time is too close to when it was listed
+    struct timespec mtime {
+    }, ctime{};
+    bool reusable = false;   // false while the folder's time is too close to when it was listed
     std::uint64_t seen = 0;  // the walk that last met the folder
     std::vector<std::string> folders, files;
 };
@@ -819,18 +827,20 @@ void list_folder(int fd, const struct stat& st, Listing& l) {
     while (const dirent* e = ::readdir(d)) {
         std::string_view name(e->d_name);
         if (name == "." || name == "..") continue;
-        if (entry_is_folder(fd, e)) l.folders.emplace_back(name);
-        else if (has_jsonl_extension(name)) l.files.emplace_back(name);
+        if (entry_is_folder(fd, e))
+            l.folders.emplace_back(name);
+        else if (has_jsonl_extension(name))
+            l.files.emplace_back(name);
     }
     ::closedir(d);
     l.reusable = st.st_mtim.tv_sec + kSettledSeconds < now.tv_sec;
 }
 
 // The session files below the folder `dir` (its path from the open projects folder `root`, whose
-// own path is `root_path`), each with its metadata; folders reached through symbolic links are not entered. A folder unchanged
-// since the last walk is not opened again: one stat of it and one of each of its files.
-void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::string& root_path, const std::string& dir,
-                 std::vector<Found>& out) {
+// own path is `root_path`), each with its metadata; folders reached through symbolic links are not entered. A folder
+// unchanged since the last walk is not opened again: one stat of it and one of each of its files.
+void walk_folder(ProjectListings& ls, std::uint64_t walk, int root, const std::string& root_path,
+                 const std::string& dir, std::vector<Found>& out) {
     struct stat st {};
     if (::fstatat(root, dir.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) return;
     Listing& l = ls[dir];
@@ -916,7 +926,7 @@ struct ScanCache {
     std::shared_ptr<ScanResult> last;  // the answer for exactly the kept files
     // How the kept scans were settled: their keys, their counted lines in order, the names.
     KeyTable table;
-    std::vector<SortKey> keys;  // the last answer's lines, in its order
+    std::vector<SortKey> keys;   // the last answer's lines, in its order
     bool last_complete = false;  // the table and the order are those of the kept scans
     GlobalNames models, sessions, projects;
 
@@ -982,8 +992,10 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         // The walk read each file's metadata: a file is as it was when its identity is the same.
         for (std::size_t i = 0; i < files.size(); ++i) {
             auto it = files[i].has_st ? cache.files.find(files[i].path) : cache.files.end();
-            if (it != cache.files.end() && identity_of(files[i].st) == it->second->id) scans[i] = it->second;
-            else todo.push_back(i);
+            if (it != cache.files.end() && identity_of(files[i].st) == it->second->id)
+                scans[i] = it->second;
+            else
+                todo.push_back(i);
         }
         for (auto& [path, scan] : cache.files) scan->gone = true;
         for (const auto& scan : scans)
@@ -1035,7 +1047,8 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
     }
     // The kept scans are those of the files there are now.
-    for (auto it = cache.files.begin(); it != cache.files.end();) it = it->second->gone ? cache.files.erase(it) : std::next(it);
+    for (auto it = cache.files.begin(); it != cache.files.end();)
+        it = it->second->gone ? cache.files.erase(it) : std::next(it);
     for (std::size_t i : todo)
         if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path, scans[i]);
 
@@ -1061,8 +1074,8 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     std::vector<FileScan*> added;
     for (std::size_t i : todo) added.push_back(scans[i].get());
     std::sort(added.begin(), added.end(), [](const FileScan* a, const FileScan* b) { return a->rank < b->rank; });
-    bool partial = !cache.table.empty() && cache.last_complete && previous &&
-                   previous->entries.size() == cache.keys.size();
+    bool partial =
+        !cache.table.empty() && cache.last_complete && previous && previous->entries.size() == cache.keys.size();
     for (const FileScan* n : added)
         if (n->prev && (n->prev->has_min != n->has_min || n->prev->min_ts != n->min_ts)) partial = false;
     if (partial) partial = cache.table.settle(gone, added);
@@ -1096,8 +1109,10 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         // The last answer is changed in place when nothing else holds it (only this cache hands it
         // out; the answers kept beside it hold it weakly, to compare), so its lines are not copied.
         keys = std::move(cache.keys);
-        if (previous.use_count() == 1) entries = std::move(previous->entries);
-        else entries = previous->entries;
+        if (previous.use_count() == 1)
+            entries = std::move(previous->entries);
+        else
+            entries = previous->entries;
         std::size_t m = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
             if (keys[i].file->gone) continue;
@@ -1146,10 +1161,11 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = entry_of(keys[i]);
     }
     previous.reset();
-    LOG_DEBUG("Usage scan: {} files ({} scanned, {} kept, {} gone), {} entries, {}; gather {:.1f} ms, read and "
-              "parse {:.1f} ms, de-duplicate {:.1f} ms, order {:.1f} ms",
-              files.size(), todo.size(), files.size() - todo.size(), gone.size(), entries.size(),
-              partial ? "changed files settled" : "every file settled", gather_ms, read_ms, merge_ms, ms_since(t3));
+    LOG_DEBUG(
+        "Usage scan: {} files ({} scanned, {} kept, {} gone), {} entries, {}; gather {:.1f} ms, read and "
+        "parse {:.1f} ms, de-duplicate {:.1f} ms, order {:.1f} ms",
+        files.size(), todo.size(), files.size() - todo.size(), gone.size(), entries.size(),
+        partial ? "changed files settled" : "every file settled", gather_ms, read_ms, merge_ms, ms_since(t3));
 
     // The texts live in the files' arenas; keep those alive with the result.
     for (auto& sc : scans) result.holds.push_back(std::move(sc));

@@ -19,9 +19,9 @@ inline constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min()
 // One counted line. Texts point into the ScanResult that holds the entry.
 struct CompactEntry {
     std::string_view timestamp;
-    std::uint32_t model = 0;    // index into ScanResult::models
-    std::uint32_t session = 0;  // index into ScanResult::sessions
-    std::uint32_t project = 0;  // index into ScanResult::projects
+    std::uint32_t model = 0;     // index into ScanResult::models
+    std::uint32_t session = 0;   // index into ScanResult::sessions
+    std::uint32_t project = 0;   // index into ScanResult::projects
     std::int64_t day = kNoDate;  // local calendar day (days since 1970-01-01), or kNoDate
     std::uint64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
     double cost = 0.0;
@@ -37,8 +37,8 @@ struct ScanResult {
 struct SessionFile {
     std::string path;  // kept as text: a std::filesystem::path would split it on every call
     std::string project_folder;
-    struct stat st {};     // the file's metadata as the walk found it
-    bool has_st = false;   // false when it could not be read
+    struct stat st {};    // the file's metadata as the walk found it
+    bool has_st = false;  // false when it could not be read
 };
 
 // Every *.jsonl file at any depth below each folder directly inside <claude_dir>/projects

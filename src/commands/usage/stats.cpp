@@ -45,19 +45,19 @@ struct Aggregate {
     std::unordered_map<std::int64_t, std::size_t> day_slot;
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> day_by_key;
     std::unordered_set<std::uint64_t> day_model_seen;  // models with ids from 64 on
-    std::vector<std::uint64_t> day_models;  // per day record, the models with ids below 64 it names
-    std::int64_t last_day = kNoDate;  // entries come in time order: most share the last one's day
+    std::vector<std::uint64_t> day_models;             // per day record, the models with ids below 64 it names
+    std::int64_t last_day = kNoDate;                   // entries come in time order: most share the last one's day
     std::size_t last_ds = 0;
     std::vector<bool> session_seen;
     std::uint64_t sessions = 0;
 
     explicit Aggregate(const ScanResult& s)
-        : scan(s), model_slot(s.models.size(), -1), project_slot(s.projects.size(), -1),
+        : scan(s),
+          model_slot(s.models.size(), -1),
+          project_slot(s.projects.size(), -1),
           session_seen(s.sessions.size(), false) {}
 
-    static std::uint64_t tokens(const CompactEntry& e) {
-        return e.input + e.output + e.cache_creation + e.cache_read;
-    }
+    static std::uint64_t tokens(const CompactEntry& e) { return e.input + e.output + e.cache_creation + e.cache_read; }
 
     // The day record named by a key; a date and a text key that read the same share one record.
     std::size_t day(std::string_view key) {
@@ -205,7 +205,9 @@ std::int64_t parse_bound(const std::string& text, const char* what) {
 
 }  // namespace
 
-std::int64_t local_today() { return detail::local_day_of(support::time::now_unix_seconds()); }
+std::int64_t local_today() {
+    return detail::local_day_of(support::time::now_unix_seconds());
+}
 
 namespace {
 
@@ -240,7 +242,8 @@ UsageStats range_of(const ScanResult& scan, const std::string& start_date, const
 }
 
 std::vector<ProjectUsage> sessions_of(const ScanResult& scan, const std::optional<std::string>& since,
-                                      const std::optional<std::string>& until, const std::optional<std::string>& order) {
+                                      const std::optional<std::string>& until,
+                                      const std::optional<std::string>& order) {
     std::optional<std::int64_t> from = since ? parse_compact_date(*since) : std::nullopt;
     std::optional<std::int64_t> to = until ? parse_compact_date(*until) : std::nullopt;
     bool filter = from && to;
@@ -299,8 +302,7 @@ UsageStats usage_stats(const fs::path& claude_dir, std::optional<std::uint32_t> 
     return stats_of(*detail::scan_usage(claude_dir), days, today);
 }
 
-UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& start_date,
-                               const std::string& end_date) {
+UsageStats usage_by_date_range(const fs::path& claude_dir, const std::string& start_date, const std::string& end_date) {
     return range_of(*detail::scan_usage(claude_dir), start_date, end_date);
 }
 
@@ -312,7 +314,9 @@ std::vector<ProjectUsage> session_stats(const fs::path& claude_dir, const std::o
 
 namespace {
 
-std::string opt_key(const std::optional<std::string>& v) { return v ? "=" + *v : "-"; }
+std::string opt_key(const std::optional<std::string>& v) {
+    return v ? "=" + *v : "-";
+}
 
 ojson get_usage_stats(shell::Call& call) {
     auto days = call.opt<std::uint32_t>("days");

@@ -96,8 +96,7 @@ std::vector<UsageEntry> collect_usage_entries(const std::filesystem::path& claud
 
 // The commands' work on a given `.claude` folder. `today` is a local day number (days since
 // 1970-01-01); the handlers pass the current local date.
-UsageStats usage_stats(const std::filesystem::path& claude_dir, std::optional<std::uint32_t> days,
-                       std::int64_t today);
+UsageStats usage_stats(const std::filesystem::path& claude_dir, std::optional<std::uint32_t> days, std::int64_t today);
 UsageStats usage_by_date_range(const std::filesystem::path& claude_dir, const std::string& start_date,
                                const std::string& end_date);
 std::vector<ProjectUsage> session_stats(const std::filesystem::path& claude_dir,

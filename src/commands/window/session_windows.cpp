@@ -7,7 +7,9 @@ namespace varnel::commands::window {
 
 static constexpr std::string_view kLogTarget = "varnel::commands::window::session_windows";
 
-bool is_session_window_label(std::string_view label) { return label.starts_with(kSessionWindowPrefix); }
+bool is_session_window_label(std::string_view label) {
+    return label.starts_with(kSessionWindowPrefix);
+}
 
 std::string session_window_label(std::string_view tab_id) {
     return std::string(kSessionWindowPrefix) + std::string(tab_id);
@@ -50,13 +52,16 @@ std::optional<std::string> next_session_window_label(const std::vector<std::stri
 
 namespace {
 
-std::string what(const std::exception& e) { return e.what(); }
+std::string what(const std::exception& e) {
+    return e.what();
+}
 
 ojson create_session_window(shell::Call& call) {
     auto params = call.arg<CreateSessionWindowParams>("params");
     if (const auto& raw = call.raw_args(); raw.is_object() && raw.contains("params") && raw["params"].is_object()) {
         const auto& p = raw["params"];
-        if (p.contains("project_id") && p["project_id"].is_string()) params.project_id = p["project_id"].get<std::string>();
+        if (p.contains("project_id") && p["project_id"].is_string())
+            params.project_id = p["project_id"].get<std::string>();
     }
     shell::WindowHost& windows = call.app().windows();
     const std::string label = session_window_label(params.tab_id);

@@ -33,7 +33,8 @@ TEST(CheckpointsBridge, PromptFromTheMainRoadIsRewoundInBothModes) {
     json rec = ids;
     rec["promptText"] = "second";
     EXPECT_EQ(app.invoke("record_prompt_sent", rec), json(1));
-    app.invoke("resume_claude_code", {{"projectPath", path}, {"sessionId", sid}, {"prompt", "second"}, {"model", "opus"}});
+    app.invoke("resume_claude_code",
+               {{"projectPath", path}, {"sessionId", sid}, {"prompt", "second"}, {"model", "opus"}});
     page.until("claude-complete");
     write_file(project / "a.txt", "changed by the run\n");
     json done = ids;
@@ -48,8 +49,11 @@ TEST(CheckpointsBridge, PromptFromTheMainRoadIsRewoundInBothModes) {
     EXPECT_EQ(list[1]["gitCommitAfter"].get<std::string>().size(), 40u);
     EXPECT_NE(list[1]["gitCommitBefore"], list[1]["gitCommitAfter"]);
 
-    auto caps = app.invoke("check_rewind_capabilities", {{"sessionId", sid}, {"projectId", project_id}, {"promptIndex", 1}});
-    EXPECT_EQ(caps, (json{{"conversation", true}, {"code", true}, {"both", true}, {"warning", nullptr}, {"source", "project"}}));
+    auto caps =
+        app.invoke("check_rewind_capabilities", {{"sessionId", sid}, {"projectId", project_id}, {"promptIndex", 1}});
+    EXPECT_EQ(
+        caps,
+        (json{{"conversation", true}, {"code", true}, {"both", true}, {"warning", nullptr}, {"source", "project"}}));
 
     json revert = done;
     revert["mode"] = "sideways";

@@ -22,17 +22,18 @@ TEST(ZorvikBridge, TheEmbeddedServerEnhancesAPromptWithTheProjectsCode) {
     const auto server = app.home() / ".zorvik" / "zorvik-mcp-server.cjs";
     EXPECT_EQ(app.invoke("get_extracted_sidecar_path"), json(server.string()));
 
-    auto r = app.invoke("enhance_prompt_with_context",
-                        {{"prompt", "Make getUserName handle a missing display name"}, {"projectPath", project.string()}});
+    auto r = app.invoke("enhance_prompt_with_context", {{"prompt", "Make getUserName handle a missing display name"},
+                                                        {"projectPath", project.string()}});
     EXPECT_EQ(r["originalPrompt"], "Make getUserName handle a missing display name");
     EXPECT_EQ(r["zorvikUsed"], true);
     EXPECT_EQ(r["error"], nullptr);
     EXPECT_GE(r["contextCount"].get<int>(), 1);
     const std::string enhanced = r["enhancedPrompt"];
-    EXPECT_EQ(enhanced.rfind("Make getUserName handle a missing display name\n\n--- 项目上下文 (来自 zorvik 语义搜索) ---\n"
-                             "Path: src/userProfile.ts\n",
-                             0),
-              0u)
+    EXPECT_EQ(
+        enhanced.rfind("Make getUserName handle a missing display name\n\n--- 项目上下文 (来自 zorvik 语义搜索) ---\n"
+                       "Path: src/userProfile.ts\n",
+                       0),
+        0u)
         << enhanced;
     EXPECT_NE(enhanced.find("return profile.displayName.trim();"), std::string::npos);
 
@@ -43,9 +44,11 @@ TEST(ZorvikBridge, TheEmbeddedServerEnhancesAPromptWithTheProjectsCode) {
     EXPECT_NE(bad.value().get<std::string>().find("missing required key prompt"), std::string::npos);
 
     // Settings written through the pages' commands and read back.
-    EXPECT_TRUE(app.invoke("save_zorvik_config", {{"baseUrl", "http://127.0.0.1:9"}, {"token", "t"}, {"batchSize", 4}}).is_null());
-    EXPECT_EQ(app.invoke("load_zorvik_config"),
-              (json{{"baseUrl", "http://127.0.0.1:9"}, {"token", "t"}, {"batchSize", 4}, {"maxLinesPerBlob", nullptr}}));
+    EXPECT_TRUE(app.invoke("save_zorvik_config", {{"baseUrl", "http://127.0.0.1:9"}, {"token", "t"}, {"batchSize", 4}})
+                    .is_null());
+    EXPECT_EQ(
+        app.invoke("load_zorvik_config"),
+        (json{{"baseUrl", "http://127.0.0.1:9"}, {"token", "t"}, {"batchSize", 4}, {"maxLinesPerBlob", nullptr}}));
 
     // Pre-indexing answers at once and reports its progress by events.
     EXPECT_TRUE(app.invoke("preindex_project", {{"projectPath", project.string()}}).is_null());
@@ -75,7 +78,8 @@ TEST(ZorvikBridge, ExportWritesTheProgramAndReplacesOnlyAnEarlierExport) {
         {"~/tools", home / "tools" / "zorvik-mcp-server.cjs"},  // again: the earlier export is replaced
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(app.invoke("export_zorvik_sidecar", {{"targetPath", c.target}}), json(c.written.string())) << c.target;
+        EXPECT_EQ(app.invoke("export_zorvik_sidecar", {{"targetPath", c.target}}), json(c.written.string()))
+            << c.target;
         struct stat st {};
         ASSERT_EQ(::stat(c.written.c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0755u);

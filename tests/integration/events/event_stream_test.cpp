@@ -100,7 +100,8 @@ private:
 class EventBursts : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_ = std::make_unique<VarnelProcess>(std::map<std::string, std::string>{{"VARNEL_LOG", "varnel::shell::bridge=debug"}});
+        app_ = std::make_unique<VarnelProcess>(
+            std::map<std::string, std::string>{{"VARNEL_LOG", "varnel::shell::bridge=debug"}});
         project_ = app_->home() / "proj";
         fs::create_directories(project_);
     }
@@ -130,8 +131,10 @@ protected:
                 const std::string line = f["payload"].get<std::string>();
                 EXPECT_EQ(line, last_named);
                 const std::string want = "\"flood line " + std::to_string(next_line) + "\"";
-                if (line.find(want) != std::string::npos) ++next_line;
-                else EXPECT_EQ(line.find("flood line"), std::string::npos) << "out of order at line " << next_line;
+                if (line.find(want) != std::string::npos)
+                    ++next_line;
+                else
+                    EXPECT_EQ(line.find("flood line"), std::string::npos) << "out of order at line " << next_line;
             }
         }
         EXPECT_EQ(next_line, lines);
@@ -277,8 +280,10 @@ TEST_F(HeldRuns, ACancelledRunsReaderStopsWaitingForThePage) {
         std::promise<void> ended;
         auto run = start("yes 'output that never ends......................................................'", ended);
         ASSERT_TRUE(eventually([] { return varnel::support::pace::behind(); }));
-        if (by_signal) ::kill(-run->pid(), SIGKILL);
-        else run->kill();
+        if (by_signal)
+            ::kill(-run->pid(), SIGKILL);
+        else
+            run->kill();
         EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
         // The page was not dropped: it is still behind, and still connected.
         EXPECT_TRUE(varnel::support::pace::behind());

@@ -16,13 +16,9 @@ using varnel::json;
 
 class GeminiRuns : public runs::BridgeFixture {
 protected:
-    void SetUp() override {
-        start_fake("FAKE_GEMINI_ARGS_LOG", "GEMINI_CLI_TRUST_WORKSPACE");
-    }
+    void SetUp() override { start_fake("FAKE_GEMINI_ARGS_LOG", "GEMINI_CLI_TRUST_WORKSPACE"); }
     // The fake's behaviour for the next runs, through the Gemini settings' `env`.
-    void fake_env(const json& env) {
-        app_->invoke("update_gemini_config", {{"config", {{"env", env}}}});
-    }
+    void fake_env(const json& env) { app_->invoke("update_gemini_config", {{"config", {{"env", env}}}}); }
     void start(json extra = json::object()) {
         json options = extra;
         options["projectPath"] = project_.string();
@@ -75,8 +71,9 @@ TEST_F(GeminiRuns, EventsInOrderAndTheSessionLists) {
         ++i;
     }
     EXPECT_EQ(cli_ids, 1u);
-    EXPECT_EQ(kinds, (std::vector<std::string>{"session_init", "init", "message", "tool_use", "tool_result", "error",
-                                               "unknown", "raw", "unknown", "message", "message", "result", "complete"}));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"session_init", "init", "message", "tool_use", "tool_result", "error",
+                                        "unknown", "raw", "unknown", "message", "message", "result", "complete"}));
 
     auto sessions = app_->invoke("list_gemini_sessions", {{"projectPath", project_.string()}});
     ASSERT_EQ(sessions.size(), 1u);
@@ -95,12 +92,14 @@ TEST_F(GeminiRuns, OlderChatLayoutAndLogs) {
     auto sessions = app_->invoke("list_gemini_sessions", {{"projectPath", project_.string()}});
     ASSERT_EQ(sessions.size(), 1u);
     EXPECT_EQ(sessions[0]["firstMessage"], "hello gemini");
-    EXPECT_EQ(sessions[0]["fileName"].get<std::string>().substr(sessions[0]["fileName"].get<std::string>().size() - 5), ".json");
+    EXPECT_EQ(sessions[0]["fileName"].get<std::string>().substr(sessions[0]["fileName"].get<std::string>().size() - 5),
+              ".json");
     auto logs = app_->invoke("get_gemini_session_logs", {{"projectPath", project_.string()}});
     ASSERT_EQ(logs.size(), 1u);
     EXPECT_EQ(logs[0]["sessionId"], sessions[0]["sessionId"]);
     EXPECT_EQ(logs[0]["message"], "hello gemini");
-    app_->invoke("delete_gemini_session", {{"projectPath", project_.string()}, {"sessionId", sessions[0]["sessionId"]}});
+    app_->invoke("delete_gemini_session",
+                 {{"projectPath", project_.string()}, {"sessionId", sessions[0]["sessionId"]}});
     EXPECT_EQ(app_->invoke("list_gemini_sessions", {{"projectPath", project_.string()}}), json::array());
 }
 
@@ -110,7 +109,8 @@ TEST_F(GeminiRuns, FailuresReportTheRealOutcome) {
         json exit_code;
         const char* error_type;
     };
-    const Case cases[] = {{"signal", nullptr, "signal"}, {"api-error", 145, "api_error"}, {"fail", 1, nullptr}, {"empty", 0, nullptr}};
+    const Case cases[] = {
+        {"signal", nullptr, "signal"}, {"api-error", 145, "api_error"}, {"fail", 1, nullptr}, {"empty", 0, nullptr}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
         fake_env({{"FAKE_GEMINI_MODE", c.mode}});
@@ -119,13 +119,15 @@ TEST_F(GeminiRuns, FailuresReportTheRealOutcome) {
         EXPECT_EQ(frames.back()["payload"], false);
         json completion;
         for (const auto& f : frames)
-            if (event_of(f) == "gemini-output" && message(f)["geminiMetadata"]["eventType"] == "complete") completion = message(f);
+            if (event_of(f) == "gemini-output" && message(f)["geminiMetadata"]["eventType"] == "complete")
+                completion = message(f);
         EXPECT_EQ(completion["status"], "error");
         EXPECT_EQ(completion["geminiMetadata"]["exitCode"], c.exit_code);
         if (c.error_type) EXPECT_EQ(completion["error"]["type"], c.error_type);
         if (std::string(c.mode) == "fail") {
             EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
-                return event_of(f) == "gemini-error" && json::parse(f["payload"].get<std::string>())["error"]["message"] == "fake failure";
+                return event_of(f) == "gemini-error" &&
+                       json::parse(f["payload"].get<std::string>())["error"]["message"] == "fake failure";
             }));
         }
     }
@@ -136,7 +138,8 @@ TEST_F(GeminiRuns, UntrustedFolderIsReportedAndTrustIsTheUsersChoice) {
     start();
     auto frames = until("gemini-complete");
     EXPECT_EQ(frames.back()["payload"], false);
-    json completion = message(*std::find_if(frames.rbegin(), frames.rend(), [](const json& f) { return event_of(f) == "gemini-output"; }));
+    json completion = message(
+        *std::find_if(frames.rbegin(), frames.rend(), [](const json& f) { return event_of(f) == "gemini-output"; }));
     EXPECT_EQ(completion["geminiMetadata"]["exitCode"], 55);
     EXPECT_EQ(completion["error"]["type"], "untrusted_folder");
 
@@ -154,9 +157,11 @@ TEST_F(GeminiRuns, UntrustedFolderIsReportedAndTrustIsTheUsersChoice) {
 
 // A key-based run without a configured address gets the stored default; Google sign-in gets none.
 TEST_F(GeminiRuns, StoredDefaultAddressReachesKeyRunsOnly) {
-    app_->invoke("storage_execute_sql", {{"query", "CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)"}});
-    app_->invoke("storage_insert_row", {{"tableName", "app_settings"},
-                                        {"values", {{"key", "gemini_default_base_url"}, {"value", "http://127.0.0.1:9/relay"}}}});
+    app_->invoke("storage_execute_sql",
+                 {{"query", "CREATE TABLE IF NOT EXISTS app_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)"}});
+    app_->invoke("storage_insert_row",
+                 {{"tableName", "app_settings"},
+                  {"values", {{"key", "gemini_default_base_url"}, {"value", "http://127.0.0.1:9/relay"}}}});
     app_->invoke("update_gemini_config", {{"config", {{"authMethod", "api_key"}, {"apiKey", "k-123456789"}}}});
     start();
     EXPECT_EQ(until("gemini-complete").back()["payload"], true);
@@ -212,7 +217,8 @@ TEST_F(GeminiRuns, RewindThenTheNextPromptRuns) {
             if (event_of(f) == "gemini-cli-session-id") next = f["payload"]["cli_session_id"];
         EXPECT_EQ(next == sid, c.resumes);
         std::vector<std::string> prompts;
-        for (const auto& p : app_->invoke("get_gemini_prompt_list", {{"sessionId", next}, {"projectPath", project_.string()}}))
+        for (const auto& p :
+             app_->invoke("get_gemini_prompt_list", {{"sessionId", next}, {"projectPath", project_.string()}}))
             prompts.push_back(p["text"]);
         std::vector<std::string> expected{"one", "two", "three"};
         expected.resize(c.resumes ? c.index : 0);
@@ -243,7 +249,8 @@ TEST_F(GeminiRuns, CancelEndsTheGroupWithoutCompletion) {
     EXPECT_TRUE(app_->invoke("cancel_gemini", {{"sessionId", id}}).is_null());
     EXPECT_TRUE(app_->invoke("cancel_gemini").is_null());
     auto rest = until("gemini-cancelled");
-    EXPECT_FALSE(std::any_of(rest.begin(), rest.end(), [](const json& f) { return event_of(f).rfind("gemini-complete", 0) == 0; }));
+    EXPECT_FALSE(std::any_of(rest.begin(), rest.end(),
+                             [](const json& f) { return event_of(f).rfind("gemini-complete", 0) == 0; }));
     (void)cli;
 }
 

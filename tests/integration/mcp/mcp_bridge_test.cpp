@@ -61,39 +61,65 @@ TEST_F(McpBridge, AddListGetTestRemove) {
     };
     EXPECT_EQ(app.invoke("mcp_list", in), json::array());
     // Local scope belongs to a project: without one nothing runs.
-    EXPECT_EQ(app.invoke("mcp_add", {{"name", "x"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
-                                     {"env", json::object()}, {"scope", "local"}})["message"],
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "x"},
+                                     {"transport", "stdio"},
+                                     {"command", "node"},
+                                     {"args", json::array()},
+                                     {"env", json::object()},
+                                     {"scope", "local"}})["message"],
               json("Choose a project for local scope: its servers belong to one project folder"));
-    EXPECT_EQ(app.call("mcp_list", {{"projectPath", "relative/dir"}}).value(), json("Project folder not found: relative/dir"));
+    EXPECT_EQ(app.call("mcp_list", {{"projectPath", "relative/dir"}}).value(),
+              json("Project folder not found: relative/dir"));
 
     // A stdio server that answers MCP (the fake's own `claude mcp serve`), with a secret in its env.
-    json added = app.invoke("mcp_add", with({{"name", "echo"}, {"transport", "stdio"}, {"command", "claude"},
+    json added = app.invoke("mcp_add", with({{"name", "echo"},
+                                             {"transport", "stdio"},
+                                             {"command", "claude"},
                                              {"args", {"mcp", "serve", "--api-key=sk-arg-secret"}},
                                              {"env", {{"API_KEY", "sk-top-secret-value"}}},
-                                             {"url", nullptr}, {"scope", "local"}}));
+                                             {"url", nullptr},
+                                             {"scope", "local"}}));
     EXPECT_EQ(added["success"], true) << added;
     EXPECT_EQ(added["server_name"], "echo");
-    EXPECT_EQ(added["message"].get<std::string>().rfind("Added stdio MCP server echo with command: claude mcp serve --api-key=sk-arg-secret to local config\n", 0), 0u);
+    EXPECT_EQ(
+        added["message"].get<std::string>().rfind(
+            "Added stdio MCP server echo with command: claude mcp serve --api-key=sk-arg-secret to local config\n", 0),
+        0u);
 
-    EXPECT_EQ(app.invoke("mcp_add", with({{"name", "x"}, {"transport", "stdio"}, {"args", json::array()},
-                                          {"env", json::object()}, {"scope", "local"}})),
-              (json{{"success", false}, {"message", "Command is required for stdio transport"}, {"server_name", nullptr}}));
-    json remote = app.invoke("mcp_add", with({{"name", "web"}, {"transport", "http"}, {"url", "http://127.0.0.1:9/mcp"},
+    EXPECT_EQ(
+        app.invoke("mcp_add", with({{"name", "x"},
+                                    {"transport", "stdio"},
+                                    {"args", json::array()},
+                                    {"env", json::object()},
+                                    {"scope", "local"}})),
+        (json{{"success", false}, {"message", "Command is required for stdio transport"}, {"server_name", nullptr}}));
+    json remote = app.invoke("mcp_add", with({{"name", "web"},
+                                              {"transport", "http"},
+                                              {"url", "http://127.0.0.1:9/mcp"},
                                               {"headers", {{"Authorization", "Bearer hdr-secret-value"}}},
-                                              {"args", json::array()}, {"env", json::object()}, {"scope", "local"}}));
+                                              {"args", json::array()},
+                                              {"env", json::object()},
+                                              {"scope", "local"}}));
     EXPECT_EQ(remote["success"], true) << remote;
-    EXPECT_EQ(app.invoke("mcp_add_json", with({{"name", "dead"}, {"jsonConfig", R"({"type":"stdio","command":"false"})"}, {"scope", "local"}})),
-              (json{{"success", true}, {"message", "Added stdio MCP server dead to local config"}, {"server_name", "dead"}}));
-    json dup = app.invoke("mcp_add_json", with({{"name", "dead"}, {"jsonConfig", R"({"command":"false"})"}, {"scope", "local"}}));
-    EXPECT_EQ(dup, (json{{"success", false}, {"message", "Command failed: MCP server dead already exists in local config\n"}, {"server_name", nullptr}}));
+    EXPECT_EQ(
+        app.invoke(
+            "mcp_add_json",
+            with({{"name", "dead"}, {"jsonConfig", R"({"type":"stdio","command":"false"})"}, {"scope", "local"}})),
+        (json{{"success", true}, {"message", "Added stdio MCP server dead to local config"}, {"server_name", "dead"}}));
+    json dup = app.invoke("mcp_add_json",
+                          with({{"name", "dead"}, {"jsonConfig", R"({"command":"false"})"}, {"scope", "local"}}));
+    EXPECT_EQ(dup, (json{{"success", false},
+                         {"message", "Command failed: MCP server dead already exists in local config\n"},
+                         {"server_name", nullptr}}));
 
     // The entries as the CLI stored them (local scope: under the chosen project's folder).
     const json projects = json::parse(read_file(app.home() / ".claude.json"))["projects"];
     ASSERT_EQ(projects.size(), 1u);
     ASSERT_TRUE(projects.contains(project)) << projects;
     const json& stored = projects[project]["mcpServers"];
-    EXPECT_EQ(stored["echo"], json::parse(R"({"type":"stdio","command":"claude","args":["mcp","serve","--api-key=sk-arg-secret"],)"
-                                          R"("env":{"API_KEY":"sk-top-secret-value"}})"));
+    EXPECT_EQ(stored["echo"],
+              json::parse(R"({"type":"stdio","command":"claude","args":["mcp","serve","--api-key=sk-arg-secret"],)"
+                          R"("env":{"API_KEY":"sk-top-secret-value"}})"));
     EXPECT_EQ(stored["web"], json::parse(R"({"type":"http","url":"http://127.0.0.1:9/mcp",)"
                                          R"("headers":{"Authorization":"Bearer hdr-secret-value"}})"));
 
@@ -121,7 +147,10 @@ TEST_F(McpBridge, AddListGetTestRemove) {
     EXPECT_EQ(app.call("mcp_test_connection", with({{"name", "dead"}})).value(),
               json("Connection to dead failed: Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"));
 
-    EXPECT_EQ(app.invoke("mcp_remove", with({{"name", "echo"}})).get<std::string>().rfind("Removed MCP server \"echo\" from local config\n", 0), 0u);
+    EXPECT_EQ(app.invoke("mcp_remove", with({{"name", "echo"}}))
+                  .get<std::string>()
+                  .rfind("Removed MCP server \"echo\" from local config\n", 0),
+              0u);
     EXPECT_EQ(app.call("mcp_remove", with({{"name", "echo"}})).value(),
               json("Command failed: No MCP server named \"echo\". Configured servers: dead, web\n"));
     EXPECT_EQ(app.invoke("mcp_list", in).size(), 2u);
@@ -129,20 +158,35 @@ TEST_F(McpBridge, AddListGetTestRemove) {
 
     // One name in two scopes: the list shows it once, with the CLI's warning; a remove without a
     // scope is refused by the CLI, and each scope's entry goes on its own.
-    ASSERT_EQ(app.invoke("mcp_add_json", {{"name", "web"}, {"jsonConfig", R"({"type":"stdio","command":"node"})"}, {"scope", "user"}})["success"], true);
+    ASSERT_EQ(app.invoke("mcp_add_json", {{"name", "web"},
+                                          {"jsonConfig", R"({"type":"stdio","command":"node"})"},
+                                          {"scope", "user"}})["success"],
+              true);
     const json both = app.invoke("mcp_list", with({{"withDiagnostics", true}}));
     EXPECT_EQ(both["servers"].size(), 2u) << both;
     EXPECT_EQ(both["diagnostics"].get<std::string>().rfind("MCP config diagnostics \u26a0\n", 0), 0u) << both;
     EXPECT_EQ(app.invoke("mcp_list", with({{"withDiagnostics", true}}))["servers"], app.invoke("mcp_list", in));
-    EXPECT_EQ(app.call("mcp_remove", with({{"name", "web"}})).value().get<std::string>().rfind("Command failed: MCP server \"web\" exists in multiple scopes:", 0), 0u);
-    EXPECT_EQ(app.invoke("mcp_remove", with({{"name", "web"}, {"scope", "local"}})).get<std::string>().rfind("Removed MCP server web from local config", 0), 0u);
+    EXPECT_EQ(app.call("mcp_remove", with({{"name", "web"}}))
+                  .value()
+                  .get<std::string>()
+                  .rfind("Command failed: MCP server \"web\" exists in multiple scopes:", 0),
+              0u);
+    EXPECT_EQ(app.invoke("mcp_remove", with({{"name", "web"}, {"scope", "local"}}))
+                  .get<std::string>()
+                  .rfind("Removed MCP server web from local config", 0),
+              0u);
     EXPECT_EQ(app.invoke("mcp_get", with({{"name", "web"}}))["scope"], "user");
-    EXPECT_EQ(app.invoke("mcp_remove", {{"name", "web"}, {"scope", "user"}}).get<std::string>().rfind("Removed MCP server web from user config", 0), 0u);
-    EXPECT_EQ(app.call("mcp_remove", {{"name", "x"}, {"scope", "--help"}}).value(), json("Scope must not start with \"-\": --help"));
+    EXPECT_EQ(app.invoke("mcp_remove", {{"name", "web"}, {"scope", "user"}})
+                  .get<std::string>()
+                  .rfind("Removed MCP server web from user config", 0),
+              0u);
+    EXPECT_EQ(app.call("mcp_remove", {{"name", "x"}, {"scope", "--help"}}).value(),
+              json("Scope must not start with \"-\": --help"));
 
     // Reset forgets the choices of the chosen project, its own settings file's included; the
     // file's other settings stay.
-    write_file(std::filesystem::path(project) / ".mcp.json", R"({"mcpServers":{"shared":{"command":"claude","args":["mcp","serve"]}}})");
+    write_file(std::filesystem::path(project) / ".mcp.json",
+               R"({"mcpServers":{"shared":{"command":"claude","args":["mcp","serve"]}}})");
     write_file(std::filesystem::path(project) / ".claude" / "settings.local.json",
                R"({"permissions":{"allow":["Read"]},"enabledMcpjsonServers":["shared"]})");
     auto shared_status = [&] {
@@ -151,8 +195,15 @@ TEST_F(McpBridge, AddListGetTestRemove) {
         return json();
     };
     EXPECT_EQ(shared_status()["running"], true);
-    EXPECT_EQ(app.call("mcp_reset_project_choices").value(), json("Choose a project for project scope: its servers belong to one project folder"));
-    EXPECT_EQ(app.invoke("mcp_reset_project_choices", in).get<std::string>().rfind("Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.", 0), 0u);
+    EXPECT_EQ(app.call("mcp_reset_project_choices").value(),
+              json("Choose a project for project scope: its servers belong to one project folder"));
+    EXPECT_EQ(
+        app.invoke("mcp_reset_project_choices", in)
+            .get<std::string>()
+            .rfind(
+                "Project-scoped (.mcp.json) server approvals and rejections stored for this project have been reset.",
+                0),
+        0u);
     EXPECT_EQ(json::parse(read_file(std::filesystem::path(project) / ".claude" / "settings.local.json")),
               json::parse(R"({"permissions":{"allow":["Read"]}})"));
     EXPECT_EQ(shared_status()["error"], "Pending approval (run `claude` to approve)");
@@ -169,8 +220,9 @@ TEST_F(McpBridge, ImportFromClaudeConfiguration) {
     EXPECT_EQ(app.call("mcp_add_from_claude_desktop", {{"scope", "user"}}).value(),
               json("Claude Code configuration not found. Please make sure Claude Code is installed and configured.\n"
                    "Expected: ~/.claude/settings.json or ~/.claude.json"));
-    write_file(app.home() / ".claude" / "settings.json",
-               R"({"mcpServers":{"b":{"command":"claude","args":"not a list","env":{"K":"v"}},"a":{"url":"http://h"}}})");
+    write_file(
+        app.home() / ".claude" / "settings.json",
+        R"({"mcpServers":{"b":{"command":"claude","args":"not a list","env":{"K":"v"}},"a":{"url":"http://h"}}})");
     EXPECT_EQ(app.invoke("mcp_add_from_claude_desktop", {{"scope", "user"}}),
               json::parse(R"({"imported_count":1,"failed_count":1,"servers":[)"
                           R"({"name":"a","success":false,"error":"Missing command field"},)"
@@ -209,15 +261,21 @@ TEST_F(McpBridge, OptionLikeNamesAreRefusedBeforeAnyRun) {
     const json refused("Server name must not start with \"-\": --help");
     for (const char* command : {"mcp_get", "mcp_remove", "mcp_test_connection"})
         EXPECT_EQ(app.call(command, {{"name", "--help"}}).value(), refused) << command;
-    EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "--help"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "user"}}),
-              (json{{"success", false}, {"message", refused}, {"server_name", nullptr}}));
-    EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "ok"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "-h"}})["message"],
+    EXPECT_EQ(
+        app.invoke("mcp_add_json", {{"name", "--help"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "user"}}),
+        (json{{"success", false}, {"message", refused}, {"server_name", nullptr}}));
+    EXPECT_EQ(app.invoke("mcp_add_json",
+                         {{"name", "ok"}, {"jsonConfig", R"({"command":"node"})"}, {"scope", "-h"}})["message"],
               json("Scope must not start with \"-\": -h"));
     // The configuration too: "--help" would print the CLI's help and exit with 0.
     EXPECT_EQ(app.invoke("mcp_add_json", {{"name", "ok"}, {"jsonConfig", "--help"}, {"scope", "user"}})["message"],
               json("JSON configuration must not start with \"-\": --help"));
-    EXPECT_EQ(app.invoke("mcp_add", {{"name", "-h"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
-                                     {"env", json::object()}, {"scope", "user"}})["message"],
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "-h"},
+                                     {"transport", "stdio"},
+                                     {"command", "node"},
+                                     {"args", json::array()},
+                                     {"env", json::object()},
+                                     {"scope", "user"}})["message"],
               json("Server name must not start with \"-\": -h"));
     // A NUL would cut the name short: removing "ok\0x" would remove "ok".
     EXPECT_EQ(app.call("mcp_remove", {{"name", std::string("ok\0x", 4)}}).value(),
@@ -230,8 +288,12 @@ TEST(McpBridgeWithoutCli, EveryRunFailsBeforeStarting) {
     const json missing("No working Claude CLI installation found");
     EXPECT_EQ(app.call("mcp_list").value(), missing);
     EXPECT_EQ(app.call("mcp_serve").value(), missing);
-    EXPECT_EQ(app.invoke("mcp_add", {{"name", "a"}, {"transport", "stdio"}, {"command", "node"}, {"args", json::array()},
-                                     {"env", json::object()}, {"scope", "user"}}),
+    EXPECT_EQ(app.invoke("mcp_add", {{"name", "a"},
+                                     {"transport", "stdio"},
+                                     {"command", "node"},
+                                     {"args", json::array()},
+                                     {"env", json::object()},
+                                     {"scope", "user"}}),
               (json{{"success", false}, {"message", missing}, {"server_name", nullptr}}));
 }
 

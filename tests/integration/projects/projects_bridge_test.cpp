@@ -21,8 +21,9 @@ protected:
         SharedApp::SetUpTestSuite();
         auto dir = app_->home() / ".claude" / "projects" / "-tmp-realcli-proj";
         fs::create_directories(dir);
-        fs::copy_file(varnel::testing::source_path(std::string("tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/") +
-                                                        kSession + ".jsonl"),
+        fs::copy_file(varnel::testing::source_path(
+                          std::string("tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/") +
+                          kSession + ".jsonl"),
                       dir / (std::string(kSession) + ".jsonl"));
     }
 };
@@ -78,8 +79,11 @@ TEST_F(ProjectsBridge, FilesPromptsAndRefusedSession) {
     varnel::testing::write_file(dir / "src" / "main.cpp", "int main() {}");
     auto found = app_->invoke("search_files", {{"basePath", dir.string()}, {"query", "MAIN"}});
     ASSERT_EQ(found.size(), 1u);
-    EXPECT_EQ(found[0], (json{{"name", "main.cpp"}, {"path", (dir / "src" / "main.cpp").string()},
-                              {"is_directory", false}, {"size", 13}, {"extension", "cpp"}}));
+    EXPECT_EQ(found[0], (json{{"name", "main.cpp"},
+                              {"path", (dir / "src" / "main.cpp").string()},
+                              {"is_directory", false},
+                              {"size", 13},
+                              {"extension", "cpp"}}));
     auto listed = app_->invoke("list_directory_contents", {{"directoryPath", dir.string()}});
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["name"], "src");
@@ -111,20 +115,22 @@ protected:
         const std::string fixtures = "tests/fixtures/real-cli/";
         auto claude = home / ".claude" / "projects" / "-tmp-realcli-proj";
         fs::create_directories(claude);
-        fs::copy_file(varnel::testing::source_path(fixtures + "claude/home/.claude/projects/-tmp-realcli-proj/" + kSession +
-                                                   ".jsonl"),
+        fs::copy_file(varnel::testing::source_path(fixtures + "claude/home/.claude/projects/-tmp-realcli-proj/" +
+                                                   kSession + ".jsonl"),
                       claude / (std::string(kSession) + ".jsonl"));
         // Codex: the captured rollout, and a copy of it run in another folder.
         const std::string day = ".codex/sessions/2026/12/17/";
         const std::string rollout = "rollout-2026-12-17T19-02-07-01a28562-171b-7341-ad93-24c51100b6ff.jsonl";
-        const std::string text = varnel::testing::read_file(varnel::testing::source_path(fixtures + "codex/home/" + day + rollout));
+        const std::string text =
+            varnel::testing::read_file(varnel::testing::source_path(fixtures + "codex/home/" + day + rollout));
         varnel::testing::write_file(home / day / rollout, text);
         std::string moved = text;
         for (std::size_t at; (at = moved.find("/tmp/realcli/proj")) != std::string::npos;)
             moved.replace(at, 17, "/w/codex-only");
         for (std::size_t at; (at = moved.find("01a28562-171b-7341-ad93-24c51100b6ff")) != std::string::npos;)
             moved.replace(at, 36, "01a28562-171b-7341-ad93-000000000001");
-        varnel::testing::write_file(home / day / "rollout-2026-12-17T19-02-07-01a28562-171b-7341-ad93-000000000001.jsonl", moved);
+        varnel::testing::write_file(
+            home / day / "rollout-2026-12-17T19-02-07-01a28562-171b-7341-ad93-000000000001.jsonl", moved);
         // Gemini: the captured chats of /tmp/realcli/proj, and one chat of a folder used only with Gemini.
         const fs::path gemini = home / ".gemini";
         fs::create_directories(gemini / "tmp");
@@ -133,8 +139,9 @@ protected:
         const std::string chat = "session-2026-12-17T19-04-d4d14163.jsonl";
         fs::create_directories(gemini / "tmp" / "gonly" / "chats");
         fs::copy_file(gemini / "tmp" / "proj" / "chats" / chat, gemini / "tmp" / "gonly" / "chats" / chat);
-        varnel::testing::write_file(gemini / "projects.json",
-                                    R"({"projects":{"/tmp/realcli/proj":"proj","/w/gemini-only":"gonly","/w/no-chats":"none"}})");
+        varnel::testing::write_file(
+            gemini / "projects.json",
+            R"({"projects":{"/tmp/realcli/proj":"proj","/w/gemini-only":"gonly","/w/no-chats":"none"}})");
     }
 };
 

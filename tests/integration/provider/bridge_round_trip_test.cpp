@@ -17,10 +17,15 @@ TEST(ProviderBridgeTest, CommandsRoundTrip) {
     // A config without a required field never reaches the command.
     auto bad = app.call("add_provider_config", json{{"config", {{"id", "a"}, {"name", "A"}, {"base_url", "u"}}}});
     EXPECT_EQ(bad.status, 400);
-    EXPECT_EQ(bad.value(), json("invalid args `config` for command `add_provider_config`: missing field `description`"));
+    EXPECT_EQ(bad.value(),
+              json("invalid args `config` for command `add_provider_config`: missing field `description`"));
 
-    const json config = {{"id", "p1"},         {"name", "Proxy"},    {"description", "d"},
-                         {"base_url", "https://p.example/v1/"}, {"auth_token", "t'k"}, {"model", "claude-x"},
+    const json config = {{"id", "p1"},
+                         {"name", "Proxy"},
+                         {"description", "d"},
+                         {"base_url", "https://p.example/v1/"},
+                         {"auth_token", "t'k"},
+                         {"model", "claude-x"},
                          {"enable_auto_api_key_helper", true}};
     EXPECT_EQ(app.invoke("add_provider_config", {{"config", config}}), json("成功添加代理商配置: Proxy"));
     auto presets = app.call("get_provider_presets");

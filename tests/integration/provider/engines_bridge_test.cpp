@@ -28,24 +28,32 @@ TEST(ProviderEnginesBridgeTest, CodexAndGeminiRoundTrip) {
               json("Successfully added Codex provider: Codex Proxy"));
     EXPECT_EQ(app.call("get_codex_provider_presets").body,
               R"([{"id":"c1","name":"Codex Proxy","description":null,"websiteUrl":null,"category":null,)"
-              R"("auth":{"OPENAI_API_KEY":")" + key + R"("},"config":"model = \"gpt-5\"\n[model_providers.p]\n)"
-              R"(base_url = \"http://127.0.0.1:9/v1\"\n","isOfficial":null,"isPartner":null,"createdAt":null}])");
+              R"("auth":{"OPENAI_API_KEY":")" +
+                  key +
+                  R"("},"config":"model = \"gpt-5\"\n[model_providers.p]\n)"
+                  R"(base_url = \"http://127.0.0.1:9/v1\"\n","isOfficial":null,"isPartner":null,"createdAt":null}])");
     EXPECT_EQ(app.invoke("switch_codex_provider", {{"config", codex}}),
               json("Successfully switched to Codex provider: Codex Proxy"));
     json cur = app.invoke("get_current_codex_config");
     EXPECT_EQ(cur["apiKey"], key);
     EXPECT_EQ(cur["baseUrl"], "http://127.0.0.1:9/v1");
     EXPECT_EQ(cur["model"], "gpt-5");
-    EXPECT_EQ(app.invoke("sync_api_key_to_codex_auth", {{"apiKey", key + "-2"}}), json("API key synced to Codex auth.json"));
+    EXPECT_EQ(app.invoke("sync_api_key_to_codex_auth", {{"apiKey", key + "-2"}}),
+              json("API key synced to Codex auth.json"));
     EXPECT_EQ(app.invoke("clear_codex_provider_config"),
               json("Successfully cleared Codex configuration. Now using official OpenAI."));
-    EXPECT_EQ(app.invoke("get_current_codex_config"),
-              json({{"auth", json::object()}, {"config", ""}, {"apiKey", nullptr}, {"baseUrl", nullptr}, {"model", nullptr}}));
-    EXPECT_EQ(app.invoke("delete_codex_provider_config", {{"id", "c1"}}), json("Successfully deleted Codex provider: c1"));
+    EXPECT_EQ(
+        app.invoke("get_current_codex_config"),
+        json(
+            {{"auth", json::object()}, {"config", ""}, {"apiKey", nullptr}, {"baseUrl", nullptr}, {"model", nullptr}}));
+    EXPECT_EQ(app.invoke("delete_codex_provider_config", {{"id", "c1"}}),
+              json("Successfully deleted Codex provider: c1"));
 
     const json gemini = {{"id", "g1"}, {"name", "Gemini Proxy"}, {"env", {{"GEMINI_API_KEY", key}}}};
-    EXPECT_EQ(app.invoke("add_gemini_provider_config", {{"config", gemini}}), json("成功添加 Gemini 供应商: Gemini Proxy"));
-    EXPECT_EQ(app.invoke("switch_gemini_provider", {{"config", gemini}}), json("成功切换到 Gemini 供应商: Gemini Proxy"));
+    EXPECT_EQ(app.invoke("add_gemini_provider_config", {{"config", gemini}}),
+              json("成功添加 Gemini 供应商: Gemini Proxy"));
+    EXPECT_EQ(app.invoke("switch_gemini_provider", {{"config", gemini}}),
+              json("成功切换到 Gemini 供应商: Gemini Proxy"));
     cur = app.invoke("get_current_gemini_provider_config");
     EXPECT_EQ(cur["apiKey"], key);
     EXPECT_EQ(cur["selectedAuthType"], "gemini-api-key");

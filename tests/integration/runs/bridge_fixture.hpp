@@ -16,7 +16,9 @@
 namespace varnel::testing::runs {
 
 // The event name of a recorded frame ("" for frames that are not events).
-inline std::string event_of(const json& f) { return f.value("event", ""); }
+inline std::string event_of(const json& f) {
+    return f.value("event", "");
+}
 
 class BridgeFixture : public ::testing::Test {
 protected:

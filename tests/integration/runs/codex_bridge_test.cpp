@@ -19,9 +19,7 @@ using varnel::json;
 
 class CodexBridge : public runs::BridgeFixture {
 protected:
-    void SetUp() override {
-        start_fake("FAKE_CODEX_ARGS_LOG", "FAKE_CODEX_MODE");
-    }
+    void SetUp() override { start_fake("FAKE_CODEX_ARGS_LOG", "FAKE_CODEX_MODE"); }
     json options(const std::string& prompt, json extra = json::object()) {
         if (!extra.contains("projectPath")) extra["projectPath"] = project_.string();
         extra["prompt"] = prompt;
@@ -47,12 +45,14 @@ protected:
         return p["session_id"];
     }
     std::vector<json> args_log() {
-        return BridgeFixture::args_log([](const json& rec) { return !rec["argv"].empty() && rec["argv"][0] == "exec"; });
+        return BridgeFixture::args_log(
+            [](const json& rec) { return !rec["argv"].empty() && rec["argv"][0] == "exec"; });
     }
 };
 
 TEST_F(CodexBridge, ARunStreamsCompletesAndItsSessionListsOpensAndResumes) {
-    EXPECT_TRUE(app_->invoke("execute_codex", {{"options", options("TOOLTEST please", {{"model", "gpt-5"}})}}).is_null());
+    EXPECT_TRUE(
+        app_->invoke("execute_codex", {{"options", options("TOOLTEST please", {{"model", "gpt-5"}})}}).is_null());
     const std::string sid = next_sid();
     EXPECT_EQ(sid.rfind("codex-", 0), 0u);
     EXPECT_EQ(sid.size(), 6u + 36u);
@@ -104,7 +104,8 @@ TEST_F(CodexBridge, ARunStreamsCompletesAndItsSessionListsOpensAndResumes) {
     EXPECT_EQ(app_->invoke("delete_codex_session", {{"sessionId", thread}}), "Session " + thread + " deleted");
     EXPECT_EQ(app_->call("load_codex_session_history", {{"sessionId", thread}}).value(),
               "Session file not found for ID: " + thread);
-    EXPECT_EQ(app_->call("delete_codex_session", {{"sessionId", "../x"}}).value(), "Session file not found for ID: ../x");
+    EXPECT_EQ(app_->call("delete_codex_session", {{"sessionId", "../x"}}).value(),
+              "Session file not found for ID: ../x");
 }
 
 TEST_F(CodexBridge, FailuresAreReportedAsFailures) {
@@ -113,7 +114,8 @@ TEST_F(CodexBridge, FailuresAreReportedAsFailures) {
     auto frames = run_frames(next_sid());
     EXPECT_EQ(frames.back()["payload"], false);
 
-    auto r = app_->call("execute_codex", {{"options", options("p", {{"projectPath", (project_ / "missing").string()}})}});
+    auto r =
+        app_->call("execute_codex", {{"options", options("p", {{"projectPath", (project_ / "missing").string()}})}});
     EXPECT_EQ(r.status, 400);
     EXPECT_EQ(r.value(), "Failed to spawn codex: No such file or directory (os error 2)");
     r = app_->call("execute_codex", {{"options", options("p", {{"mode", "auto"}})}});

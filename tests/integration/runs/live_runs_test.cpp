@@ -52,15 +52,13 @@ protected:
             answer = app_->invoke("execute_claude_code",
                                   {{"projectPath", project_.string()}, {"prompt", prompt}, {"model", "sonnet"}});
         else if (e.name == "codex")
-            answer = app_->invoke("execute_codex", {{"options",
-                                                     {{"projectPath", project_.string()},
-                                                      {"prompt", prompt},
-                                                      {"skipGitRepoCheck", true}}}});
+            answer = app_->invoke(
+                "execute_codex",
+                {{"options", {{"projectPath", project_.string()}, {"prompt", prompt}, {"skipGitRepoCheck", true}}}});
         else
-            answer = app_->invoke("execute_gemini", {{"options",
-                                                      {{"projectPath", project_.string()},
-                                                       {"prompt", prompt},
-                                                       {"trustWorkspace", true}}}});
+            answer = app_->invoke(
+                "execute_gemini",
+                {{"options", {{"projectPath", project_.string()}, {"prompt", prompt}, {"trustWorkspace", true}}}});
         EXPECT_TRUE(answer.is_null()) << answer;
     }
     // The listed run of each engine, once all three are listed with their CLI's session id.
@@ -180,19 +178,23 @@ TEST_F(LiveRuns, KillingTheProgramOutrightLeavesNoRunNorHookRunning) {
                   {"FAKE_CLAUDE_DETACHED_PID_FILE", (logs_ / "detached.pid").string()}});
     // A hook of the session's start that runs a long command as a child of its shell.
     const fs::path hook_pid = logs_ / "hook.pid";
-    write_file(project_ / ".claude" / "settings.json",
-               json{{"hooks",
-                     {{"OnSessionStart",
-                       {{{"command", "sleep 3600 & echo $! > '" + hook_pid.string() + "'; wait"}, {"timeout", 3600}}}}}}}
-                   .dump());
+    write_file(
+        project_ / ".claude" / "settings.json",
+        json{{"hooks",
+              {{"OnSessionStart",
+                {{{"command", "sleep 3600 & echo $! > '" + hook_pid.string() + "'; wait"}, {"timeout", 3600}}}}}}}
+            .dump());
     start(kEngines[0]);
     const auto listed = all_listed_claude();
     const pid_t run = listed["pid"].get<pid_t>();
     std::thread hook([this] {
         try {
-            app_->call("trigger_hook_event",
-                       {{"event", "OnSessionStart"},
-                        {"context", {{"event", "OnSessionStart"}, {"session_id", "s1"}, {"project_path", project_.string()}, {"data", nullptr}}}});
+            app_->call("trigger_hook_event", {{"event", "OnSessionStart"},
+                                              {"context",
+                                               {{"event", "OnSessionStart"},
+                                                {"session_id", "s1"},
+                                                {"project_path", project_.string()},
+                                                {"data", nullptr}}}});
         } catch (const std::exception&) {
             // the program is gone before the hook ends
         }

@@ -22,9 +22,7 @@ using varnel::json;
 
 class RunsBridge : public runs::BridgeFixture {
 protected:
-    void SetUp() override {
-        start_fake("FAKE_CLAUDE_ARGS_LOG", "FAKE_CLAUDE_MODE");
-    }
+    void SetUp() override { start_fake("FAKE_CLAUDE_ARGS_LOG", "FAKE_CLAUDE_MODE"); }
 
     json start(const std::string& command, json args = json::object(), const std::string& prompt = "hello there") {
         args["projectPath"] = project_.string();
@@ -39,7 +37,8 @@ protected:
         std::vector<json> frames;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!done(frames)) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) break;
             if (auto f = page_->next(left)) frames.push_back(*f);
         }
@@ -157,16 +156,16 @@ TEST_F(RunsBridge, ContinueAndResumeArgumentShapes) {
                                     "--max-thinking-tokens", "8000", "--permission-mode", "plan"}));
     EXPECT_EQ(log[1]["argv"], (json{"-c", "--model", "opus", "--output-format", "stream-json", "--verbose",
                                     "--dangerously-skip-permissions"}));
-    EXPECT_EQ(log[2]["argv"], (json{"--resume", sid, "--model", "opus", "--output-format", "stream-json",
-                                    "--verbose", "--dangerously-skip-permissions"}));
+    EXPECT_EQ(log[2]["argv"], (json{"--resume", sid, "--model", "opus", "--output-format", "stream-json", "--verbose",
+                                    "--dangerously-skip-permissions"}));
 }
 
 TEST_F(RunsBridge, AFolderThatDoesNotExistFailsTheSpawn) {
     // Resume falls back to the continue steps, which fail the same way.
     const char* commands[] = {"execute_claude_code", "continue_claude_code", "resume_claude_code"};
     for (const char* command : commands) {
-        json args{{"projectPath", (project_ / "missing").string()}, {"sessionId", "abc"}, {"prompt", "p"},
-                  {"model", "opus"}};
+        json args{
+            {"projectPath", (project_ / "missing").string()}, {"sessionId", "abc"}, {"prompt", "p"}, {"model", "opus"}};
         auto r = app_->call(command, args);
         EXPECT_EQ(r.status, 400) << command;
         EXPECT_EQ(r.value(), "Failed to spawn Claude: No such file or directory (os error 2)") << command;
@@ -217,7 +216,8 @@ TEST_F(RunsBridge, CancelKillsTheRunsProcessGroupAndReports) {
                                             "claude-cancelled=true", "claude-complete=false"};
     std::size_t matched = 0;
     for (const auto& f : frames)
-        if (matched < expected.size() && event_of(f) + "=" + f.value("payload", json()).dump() == expected[matched]) ++matched;
+        if (matched < expected.size() && event_of(f) + "=" + f.value("payload", json()).dump() == expected[matched])
+            ++matched;
     EXPECT_EQ(matched, expected.size());
     EXPECT_FALSE(alive(pid));
     EXPECT_TRUE(eventually([&] { return !alive(grand); }));
@@ -238,7 +238,8 @@ TEST_F(RunsBridge, ACancelThatKillsNothingTellsNoPageThatARunEnded) {
     };
     // Nothing running: only the named session's own channel hears of it (an empty id counts as given).
     EXPECT_EQ(events_of_cancel(json::object()), std::vector<std::string>{});
-    EXPECT_EQ(events_of_cancel({{"sessionId", ""}}), (std::vector<std::string>{"claude-cancelled:=true", "claude-complete:=false"}));
+    EXPECT_EQ(events_of_cancel({{"sessionId", ""}}),
+              (std::vector<std::string>{"claude-cancelled:=true", "claude-complete:=false"}));
 
     // A run that goes on is not told it ended when another session is cancelled.
     settings_env({{"FAKE_CLAUDE_MODE", "hang"}});
@@ -264,7 +265,8 @@ TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
     std::string b;
     auto frames = collect([&](const std::vector<json>& fs) {
         for (const auto& f : fs)
-            if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "started") b = f["payload"]["session_id"];
+            if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "started")
+                b = f["payload"]["session_id"];
         return !b.empty() && has_event(fs, "claude-complete:" + a) && has_event(fs, "claude-complete:" + b);
     });
     ASSERT_NE(a, b);
@@ -309,7 +311,8 @@ TEST_F(RunsBridge, InvalidUtf8OutputIsPassedOnReplaced) {
     auto frames = page_->until("claude-complete");
     bool replaced = false;
     for (const auto& f : frames)
-        if (event_of(f) == "claude-output" && f["payload"].get<std::string>().find("bad \xEF\xBF\xBD") != std::string::npos)
+        if (event_of(f) == "claude-output" &&
+            f["payload"].get<std::string>().find("bad \xEF\xBF\xBD") != std::string::npos)
             replaced = true;
     EXPECT_TRUE(replaced);
     EXPECT_EQ(frames.back()["payload"], true);  // reading went on to the end of the run
@@ -328,8 +331,8 @@ TEST_F(RunsBridge, FiftyConcurrentRunsAllComplete) {
 
     auto frames = collect(
         [](const std::vector<json>& fs) {
-            return std::count_if(fs.begin(), fs.end(), [](const json& f) { return event_of(f) == "claude-complete"; }) >=
-                   kRuns;
+            return std::count_if(fs.begin(), fs.end(),
+                                 [](const json& f) { return event_of(f) == "claude-complete"; }) >= kRuns;
         },
         std::chrono::seconds(180));
     // Every session that started ends with its own "stopped" and completion, and output events
@@ -338,7 +341,8 @@ TEST_F(RunsBridge, FiftyConcurrentRunsAllComplete) {
     for (const auto& f : frames) {
         const auto name = event_of(f);
         if (name == "claude-session-state") {
-            (f["payload"]["status"] == "started" ? started : stopped).insert(f["payload"]["session_id"].get<std::string>());
+            (f["payload"]["status"] == "started" ? started : stopped)
+                .insert(f["payload"]["session_id"].get<std::string>());
         } else if (name.rfind("claude-complete:", 0) == 0) {
             EXPECT_TRUE(completed.insert(name.substr(16)).second) << "twice: " << name;
         } else if (name.rfind("claude-output:", 0) == 0) {

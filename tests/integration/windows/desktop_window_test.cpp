@@ -165,7 +165,8 @@ TEST(DesktopWindow, OnASmallScreenEveryWindowFitsIt) {
     TempDir data;
     VarnelProcess app({{"VARNEL_HEADLESS", "0"}, {"DISPLAY", display.name()}, {"XDG_DATA_HOME", data.path().string()}});
     ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 1; })) << app.stderr_text();
-    EXPECT_EQ(app.invoke("create_session_window", {{"params", {{"tab_id", "a"}, {"title", "Session"}}}})["success"], true);
+    EXPECT_EQ(app.invoke("create_session_window", {{"params", {{"tab_id", "a"}, {"title", "Session"}}}})["success"],
+              true);
     ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 2; }));
     for (const auto& w : app_windows(display.name())) {
         EXPECT_LE(w.width, 800) << w.title;
@@ -184,7 +185,9 @@ TEST(DesktopWindow, OpensRestoresAndClosesWithItsSessionWindows) {
     varnel::testing::write_file(state_file, R"({"main": {"width": 1000, "height": 640, "x": 50, "y": 40,
         "maximized": false, "visible": false, "decorations": true, "fullscreen": false}})");
 
-    VarnelProcess app({{"VARNEL_HEADLESS", "0"}, {"DISPLAY", display.name()}, {"VARNEL_LOG", "varnel=info,varnel::commands=info"},
+    VarnelProcess app({{"VARNEL_HEADLESS", "0"},
+                       {"DISPLAY", display.name()},
+                       {"VARNEL_LOG", "varnel=info,varnel::commands=info"},
                        {"XDG_DATA_HOME", data.path().string()}});
     ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 1; })) << app.stderr_text();
     XWindow main = app_windows(display.name())[0];
@@ -193,7 +196,8 @@ TEST(DesktopWindow, OpensRestoresAndClosesWithItsSessionWindows) {
     EXPECT_EQ(std::make_pair(main.x, main.y), std::make_pair(50, 40));
 
     for (auto tab : {"a", "b"})
-        EXPECT_EQ(app.invoke("create_session_window", {{"params", {{"tab_id", tab}, {"title", "Session"}}}})["success"], true);
+        EXPECT_EQ(app.invoke("create_session_window", {{"params", {{"tab_id", tab}, {"title", "Session"}}}})["success"],
+                  true);
     auto listed = app.invoke("list_session_windows");
     EXPECT_EQ(std::set<std::string>(listed.begin(), listed.end()),
               (std::set<std::string>{"session-window-a", "session-window-b"}));

@@ -44,8 +44,8 @@ TEST(SessionWindowsHeadless, OpenRelayFocusAndCloseThroughTheBridge) {
     EXPECT_EQ(app.invoke("list_session_windows"), json::array()) << "main is never listed";
 
     // Opening asks the main page to open the window's address; the browser then connects it.
-    auto created = app.call("create_session_window",
-                            {{"params", {{"tab_id", "t1"}, {"title", "One"}, {"project_path", "/a b"}}}});
+    auto created =
+        app.call("create_session_window", {{"params", {{"tab_id", "t1"}, {"title", "One"}, {"project_path", "/a b"}}}});
     ASSERT_EQ(created.status, 200) << created.body;
     EXPECT_EQ(created.body, R"({"window_label":"session-window-t1","success":true})");
     auto opened = ops(frames_until_marker(app, main_page, "m1"));
@@ -66,8 +66,9 @@ TEST(SessionWindowsHeadless, OpenRelayFocusAndCloseThroughTheBridge) {
     EXPECT_TRUE(ops(frames_until_marker(app, main_page, "m3")).empty()) << "no second window is opened";
 
     // emit_to_window naming main, sent from a session window: every page hears it once.
-    auto r = app.call("emit_to_window", {{"windowLabel", "main"}, {"eventName", "chat:update"}, {"payload", R"({"x":1})"}},
-                      "session-window-t1");
+    auto r =
+        app.call("emit_to_window", {{"windowLabel", "main"}, {"eventName", "chat:update"}, {"payload", R"({"x":1})"}},
+                 "session-window-t1");
     ASSERT_EQ(r.status, 200) << r.body;
     EXPECT_EQ(r.body, "null");
     for (EventPage* page : {&main_page, &s1, &s2})
@@ -95,15 +96,19 @@ TEST(SessionWindowsHeadless, OpenRelayFocusAndCloseThroughTheBridge) {
         std::string message;
     };
     const std::vector<Case> failures = {
-        {"emit_to_window", {{"windowLabel", "session-window-t1"}, {"eventName", "e"}, {"payload", ""}},
+        {"emit_to_window",
+         {{"windowLabel", "session-window-t1"}, {"eventName", "e"}, {"payload", ""}},
          "Window not found: session-window-t1"},
-        {"emit_to_window", {{"windowLabel", "main"}, {"eventName", "a.b"}, {"payload", ""}},
+        {"emit_to_window",
+         {{"windowLabel", "main"}, {"eventName", "a.b"}, {"payload", ""}},
          "Failed to emit event: only alphanumeric, '-', '/', ':', '_' permitted for event names: a.b"},
         {"focus_session_window", {{"windowLabel", "session-window-t1"}}, "Window not found: session-window-t1"},
         {"close_session_window", {{"windowLabel", "Main"}}, "Window not found: Main"},
-        {"create_session_window", {{"params", {{"tab_id", "t"}}}},
+        {"create_session_window",
+         {{"params", {{"tab_id", "t"}}}},
          "invalid args `params` for command `create_session_window`: missing field `title`"},
-        {"emit_to_window", {{"windowLabel", "main"}, {"eventName", "e"}},
+        {"emit_to_window",
+         {{"windowLabel", "main"}, {"eventName", "e"}},
          "invalid args `payload` for command `emit_to_window`: command emit_to_window missing required key payload"},
     };
     for (const auto& c : failures) {

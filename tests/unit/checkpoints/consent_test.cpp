@@ -63,8 +63,8 @@ TEST_F(FirstCheckpoint, NoRepositoryWithoutConsentAndNoIdentityWritten) {
     write(project_ / ".b.txt.tmp-00000000000a", "x");
     git(project(), {"config", "user.name", "Ada"});
     git(project(), {"config", "user.email", "ada@example.invalid"});
-    call("mark_prompt_completed", {{"sessionId", kSessionId}, {"projectId", kProjectId}, {"projectPath", project()},
-                                   {"promptIndex", index}});
+    call("mark_prompt_completed",
+         {{"sessionId", kSessionId}, {"projectId", kProjectId}, {"projectPath", project()}, {"promptIndex", index}});
     EXPECT_EQ(git(project(), {"log", "-1", "--format=%an"}), "Ada");
     EXPECT_EQ(git(project(), {"ls-files"}), "a.txt");
 }

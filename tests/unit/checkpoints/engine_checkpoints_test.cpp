@@ -23,15 +23,17 @@ using varnel::testing::write_file;
 
 namespace {
 
-const std::string kCodexId = "01a28562-171b-7341-ad93-24c51100b6ff";  // three prompts, codex-cli 0.177.3
+const std::string kCodexId = "01a28562-171b-7341-ad93-24c51100b6ff";   // three prompts, codex-cli 0.177.3
 const std::string kGeminiId = "d4d14163-f4d4-429d-a5f2-0477535ac583";  // three prompts, gemini-cli 0.72.0
 const std::string kRealProject = "/tmp/realcli/proj";
 
 class EngineCheckpoints : public varnel::testing::CommandFixture {
 protected:
     void SetUp() override {
-        fs::copy(source_path("tests/fixtures/real-cli/codex/home/.codex"), home.home() / ".codex", fs::copy_options::recursive);
-        fs::copy(source_path("tests/fixtures/real-cli/gemini/home/.gemini"), home.home() / ".gemini", fs::copy_options::recursive);
+        fs::copy(source_path("tests/fixtures/real-cli/codex/home/.codex"), home.home() / ".codex",
+                 fs::copy_options::recursive);
+        fs::copy(source_path("tests/fixtures/real-cli/gemini/home/.gemini"), home.home() / ".gemini",
+                 fs::copy_options::recursive);
     }
     fs::path rollout(const std::string& name) const { return home.home() / ".codex/sessions/2026/01/02" / name; }
     std::vector<std::string> texts(const ojson& list) const {
@@ -49,11 +51,17 @@ protected:
     varnel::testing::TempHome home;
 };
 
-std::string line(const json& v) { return v.dump() + "\n"; }
-json user_line(std::vector<json> items, const std::string& ts = "2026-01-02T10:00:00Z") {
-    return {{"timestamp", ts}, {"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "user"}, {"content", items}}}};
+std::string line(const json& v) {
+    return v.dump() + "\n";
 }
-json input(const std::string& t) { return {{"type", "input_text"}, {"text", t}}; }
+json user_line(std::vector<json> items, const std::string& ts = "2026-01-02T10:00:00Z") {
+    return {{"timestamp", ts},
+            {"type", "response_item"},
+            {"payload", {{"type", "message"}, {"role", "user"}, {"content", items}}}};
+}
+json input(const std::string& t) {
+    return {{"type", "input_text"}, {"text", t}};
+}
 
 TEST_F(EngineCheckpoints, CodexPromptRuleOnTodaysRolloutAndOlderShapes) {
     // Today's CLI: the environment context is a user message of its own and no prompt.
@@ -78,10 +86,12 @@ TEST_F(EngineCheckpoints, CodexPromptRuleOnTodaysRolloutAndOlderShapes) {
     EXPECT_EQ(list[0]["gitCommitBefore"], "");
 
     // A cut before prompt #1 keeps the lines before it, each ending with a line feed.
-    run("revert_codex_to_prompt", {{"sessionId", id}, {"projectPath", "/p"}, {"promptIndex", 1}, {"mode", "conversation_only"}});
+    run("revert_codex_to_prompt",
+        {{"sessionId", id}, {"projectPath", "/p"}, {"promptIndex", 1}, {"mode", "conversation_only"}});
     const std::string cut = read_file(rollout("rollout-2026-01-02T10-00-00-" + id + ".jsonl"));
     EXPECT_EQ(cut, text.substr(0, text.find("\r\n") + 1).substr(0, text.find("\r\n")) + "\n");
-    EXPECT_EQ(failure("revert_codex_to_prompt", {{"sessionId", id}, {"projectPath", "/p"}, {"promptIndex", 1}, {"mode", "both"}}),
+    EXPECT_EQ(failure("revert_codex_to_prompt",
+                      {{"sessionId", id}, {"projectPath", "/p"}, {"promptIndex", 1}, {"mode", "both"}}),
               "Prompt #1 not found in session");
 }
 
@@ -89,7 +99,8 @@ TEST_F(EngineCheckpoints, RecordFileRoundTripAndRefusals) {
     const fs::path file = home.home() / ".codex/git-records/s1.json";
     const std::string text =
         "{\n  \"sessionId\": \"s1\",\n  \"projectPath\": \"/p\",\n  \"records\": [\n    {\n      \"promptIndex\": 0,\n"
-        "      \"commitBefore\": \"abc\",\n      \"commitAfter\": null,\n      \"timestamp\": \"2026-01-02T10:00:00.120+00:00\",\n"
+        "      \"commitBefore\": \"abc\",\n      \"commitAfter\": null,\n      \"timestamp\": "
+        "\"2026-01-02T10:00:00.120+00:00\",\n"
         "      \"promptDigest\": null\n"
         "    }\n  ]\n}";
     write_file(file, text);
@@ -104,7 +115,9 @@ TEST_F(EngineCheckpoints, RecordFileRoundTripAndRefusals) {
     EXPECT_FALSE(fs::exists(home.home() / ".codex/git-records/nothing-yet.json"));
 
     write_file(file, R"({"sessionId":"s1","projectPath":"/p"})");
-    EXPECT_EQ(varnel::testing::error_of([&] { pt::load_engine_records(e, "s1"); }).rfind("Failed to parse git records: missing field `records`", 0),
+    EXPECT_EQ(varnel::testing::error_of([&] {
+                  pt::load_engine_records(e, "s1");
+              }).rfind("Failed to parse git records: missing field `records`", 0),
               0u);
     EXPECT_EQ(failure("get_codex_prompt_list", {{"sessionId", "../x"}}), "Session file not found for: ../x");
     EXPECT_EQ(varnel::testing::error_of([&] { pt::load_engine_records(e, "../x"); }), "Invalid session id: ../x");
@@ -112,7 +125,8 @@ TEST_F(EngineCheckpoints, RecordFileRoundTripAndRefusals) {
 
 TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
     varnel::testing::TempDir project;
-    varnel::commands::simple_git::set_folder_consent(project.path().string(), varnel::commands::simple_git::Consent::Allowed);
+    varnel::commands::simple_git::set_folder_consent(project.path().string(),
+                                                     varnel::commands::simple_git::Consent::Allowed);
     const fs::path code = project.path() / "a.txt";
     write_file(code, "v0");
     const std::string id = "0199bbbb-bbbb-7ccc-8ddd-eeeeeeeeeeee";
@@ -122,7 +136,8 @@ TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
     auto add_turn = [&](const std::string& prompt) {
         // Written when it is sent, as the CLI does.
         text += line(user_line({input(prompt)}, varnel::support::time::now_rfc3339(false)));
-        text += line({{"type", "response_item"}, {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", {input("ok")}}}}});
+        text += line({{"type", "response_item"},
+                      {"payload", {{"type", "message"}, {"role", "assistant"}, {"content", {input("ok")}}}}});
         write_file(file, text);
     };
     const json base{{"sessionId", id}, {"projectPath", project.path().string()}};
@@ -160,9 +175,13 @@ TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
         json a{{"sessionId", id}, {"promptIndex", n}};
         return run("check_codex_rewind_capabilities", a);
     };
-    EXPECT_EQ(caps(1), ojson::parse(R"({"conversation":true,"code":false,"both":false,"warning":"此提示词没有关联的 Git 记录（可能来自 CLI），只能删除对话历史。","source":"cli"})"));
+    EXPECT_EQ(
+        caps(1),
+        ojson::parse(
+            R"({"conversation":true,"code":false,"both":false,"warning":"此提示词没有关联的 Git 记录（可能来自 CLI），只能删除对话历史。","source":"cli"})"));
     EXPECT_EQ(caps(2)["both"], true);
-    EXPECT_EQ(failure("check_codex_rewind_capabilities", {{"sessionId", id}, {"promptIndex", 3}}), "Prompt #3 not found");
+    EXPECT_EQ(failure("check_codex_rewind_capabilities", {{"sessionId", id}, {"promptIndex", 3}}),
+              "Prompt #3 not found");
 
     auto revert = [&](std::uint64_t n, const char* mode) {
         json a = base;
@@ -170,14 +189,18 @@ TEST_F(EngineCheckpoints, CodexRewindsWithACliPromptBetweenRecordedOnes) {
         a["mode"] = mode;
         return run("revert_codex_to_prompt", a);
     };
-    EXPECT_EQ(failure("revert_codex_to_prompt", {{"sessionId", id}, {"projectPath", project.path().string()}, {"promptIndex", 1}, {"mode", "code_only"}}),
-              "无法回滚代码：提示词 #1 没有关联的 Git 记录");
+    EXPECT_EQ(
+        failure(
+            "revert_codex_to_prompt",
+            {{"sessionId", id}, {"projectPath", project.path().string()}, {"promptIndex", 1}, {"mode", "code_only"}}),
+        "无法回滚代码：提示词 #1 没有关联的 Git 记录");
     // Code only: the folder goes back to before prompt #2 (after #0: v1; v2 was never committed
     // before #2 ran, and what stood there is kept in a stash); the session is untouched.
     write_file(code, "uncommitted");
     EXPECT_EQ(revert(2, "code_only"), "p2");
     EXPECT_EQ(read_file(code), "v1");
-    EXPECT_NE(git(project.path(), {"stash", "list"}).find("Auto-stash before Codex code revert to prompt #2"), std::string::npos);
+    EXPECT_NE(git(project.path(), {"stash", "list"}).find("Auto-stash before Codex code revert to prompt #2"),
+              std::string::npos);
     EXPECT_EQ(run("get_codex_prompt_list", {{"sessionId", id}}).size(), 3u);
 
     // Conversation only, to the CLI prompt: its line and later ones go, records from #1 on too.
@@ -209,7 +232,8 @@ TEST_F(EngineCheckpoints, GeminiPromptsAndCutsInBothChatLayouts) {
     EXPECT_EQ(texts(run("get_gemini_prompt_list", args)),
               (std::vector<std::string>{"say hello\n", "say hello again\n", "say hello a third time\n"}));
     EXPECT_EQ(run("get_gemini_prompt_list", args)[0]["gitCommitBefore"], "NONE");
-    auto caps = run("check_gemini_rewind_capabilities", {{"sessionId", kGeminiId}, {"projectPath", kRealProject}, {"promptIndex", 1}});
+    auto caps = run("check_gemini_rewind_capabilities",
+                    {{"sessionId", kGeminiId}, {"projectPath", kRealProject}, {"promptIndex", 1}});
     EXPECT_EQ(caps["warning"], "此提示词没有关联的 Git 记录，只能删除消息");
     EXPECT_EQ(caps["source"], "project");
 
@@ -226,7 +250,8 @@ TEST_F(EngineCheckpoints, GeminiPromptsAndCutsInBothChatLayouts) {
 
     // The older JSON layout under the path's hash: re-written with sorted keys, numbers kept.
     const std::string project = "/srv/json-layout";
-    const fs::path file = home.home() / ".gemini/tmp" / varnel::commands::gemini::project_hash(project) / "chats/session-a.json";
+    const fs::path file =
+        home.home() / ".gemini/tmp" / varnel::commands::gemini::project_hash(project) / "chats/session-a.json";
     write_file(file, R"({"sessionId":"abc12345-0000","messages":[
         {"type":"user","content":"first","timestamp":"2026-01-02T10:00:00Z"},
         {"type":"gemini","content":"answer","tokens":{"total":12345678901234,"ratio":0.5}},
@@ -238,12 +263,15 @@ TEST_F(EngineCheckpoints, GeminiPromptsAndCutsInBothChatLayouts) {
     cut["promptIndex"] = 1;
     cut["mode"] = "conversation_only";
     EXPECT_EQ(run("revert_gemini_to_prompt", cut), "second");
-    EXPECT_EQ(read_file(file),
-              "{\n  \"lastUpdated\": \"y\",\n  \"messages\": [\n    {\n      \"content\": \"first\",\n      \"timestamp\": \"2026-01-02T10:00:00Z\",\n"
-              "      \"type\": \"user\"\n    },\n    {\n      \"content\": \"answer\",\n      \"tokens\": {\n"
-              "        \"ratio\": 0.5,\n        \"total\": 12345678901234\n      },\n      \"type\": \"gemini\"\n    },\n"
-              "    {\n      \"content\": \"   \",\n      \"type\": \"user\"\n    }\n  ],\n  \"projectHash\": \"h\",\n  \"sessionId\": \"abc12345-0000\",\n"
-              "  \"startTime\": \"x\"\n}");
+    EXPECT_EQ(
+        read_file(file),
+        "{\n  \"lastUpdated\": \"y\",\n  \"messages\": [\n    {\n      \"content\": \"first\",\n      \"timestamp\": "
+        "\"2026-01-02T10:00:00Z\",\n"
+        "      \"type\": \"user\"\n    },\n    {\n      \"content\": \"answer\",\n      \"tokens\": {\n"
+        "        \"ratio\": 0.5,\n        \"total\": 12345678901234\n      },\n      \"type\": \"gemini\"\n    },\n"
+        "    {\n      \"content\": \"   \",\n      \"type\": \"user\"\n    }\n  ],\n  \"projectHash\": \"h\",\n  "
+        "\"sessionId\": \"abc12345-0000\",\n"
+        "  \"startTime\": \"x\"\n}");
     EXPECT_EQ(failure("get_gemini_prompt_list", {{"sessionId", "zzzzzzzz-1"}, {"projectPath", project}}),
               "Session file not found for: zzzzzzzz-1 (searched for prefix: zzzzzzzz)");
 }

@@ -1,7 +1,7 @@
 // The git layer and the diff statistics against real git in temporary repositories.
-#include "fixture.hpp"
 #include "commands/git_stats/git_stats.hpp"
 #include "commands/simple_git/simple_git.hpp"
+#include "fixture.hpp"
 
 namespace varnel::tests::checkpoints {
 namespace {

@@ -1,8 +1,8 @@
 // The checkpoint commands and the rewind of a Claude session, on a real repository with a session
 // file written the way the CLI writes it.
+#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "commands/prompt_tracker/records.hpp"
 #include "fixture.hpp"
-#include "commands/prompt_tracker/prompt_sources.hpp"
 #include "support/time.hpp"
 
 namespace varnel::tests::checkpoints {
@@ -10,7 +10,9 @@ namespace {
 
 namespace pt = commands::prompt_tracker;
 
-json ids() { return {{"sessionId", kSessionId}, {"projectId", kProjectId}}; }
+json ids() {
+    return {{"sessionId", kSessionId}, {"projectId", kProjectId}};
+}
 
 class Checkpoints : public CheckpointTest {
 protected:
@@ -55,7 +57,8 @@ TEST_F(Checkpoints, RecordAndCompleteAroundEachPrompt) {
     EXPECT_EQ(call("record_prompt_sent", args({{"promptText", "x"}})), ojson(3));
 
     EXPECT_EQ(failure("mark_prompt_completed", args({{"promptIndex", 7}})), "Git record not found for prompt #7");
-    EXPECT_EQ(failure("get_prompt_list", {{"sessionId", "../x"}, {"projectId", kProjectId}}), "Invalid session id: ../x");
+    EXPECT_EQ(failure("get_prompt_list", {{"sessionId", "../x"}, {"projectId", kProjectId}}),
+              "Invalid session id: ../x");
     EXPECT_EQ(failure("get_prompt_list", {{"sessionId", kSessionId}, {"projectId", ".."}}), "Invalid project id: ..");
 
     // Git work switched off: nothing is committed; the record only says the prompt was sent from here.
@@ -89,8 +92,9 @@ TEST_F(Checkpoints, CapabilitiesAndTheirWarnings) {
     // #0 and #2 sent from the application (#2 without a usable commit), #1 and #3 typed in the CLI.
     const auto now = support::time::now_unix_seconds();
     const auto ts = support::time::now_rfc3339(false);
-    write(session_file(), dequeue_line() + "\n" + user_line("p0", ts) + "\n" + user_line("p1", ts) + "\n" + dequeue_line() +
-                              "\n" + user_line("p2", ts) + "\n" + dequeue_line() + "\n" + user_line("p3", ts) + "\n");
+    write(session_file(), dequeue_line() + "\n" + user_line("p0", ts) + "\n" + user_line("p1", ts) + "\n" +
+                              dequeue_line() + "\n" + user_line("p2", ts) + "\n" + dequeue_line() + "\n" +
+                              user_line("p3", ts) + "\n");
     pt::save_git_records(kSessionId, kProjectId,
                          {{0, {"abc123", std::nullopt, now, pt::prompt_digest("p0")}},
                           {2, {"NONE", std::nullopt, now, pt::prompt_digest("p2")}}});
@@ -115,8 +119,11 @@ TEST_F(Checkpoints, CapabilitiesAndTheirWarnings) {
         set_git_disabled(c.git_disabled);
         auto a = ids();
         a["promptIndex"] = c.index;
-        const ojson expected = {{"conversation", true}, {"code", c.code}, {"both", c.code},
-                                {"warning", c.warning ? ojson(*c.warning) : ojson(nullptr)}, {"source", c.source}};
+        const ojson expected = {{"conversation", true},
+                                {"code", c.code},
+                                {"both", c.code},
+                                {"warning", c.warning ? ojson(*c.warning) : ojson(nullptr)},
+                                {"source", c.source}};
         EXPECT_EQ(call("check_rewind_capabilities", a), expected);
     }
     auto a = ids();

@@ -19,8 +19,8 @@ TEST(AutoCompact, ThresholdTruncatesAndSaturates) {
     };
     const std::uint64_t top = std::numeric_limits<std::uint64_t>::max();
     const Case cases[] = {
-        {120000, 0.85, 102000}, {1000, 0.3333, 333},  {120000, 0.0, 0},
-        {120000, -1.0, 0},      {120000, NAN, 0},     {top, 2.0, top},
+        {120000, 0.85, 102000}, {1000, 0.3333, 333}, {120000, 0.0, 0},
+        {120000, -1.0, 0},      {120000, NAN, 0},    {top, 2.0, top},
     };
     for (const auto& c : cases) {
         AutoCompactConfig config;

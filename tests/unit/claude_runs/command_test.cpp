@@ -47,7 +47,7 @@ TEST(ClaudeRunCommand, NvmFolderGoesInFrontOfPath) {
     const Case cases[] = {
         {"/usr/bin:/bin", bin + "/claude", bin + ":/usr/bin:/bin"},
         {"/x:" + bin + ":/bin", bin + "/claude", "/x:" + bin + ":/bin"},  // already there: untouched
-        {"/usr/bin:/bin", "/usr/local/bin/claude", "/usr/bin:/bin"},       // not an NVM install
+        {"/usr/bin:/bin", "/usr/local/bin/claude", "/usr/bin:/bin"},      // not an NVM install
     };
     for (const auto& c : cases) {
         ScopedEnv path("PATH", c.app_path);

@@ -31,7 +31,8 @@ TEST(CompactionInstructions, StrategyTextAndCustomInstructions) {
     const Case cases[] = {
         {{K::Smart, ""}, std::nullopt, kSmart},
         {{K::Conservative, ""}, "C", conservative + "\n\nAdditional instructions: C"},
-        {{K::Aggressive, ""}, std::nullopt,
+        {{K::Aggressive, ""},
+         std::nullopt,
          "Preserve only the most critical information: current task, key decisions, and essential context. Remove "
          "all explanatory text and focus on actionable items."},
         {{K::Custom, "Mine"}, "", "Mine\n\nAdditional instructions: "},
@@ -86,11 +87,15 @@ protected:
         for (char& ch : project_id)
             if (ch == '/') ch = '-';
         write(home_ / ".claude/projects" / project_id / (sid + ".jsonl"),
-              json{{"type", "user"}, {"sessionId", sid}, {"cwd", project_.string()}, {"uuid", "u1"},
+              json{{"type", "user"},
+                   {"sessionId", sid},
+                   {"cwd", project_.string()},
+                   {"uuid", "u1"},
                    {"message", {{"role", "user"}, {"content", "hello"}}}}
                       .dump() +
                   "\n");
-        call("register_auto_compact_session", {{"sessionId", sid}, {"projectPath", project_.string()}, {"model", "opus"}});
+        call("register_auto_compact_session",
+             {{"sessionId", sid}, {"projectPath", project_.string()}, {"model", "opus"}});
     }
 
     fs::path project_, args_log_;
@@ -117,14 +122,17 @@ TEST_F(Compaction, RunsNameTheSessionAndUpdateItFromTheOutcome) {
     // A failed run: the message carries the tool's stderr; tokens and counters stay; the custom
     // instructions stay in the configuration.
     ::setenv("FAKE_CLAUDE_MODE", "fail", 1);
-    EXPECT_EQ(error_of([&] { call("trigger_manual_compaction", {{"sessionId", "s1"}, {"customInstructions", "Keep tests"}}); }),
+    EXPECT_EQ(error_of([&] {
+                  call("trigger_manual_compaction", {{"sessionId", "s1"}, {"customInstructions", "Keep tests"}});
+              }),
               "Compaction failed: fake failure\n");
     ctx = stats("s1");
     EXPECT_EQ(ctx["status"], (ojson{{"CompactionFailed", "Compaction failed: fake failure\n"}}));
     EXPECT_EQ(ctx["current_tokens"], 150000);
     EXPECT_EQ(ctx["compaction_count"], 1);
     EXPECT_EQ(call("get_auto_compact_config")["custom_instructions"], "Keep tests");
-    EXPECT_EQ(compact_runs().back()["prompt"], std::string(kSmart) + "\n\nAdditional instructions: Keep tests\n/compact");
+    EXPECT_EQ(compact_runs().back()["prompt"],
+              std::string(kSmart) + "\n\nAdditional instructions: Keep tests\n/compact");
 
     EXPECT_EQ(error_of([&] { call("trigger_manual_compaction", {{"sessionId", "nope"}}); }), "Session nope not found");
 }
@@ -142,7 +150,9 @@ TEST_F(Compaction, NeverTwoRunsForOneSession) {
     // While it runs: a second report, a monitor pass and a manual request start nothing.
     EXPECT_EQ(call("update_session_context", {{"sessionId", "s2"}, {"tokenCount", 200000}}), true);
     call("start_auto_compact_monitoring");
-    EXPECT_EQ(error_of([&] { call("trigger_manual_compaction", {{"sessionId", "s2"}}); }),
+    EXPECT_EQ(error_of([&] {
+                  call("trigger_manual_compaction", {{"sessionId", "s2"}});
+              }),
               "A compaction is already running for session s2");
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(compact_runs().size(), 1u);
@@ -206,8 +216,9 @@ TEST_F(Compaction, ConfigurationArgumentIsReadStrictly) {
     EXPECT_EQ(got["compaction_strategy"], (ojson{{"Custom", "Only the plan"}}));
     EXPECT_TRUE(got["custom_instructions"].is_null());
     cfg["compaction_strategy"] = "Gentle";
-    EXPECT_NE(error_of([&] { call("update_auto_compact_config", {{"config", cfg}}); })
-                  .find("invalid args `config` for command `update_auto_compact_config`: unknown variant `Gentle`"),
+    EXPECT_NE(error_of([&] {
+                  call("update_auto_compact_config", {{"config", cfg}});
+              }).find("invalid args `config` for command `update_auto_compact_config`: unknown variant `Gentle`"),
               std::string::npos);
 }
 

@@ -11,8 +11,8 @@
 #include <mutex>
 #include <thread>
 
-#include "commands/claude/cli_runner.hpp"
 #include "commands/auto_compact/manager.hpp"
+#include "commands/claude/cli_runner.hpp"
 #include "process/registry.hpp"
 #include "shell/app.hpp"
 
@@ -34,9 +34,8 @@ struct Recorder {
     }
     std::vector<std::string> until_complete() {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, std::chrono::seconds(30), [&] {
-            return !events.empty() && events.back().rfind("claude-complete ", 0) == 0;
-        });
+        cv.wait_for(lock, std::chrono::seconds(30),
+                    [&] { return !events.empty() && events.back().rfind("claude-complete ", 0) == 0; });
         return events;
     }
 };
@@ -45,8 +44,7 @@ struct Recorder {
 struct ScriptRun {
     Recorder rec;  // outlives the app, whose release may still emit
     varnel::shell::App app;
-    std::shared_ptr<auto_compact::AutoCompactManager> manager =
-        std::make_shared<auto_compact::AutoCompactManager>();
+    std::shared_ptr<auto_compact::AutoCompactManager> manager = std::make_shared<auto_compact::AutoCompactManager>();
 
     ScriptRun() {
         app.manage(std::make_shared<varnel::process::ProcessRegistryState>());
@@ -69,8 +67,8 @@ TEST(ClaudeStreaming, SessionStartsAtTheFirstInitLine) {
     const std::string init2 = R"({"type":"system","subtype":"init","session_id":"s2"})";
     const std::string numeric = R"({"type":"system","subtype":"init","session_id":7})";
     const std::string usage = R"({"usage":{"input_tokens":1200,"output_tokens":300,"cache_read_input_tokens":5000}})";
-    auto events = r.run("cat >/dev/null; echo 'not json'; echo '" + numeric + "'; echo '" + init1 + "'; echo '" + init2 +
-                        "'; echo '" + usage + "'; echo oops >&2");
+    auto events = r.run("cat >/dev/null; echo 'not json'; echo '" + numeric + "'; echo '" + init1 + "'; echo '" +
+                        init2 + "'; echo '" + usage + "'; echo oops >&2");
 
     auto q = [](const std::string& line) { return json(line).dump(); };
     // stdout and stderr are read by separate threads, so stderr's events are checked apart; whether
@@ -122,8 +120,9 @@ TEST(ClaudeStreaming, AChildThatClosesItsStreamsAndLingersIsKilledAtExit) {
     auto r = std::make_unique<ScriptRun>();
     varnel::support::process::SpawnOptions cmd;
     // Its readers see the end of both streams while the child itself keeps running.
-    cmd.argv = {"/bin/sh", "-c", "cat >/dev/null; exec >&- 2>&-; echo $$ > " + pid_file + ".tmp; mv " + pid_file +
-                                     ".tmp " + pid_file + "; exec sleep 300"};
+    cmd.argv = {"/bin/sh", "-c",
+                "cat >/dev/null; exec >&- 2>&-; echo $$ > " + pid_file + ".tmp; mv " + pid_file + ".tmp " + pid_file +
+                    "; exec sleep 300"};
     cmd.pipe_stdin = true;
     claude::spawn_claude_process(r->app, cmd, "", "opus", "/proj");
     pid_t pid = 0;

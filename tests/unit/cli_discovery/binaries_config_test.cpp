@@ -26,16 +26,19 @@ TEST_F(BinariesConfig, SetAndClear) {
     const Case cases[] = {
         {"set on a missing file", std::nullopt, Case::Set, "codex", "",
          "{\n  \"codex\": {\n    \"override_path\": \"/opt/homebrew/bin/codex\"\n  }\n}"},
-        {"set keeps other keys, sorted", "{\"theme\": 1, \"codex\": {\"search_paths\": [\"/a\"], \"override_path\": \"/old\"}}",
-         Case::Set, "codex", "",
-         "{\n  \"codex\": {\n    \"override_path\": \"/opt/homebrew/bin/codex\",\n    \"search_paths\": [\n      \"/a\"\n    ]\n  },\n  \"theme\": 1\n}"},
+        {"set keeps other keys, sorted",
+         "{\"theme\": 1, \"codex\": {\"search_paths\": [\"/a\"], \"override_path\": \"/old\"}}", Case::Set, "codex", "",
+         "{\n  \"codex\": {\n    \"override_path\": \"/opt/homebrew/bin/codex\",\n    \"search_paths\": [\n      "
+         "\"/a\"\n    ]\n  },\n  \"theme\": 1\n}"},
         {"set on an array fails", "[]", Case::Set, "codex", "Invalid binaries.json format (not an object)", "[]"},
-        {"set on a null section stores nothing", "{\"gemini\": null}", Case::Set, "gemini", "", "{\n  \"gemini\": null\n}"},
+        {"set on a null section stores nothing", "{\"gemini\": null}", Case::Set, "gemini", "",
+         "{\n  \"gemini\": null\n}"},
         {"set on text that is not JSON starts afresh", "not json", Case::Set, "codex", "",
          "{\n  \"codex\": {\n    \"override_path\": \"/opt/homebrew/bin/codex\"\n  }\n}"},
         {"clear on a missing file writes nothing", std::nullopt, Case::Clear, "codex", "", std::nullopt},
-        {"clear keeps the section and its search paths", "{\"codex\": {\"override_path\": \"/x\", \"search_paths\": []}}",
-         Case::Clear, "codex", "", "{\n  \"codex\": {\n    \"search_paths\": []\n  }\n}"},
+        {"clear keeps the section and its search paths",
+         "{\"codex\": {\"override_path\": \"/x\", \"search_paths\": []}}", Case::Clear, "codex", "",
+         "{\n  \"codex\": {\n    \"search_paths\": []\n  }\n}"},
         {"clear rewrites an array unchanged", "[]", Case::Clear, "codex", "", "[]"},
         {"clear turns text that is not JSON into {}", "oops", Case::Clear, "codex", "", "{}"},
         // Bytes that are not UTF-8 cannot be read as text: the file is refused, never replaced.
@@ -49,8 +52,10 @@ TEST_F(BinariesConfig, SetAndClear) {
         fs::remove(file());
         if (c.before) write(file(), *c.before);
         std::string err = error_of([&] {
-            if (c.op == Case::Set) set_binary_override_path(c.section, "/opt/homebrew/bin/codex");
-            else clear_binary_override_path(c.section);
+            if (c.op == Case::Set)
+                set_binary_override_path(c.section, "/opt/homebrew/bin/codex");
+            else
+                clear_binary_override_path(c.section);
         });
         EXPECT_EQ(err, c.error);
         EXPECT_EQ(read(file()), c.after);

@@ -13,7 +13,8 @@ namespace {
 using ClaudeDiscovery = varnel::testing::DiscoveryEnv;
 
 TEST_F(ClaudeDiscovery, StandardInstallationsOrderAndDedup) {
-    for (auto v : {"v20.10.0", "v22.1.0"}) fake_tool(home_ / ".nvm/versions/node" / v / "bin/claude", "1.0.0 (Claude Code)");
+    for (auto v : {"v20.10.0", "v22.1.0"})
+        fake_tool(home_ / ".nvm/versions/node" / v / "bin/claude", "1.0.0 (Claude Code)");
     fake_tool(root_ / "usr/local/bin/claude", "2.0.0 (Claude Code)");
     broken_tool(home_ / ".volta/bin/claude");
     fake_tool(home_ / ".fnm/node-versions/v21.0.0/installation/bin/claude", "1.0.21 (Claude Code)");
@@ -121,7 +122,7 @@ TEST_F(ClaudeDiscovery, ClearWithoutDatabaseOrTable) {
 
     write(home_ / ".claude/binaries.json", "{\"claude\": {\"override_path\": \"/x\"}}");
     fs::create_directories(tmp_ / "data/tolvern.app");
-    write(tmp_ / "data/tolvern.app/agents.db", "");  // a fresh install's database has no settings table
+    write(tmp_ / "data/tolvern.app/agents.db", "");        // a fresh install's database has no settings table
     EXPECT_EQ(call("clear_custom_claude_path"), nullptr);  // nothing stored is nothing to clear
     EXPECT_EQ(get_binary_override_path("claude"), std::nullopt);
 }
@@ -133,13 +134,22 @@ TEST_F(ClaudeDiscovery, VersionCheck) {
         json want;
     };
     const Case cases[] = {
-        {"recognised", "fake::2.0.14 (Claude Code)", {{"is_installed", true}, {"version", "2.0.14"}, {"output", "2.0.14 (Claude Code)"}}},
-        {"version without the name", "fake::1.2.3", {{"is_installed", false}, {"version", "1.2.3"}, {"output", "1.2.3"}}},
-        {"failing version run", "fake:version-fail:", {{"is_installed", false}, {"version", nullptr}, {"output", "fake version failure"}}},
+        {"recognised",
+         "fake::2.0.14 (Claude Code)",
+         {{"is_installed", true}, {"version", "2.0.14"}, {"output", "2.0.14 (Claude Code)"}}},
+        {"version without the name",
+         "fake::1.2.3",
+         {{"is_installed", false}, {"version", "1.2.3"}, {"output", "1.2.3"}}},
+        {"failing version run",
+         "fake:version-fail:",
+         {{"is_installed", false}, {"version", nullptr}, {"output", "fake version failure"}}},
         // Standard output keeps its own line end before the joining line feed.
-        {"standard error joined", "echo '2.0.14 (Claude Code)'\necho 'a warning' >&2\n",
+        {"standard error joined",
+         "echo '2.0.14 (Claude Code)'\necho 'a warning' >&2\n",
          {{"is_installed", true}, {"version", "2.0.14"}, {"output", "2.0.14 (Claude Code)\n\na warning"}}},
-        {"nothing installed", "", {{"is_installed", false}, {"version", nullptr}, {"output", "No working Claude CLI installation found"}}},
+        {"nothing installed",
+         "",
+         {{"is_installed", false}, {"version", nullptr}, {"output", "No working Claude CLI installation found"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

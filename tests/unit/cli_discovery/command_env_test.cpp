@@ -13,7 +13,8 @@ using varnel::testing::TempHome;
 
 TEST(CommandWithEnv, PathAndSettings) {
     TempHome home;
-    varnel::testing::write_file(home.claude_dir() / "settings.json", R"({"env":{"MCP_COMMAND_TEST_TOKEN":"tok","N":1}})");
+    varnel::testing::write_file(home.claude_dir() / "settings.json",
+                                R"({"env":{"MCP_COMMAND_TEST_TOKEN":"tok","N":1}})");
     const std::string bin = "/h/.nvm/versions/node/v20.1.0/bin";
     struct Case {
         std::string app_path;

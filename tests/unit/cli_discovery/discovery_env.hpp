@@ -62,8 +62,10 @@ public:  // the case tables' set-up functions use the fixture's folders
     void TearDown() override {
         cli_discovery::set_search_roots({});
         for (auto& [name, value] : saved_) {
-            if (value) ::setenv(name.c_str(), value->c_str(), 1);
-            else ::unsetenv(name.c_str());
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
         }
         saved_.clear();
         std::error_code ec;

@@ -26,10 +26,17 @@ TEST_F(Finder, BestCandidate) {
     auto usr_local = [](Finder& f) { f.fake_tool(f.root_ / "usr/local/bin/codex", "codex-cli 1.0.9"); };
     const Case cases[] = {
         {"nothing anywhere", [](Finder&) {}, std::nullopt},
-        {"newest common folder wins", [&](Finder& f) { local_bin(f); usr_local(f); },
+        {"newest common folder wins",
+         [&](Finder& f) {
+             local_bin(f);
+             usr_local(f);
+         },
          Want{"<home>/.local/bin/codex", "common-path", "1.0.10"}},
         {"PATH beats common folders",
-         [&](Finder& f) { local_bin(f); f.fake_tool(f.bin_ / "codex", "codex-cli 0.1.0"); },
+         [&](Finder& f) {
+             local_bin(f);
+             f.fake_tool(f.bin_ / "codex", "codex-cli 0.1.0");
+         },
          Want{"<tmp>/bin/codex", "PATH", "0.1.0"}},
         {"env var kept even when its probe fails",
          [&](Finder& f) {
@@ -39,10 +46,16 @@ TEST_F(Finder, BestCandidate) {
          },
          Want{"<tmp>/mine/codex", "env:CODEX_PATH", std::nullopt}},
         {"blank env var ignored",
-         [&](Finder& f) { local_bin(f); ::setenv("CODEX_PATH", "  ", 1); },
+         [&](Finder& f) {
+             local_bin(f);
+             ::setenv("CODEX_PATH", "  ", 1);
+         },
          Want{"<home>/.local/bin/codex", "common-path", "1.0.10"}},
         {"bare name in env var kept only when it answers",
-         [&](Finder& f) { f.fake_tool(f.bin_ / "codex", "codex-cli 3.0.0"); ::setenv("CODEX_PATH", "codex", 1); },
+         [&](Finder& f) {
+             f.fake_tool(f.bin_ / "codex", "codex-cli 3.0.0");
+             ::setenv("CODEX_PATH", "codex", 1);
+         },
          Want{"codex", "env:CODEX_PATH", "3.0.0"}},
         {"bare name that fails is dropped",
          [&](Finder& f) {
@@ -63,9 +76,9 @@ TEST_F(Finder, BestCandidate) {
          [&](Finder& f) {
              fs::create_directories(f.tmp_ / "a-folder");
              f.fake_tool(f.tmp_ / "cfg/codex", "codex-cli 5.0.0");
-             f.write(f.home_ / ".claude/binaries.json",
-                     "{\"codex\": {\"search_paths\": [\"" + (f.tmp_ / "a-folder").string() + "\", \"" +
-                         (f.tmp_ / "cfg/codex").string() + "\"]}}");
+             f.write(f.home_ / ".claude/binaries.json", "{\"codex\": {\"search_paths\": [\"" +
+                                                            (f.tmp_ / "a-folder").string() + "\", \"" +
+                                                            (f.tmp_ / "cfg/codex").string() + "\"]}}");
          },
          Want{"<tmp>/cfg/codex", "user-config", "5.0.0"}},
         {"a folder is still a candidate",
@@ -78,8 +91,8 @@ TEST_F(Finder, BestCandidate) {
         {"malformed binaries.json: search goes on without it",
          [&](Finder& f) {
              f.fake_tool(f.tmp_ / "cfg/codex", "codex-cli 5.0.0");
-             f.write(f.home_ / ".claude/binaries.json",
-                     "{\"codex\": {\"override_path\": 5, \"search_paths\": [\"" + (f.tmp_ / "cfg/codex").string() + "\"]}}");
+             f.write(f.home_ / ".claude/binaries.json", "{\"codex\": {\"override_path\": 5, \"search_paths\": [\"" +
+                                                            (f.tmp_ / "cfg/codex").string() + "\"]}}");
          },
          std::nullopt},
         {"~ is not expanded in binaries.json",

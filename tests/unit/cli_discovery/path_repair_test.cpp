@@ -30,14 +30,21 @@ TEST_F(PathRepair, FullOrder) {
     fs::create_directories(root_ / "usr/bin");
     fs::create_directories(root_ / "opt/homebrew/bin");
 
-    auto got = build_repaired_path("/usr/bin:/o1::/o1/:" + R("/usr/bin"), std::string("/s1:") + H(".local/bin") + "::/s1");
+    auto got =
+        build_repaired_path("/usr/bin:/o1::/o1/:" + R("/usr/bin"), std::string("/s1:") + H(".local/bin") + "::/s1");
     std::vector<std::string> want = {
-        nvm_bin("v20.10.0"), nvm_bin("v18.19.0"), nvm_bin("v9.11.2"),
-        "/s1", H(".local/bin"),
+        nvm_bin("v20.10.0"),
+        nvm_bin("v18.19.0"),
+        nvm_bin("v9.11.2"),
+        "/s1",
+        H(".local/bin"),
         H(".npm-global/bin"),
-        R("/opt/homebrew/bin"), R("/usr/bin"),
+        R("/opt/homebrew/bin"),
+        R("/usr/bin"),
         H(".bun/bin"),
-        "/usr/bin", "/o1", "/o1/",
+        "/usr/bin",
+        "/o1",
+        "/o1/",
     };
     EXPECT_EQ(got, want);
 }

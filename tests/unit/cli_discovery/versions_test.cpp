@@ -18,13 +18,13 @@ TEST(DiscoveryVersions, CompareVersions) {
         std::strong_ordering want;
     };
     const Case cases[] = {
-        {"10.0.0", "9.0.0", std::strong_ordering::greater},      // numeric, not text order
+        {"10.0.0", "9.0.0", std::strong_ordering::greater},  // numeric, not text order
         {"v20.11.0", "v20.9.1", std::strong_ordering::greater},
-        {"vv1.2", "1.2.0", std::strong_ordering::equal},          // every leading v dropped, missing part is 0
+        {"vv1.2", "1.2.0", std::strong_ordering::equal},  // every leading v dropped, missing part is 0
         {"2.0", "2.0.0", std::strong_ordering::equal},
-        {"1.x.3", "1.3", std::strong_ordering::equal},           // a non-number part is dropped, not 0
+        {"1.x.3", "1.3", std::strong_ordering::equal},  // a non-number part is dropped, not 0
         {"1.0.9", "1.0.10", std::strong_ordering::less},
-        {"4294967296.1", "1", std::strong_ordering::equal},      // out of u32 range: dropped
+        {"4294967296.1", "1", std::strong_ordering::equal},  // out of u32 range: dropped
         {"lts/iron", "0", std::strong_ordering::equal},
         {"", "0.0.1", std::strong_ordering::less},
     };
@@ -37,12 +37,9 @@ TEST(DiscoveryVersions, ExtractVersion) {
         std::optional<std::string> want;
     };
     const Case cases[] = {
-        {"2.0.14 (Claude Code)\n", "2.0.14"},
-        {"codex-cli 0.46.0-alpha.3+build.7 extra", "0.46.0-alpha.3+build.7"},
-        {"version 1.2 only", std::nullopt},
-        {"", std::nullopt},
-        {"first 1.2.3 then 4.5.6", "1.2.3"},
-        {std::string("bad \xff bytes 3.4.5"), "3.4.5"},
+        {"2.0.14 (Claude Code)\n", "2.0.14"}, {"codex-cli 0.46.0-alpha.3+build.7 extra", "0.46.0-alpha.3+build.7"},
+        {"version 1.2 only", std::nullopt},   {"", std::nullopt},
+        {"first 1.2.3 then 4.5.6", "1.2.3"},  {std::string("bad \xff bytes 3.4.5"), "3.4.5"},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_version(c.output), c.want) << c.output;
 }
@@ -52,8 +49,9 @@ TEST(DiscoveryVersions, CandidateOrder) {
         return BinaryCandidate{path, "t", std::move(v), 1, kind};
     };
     std::vector<BinaryCandidate> list = {
-        cand("k5-new", 5, "9.9.9"), cand("k3-unversioned", 3, std::nullopt), cand("k3-1.0.9", 3, "1.0.9"),
-        cand("k3-2.0", 3, "2.0"),   cand("k3-2.0.0", 3, "2.0.0"),           cand("k3-1.0.10", 3, "1.0.10"),
+        cand("k5-new", 5, "9.9.9"),         cand("k3-unversioned", 3, std::nullopt),
+        cand("k3-1.0.9", 3, "1.0.9"),       cand("k3-2.0", 3, "2.0"),
+        cand("k3-2.0.0", 3, "2.0.0"),       cand("k3-1.0.10", 3, "1.0.10"),
         cand("k0-broken", 0, std::nullopt), cand("k4-1.0.0", 4, "1.0.0"),
     };
     std::stable_sort(list.begin(), list.end(), candidate_before);

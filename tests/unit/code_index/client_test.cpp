@@ -27,11 +27,13 @@ TEST(ZorvikClient, WritesTheHandshakeAndNumbersRequestsFromOne) {
 
     auto got = node.received();
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0],
-              R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tolvern","version":"4.1.3"},"protocolVersion":"2024-11-05"}})");
+    EXPECT_EQ(
+        got[0],
+        R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"capabilities":{},"clientInfo":{"name":"tolvern","version":"4.1.3"},"protocolVersion":"2024-11-05"}})");
     EXPECT_EQ(got[1], R"({"jsonrpc":"2.0","method":"notifications/initialized","params":null})");
-    EXPECT_EQ(got[2],
-              R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"arguments":{"project_root_path":"C:/work/app","query":"user name"},"name":"search_context"}})");
+    EXPECT_EQ(
+        got[2],
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"arguments":{"project_root_path":"C:/work/app","query":"user name"},"name":"search_context"}})");
 }
 
 TEST(ZorvikClient, ReadsEachKindOfAnswer) {
@@ -49,15 +51,20 @@ TEST(ZorvikClient, ReadsEachKindOfAnswer) {
         {"neither", {R"({"jsonrpc":"2.0","id":2})"}, "error: No result in response"},
         {"null result", {R"({"jsonrpc":"2.0","id":2,"result":null})"}, "error: No result in response"},
         {"null error beside a result",
-         {R"({"jsonrpc":"2.0","id":2,"error":null,"result":{"content":[{"type":"text","text":"y"}]}})"}, "y"},
-        {"empty content", {R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"},
+         {R"({"jsonrpc":"2.0","id":2,"error":null,"result":{"content":[{"type":"text","text":"y"}]}})"},
+         "y"},
+        {"empty content",
+         {R"({"jsonrpc":"2.0","id":2,"result":{"content":[]}})"},
          "error: Invalid search_context response format"},
-        {"first element without text", {R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"image"},{"text":"z"}]}})"},
+        {"first element without text",
+         {R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"image"},{"text":"z"}]}})"},
          "error: Invalid search_context response format"},
         {"second element never looked at",
-         {R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"first"},42]}})"}, "first"},
+         {R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":"first"},42]}})"},
+         "first"},
         {"a log line before the answer", {"Indexing project...", ok}, "error: expected value at line 1 column 1"},
-        {"a notification from the server", {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", ok},
+        {"a notification from the server",
+         {R"({"jsonrpc":"2.0","method":"notifications/message","params":{}})", ok},
          "error: missing field `id`"},
         {"a stale answer to an earlier request is skipped", {R"({"jsonrpc":"2.0","id":1,"result":{}})", ok}, "found"},
         {"the server ends without answering", {"exit"}, "error: EOF while parsing a value at line 1 column 0"},
@@ -84,14 +91,17 @@ TEST(ZorvikClient, ProgressNotificationsReachTheCallerWhoAskedForThem) {
     FakeNode node;
     auto steps = FakeNode::handshake();
     steps.push_back("read");
-    steps.push_back(R"(say {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":1,"total":4}})");
-    steps.push_back(R"(say {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":4,"total":4}})");
+    steps.push_back(
+        R"(say {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":1,"total":4}})");
+    steps.push_back(
+        R"(say {"jsonrpc":"2.0","method":"notifications/progress","params":{"progressToken":2,"progress":4,"total":4}})");
     steps.push_back(R"(say {"jsonrpc":"2.0","id":2,"result":{"content":[{"type":"text","text":""}]}})");
     node.script(steps);
     auto client = ZorvikClient::start();
     client->initialize();
     std::vector<std::pair<std::uint64_t, std::uint64_t>> seen;
-    EXPECT_EQ(client->search_context("/p", "q", [&](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); }), "");
+    EXPECT_EQ(client->search_context("/p", "q", [&](std::uint64_t d, std::uint64_t t) { seen.emplace_back(d, t); }),
+              "");
     EXPECT_EQ(seen, (std::vector<std::pair<std::uint64_t, std::uint64_t>>{{1, 4}, {4, 4}}));
     EXPECT_NE(node.received().back().find(R"("_meta":{"progressToken":2})"), std::string::npos);
 }

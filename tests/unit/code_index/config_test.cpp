@@ -59,8 +59,9 @@ TEST(ZorvikConfig, LoadsDefaultsNullsAndTopLevelKeysOnly) {
     EXPECT_EQ(d.maxLinesPerBlob, std::nullopt);
 
     // Another key that starts like an owned one, and a table's key of the same name, are not ours.
-    write_file(dir / "config.toml",
-               "TOKEN = \"mine\"\nTOKENS = \"other\"\nBATCH_SIZE = 25\nBATCH_SIZE = oops\n[remote]\nTOKEN = \"table\"\n");
+    write_file(
+        dir / "config.toml",
+        "TOKEN = \"mine\"\nTOKENS = \"other\"\nBATCH_SIZE = 25\nBATCH_SIZE = oops\n[remote]\nTOKEN = \"table\"\n");
     d = load_zorvik_config();
     EXPECT_EQ(d.token, "mine");
     EXPECT_EQ(d.batchSize, 25u);
@@ -69,7 +70,9 @@ TEST(ZorvikConfig, LoadsDefaultsNullsAndTopLevelKeysOnly) {
 TEST(ZorvikConfig, SaveKeepsOtherKeysCommentsAndTablesAndRoundTrips) {
     TempHome home;
     auto dir = home.home() / ".zorvik";
-    EXPECT_EQ(error_of([] { save_zorvik_config({"u", "t", std::nullopt, std::nullopt}); }),
+    EXPECT_EQ(error_of([] {
+                  save_zorvik_config({"u", "t", std::nullopt, std::nullopt});
+              }),
               "配置目录不存在：" + dir.string() +
                   "\n\n这是因为 zorvik 尚未运行。请先点击「测试连接」按钮，\n这会触发 zorvik 启动并自动创建配置目录。");
     EXPECT_FALSE(fs::exists(dir));

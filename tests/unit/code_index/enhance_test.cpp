@@ -46,7 +46,8 @@ TEST(ZorvikEnhance, LimitsAndMissingProjectStopBeforeAnyServerStarts) {
     missing.projectPath = (node.home() / "no-such-project").string();
     EXPECT_EQ(*enhance_prompt_with_context(missing).error, "Project path does not exist");
 
-    EXPECT_EQ(*enhance_prompt_with_context(request(node, "the a an")).error, "No keywords could be extracted from prompt");
+    EXPECT_EQ(*enhance_prompt_with_context(request(node, "the a an")).error,
+              "No keywords could be extracted from prompt");
     EXPECT_EQ(node.starts(), 0u);
 }
 
@@ -85,7 +86,8 @@ TEST(ZorvikEnhance, LongContextIsCutWithANote) {
     auto r = enhance_prompt_with_context(req);
     EXPECT_EQ(sent_queries(node).size(), 1u);
     EXPECT_EQ(r.contextCount, 1u);
-    EXPECT_EQ(r.enhancedPrompt, "alphaword betaword\n\n--- 项目上下文 (来自 zorvik 语义搜索) ---\n" + text.substr(0, 3000) +
+    EXPECT_EQ(r.enhancedPrompt, "alphaword betaword\n\n--- 项目上下文 (来自 zorvik 语义搜索) ---\n" +
+                                    text.substr(0, 3000) +
                                     "...\n\n[上下文过长，已自动截断。建议在设置中降低 maxContextLength 参数]");
 
     // A context that would take the enhanced prompt past 150000 bytes is cut to the room left.
@@ -116,10 +118,13 @@ TEST(ZorvikEnhance, FailuresAreReportedAsFailures) {
     const std::string err = R"(say {"jsonrpc":"2.0","id":@ID@,"error":{"code":-1,"message":"nope"}})";
     const std::vector<Case> cases = {
         {"the handshake fails", {"read", err}, true, "Failed to initialize MCP: MCP error -1: nope"},
-        {"the single search fails", {"read", "say {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", "read", "read", err}, false,
+        {"the single search fails",
+         {"read", "say {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", "read", "read", err},
+         false,
          "Failed to search context: MCP error -1: nope"},
         {"every round fails",
-         {"read", "say {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", "read", "read", err, "read", err, "read", err}, true,
+         {"read", "say {\"jsonrpc\":\"2.0\",\"id\":1,\"result\":{}}", "read", "read", err, "read", err, "read", err},
+         true,
          "Failed to search context: MCP error -1: nope"},
     };
     for (const auto& c : cases) {
@@ -162,10 +167,16 @@ TEST(ZorvikEnhance, RecentHistory) {
 
     std::string sparse;
     for (int i = 1; i <= 10; ++i) sparse += user_line(i) + "\n";
-    for (int i = 0; i < 16; ++i) sparse += R"({"type":"summary","summary":"x"})" "\n";
-    sparse += R"({"role":"assistant","content":"top-level form"})" "\n";
-    sparse += R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use"},{"type":"text","text":"blocks"}]}})" "\n";
-    sparse += R"({"type":"system","message":{"role":"system","content":"not a conversation role"}})" "\n";
+    for (int i = 0; i < 16; ++i)
+        sparse += R"({"type":"summary","summary":"x"})"
+                  "\n";
+    sparse += R"({"role":"assistant","content":"top-level form"})"
+              "\n";
+    sparse +=
+        R"({"type":"assistant","message":{"role":"assistant","content":[{"type":"tool_use"},{"type":"text","text":"blocks"}]}})"
+        "\n";
+    sparse += R"({"type":"system","message":{"role":"system","content":"not a conversation role"}})"
+              "\n";
     sparse += user_line(99) + "\n";
     sparse += user_line(100);
     write_file(dir / "sparse.jsonl", sparse);
@@ -183,14 +194,16 @@ TEST(ZorvikEnhance, RecentHistory) {
 TEST(ZorvikEnhance, HistoryGuidesTheQueries) {
     FakeNode node;
     write_file(node.home() / ".claude" / "projects" / "-p" / "s.jsonl",
-               R"({"type":"user","message":{"role":"user","content":"the bug is in src/app/main.rs now"}})" "\n");
+               R"({"type":"user","message":{"role":"user","content":"the bug is in src/app/main.rs now"}})"
+               "\n");
     node.script(steps_with({"", "", ""}));
     auto req = request(node, "fix the parser");
     req.projectId = "-p";
     req.sessionId = "s";
     auto r = enhance_prompt_with_context(req);
     EXPECT_TRUE(r.zorvikUsed);
-    EXPECT_EQ(sent_queries(node), (std::vector<std::string>{"fix parser src/app/main.rs", "fix parser", "src/app/main.rs"}));
+    EXPECT_EQ(sent_queries(node),
+              (std::vector<std::string>{"fix parser src/app/main.rs", "fix parser", "src/app/main.rs"}));
 
     // Without a session id the prompt's keywords alone make the queries.
     FakeNode plain;

@@ -14,11 +14,11 @@ TEST(ZorvikKeywords, EnglishWordsFromIdentifiersAndTerms) {
         Words english;
     };
     const Case cases[] = {
-        {"getUserName", {"user", "name"}},          // get is a stop word; the whole word is not taken
+        {"getUserName", {"user", "name"}},  // get is a stop word; the whole word is not taken
         // id is too short for the word rules; it is a technical term standing alone after "_"
         {"user_profile_id", {"user", "profile", "id"}},
-        {"fix HTTPS now", {"fix", "https", "now"}}, // capitals taken whole, lower-cased
-        {"build the ui", {"build"}},                // the first "ui" lies inside "build"
+        {"fix HTTPS now", {"fix", "https", "now"}},  // capitals taken whole, lower-cased
+        {"build the ui", {"build"}},                 // the first "ui" lies inside "build"
         {"用ui做", {}},                              // joined to Chinese characters on both sides
         {"call the ui please", {"call", "ui"}},
         {"please help me with this and that", {}},
@@ -31,7 +31,8 @@ TEST(ZorvikKeywords, EnglishWordsFromIdentifiersAndTerms) {
 TEST(ZorvikKeywords, ChineseTermsInListOrderOnceEach) {
     EXPECT_EQ(extract_keywords_by_language("数据库需要优化").chinese, (Words{"优化", "数据库"}));
     EXPECT_EQ(extract_keywords_by_language("配置和配置").chinese, (Words{"配置"}));
-    EXPECT_EQ(extract_keywords_by_language("优化重构修复添加删除更新").chinese, (Words{"优化", "重构", "修复", "添加", "删除"}));
+    EXPECT_EQ(extract_keywords_by_language("优化重构修复添加删除更新").chinese,
+              (Words{"优化", "重构", "修复", "添加", "删除"}));
 }
 
 TEST(ZorvikKeywords, CombinedAndIndividual) {
@@ -57,7 +58,8 @@ TEST(ZorvikKeywords, SearchQueries) {
 TEST(ZorvikKeywords, ContextFromHistory) {
     std::vector<HistoryMessage> msgs = {
         {"user", "look at src/main.rs:42 and httpclient.py please"},
-        {"assistant", "I called parse_config( and if (x) then @web/src/App.tsx\n```\nfn LoadConfig() { let userName = 1; }\n```"},
+        {"assistant",
+         "I called parse_config( and if (x) then @web/src/App.tsx\n```\nfn LoadConfig() { let userName = 1; }\n```"},
     };
     auto ctx = extract_context_from_history(msgs);
     EXPECT_EQ(ctx.files.items(), (Words{"src/main.rs"}));

@@ -25,8 +25,11 @@ Strings args_of(const CodexExecutionOptions& o, const std::optional<std::string>
 }
 
 TEST(CodexCommand, ArgumentTable) {
-    const json all = {{"mode", "danger-full-access"}, {"model", "gpt-5"}, {"skipGitRepoCheck", true},
-                      {"outputSchema", "s.json"}, {"outputFile", "out.txt"}};
+    const json all = {{"mode", "danger-full-access"},
+                      {"model", "gpt-5"},
+                      {"skipGitRepoCheck", true},
+                      {"outputSchema", "s.json"},
+                      {"outputFile", "out.txt"}};
     struct Case {
         json extra;
         std::optional<std::string> target;
@@ -35,14 +38,18 @@ TEST(CodexCommand, ArgumentTable) {
     const std::vector<Case> cases = {
         {json::object(), std::nullopt, {"exec", "--json", "-"}},
         {{{"json", false}}, std::nullopt, {"exec", "-"}},
-        {{{"mode", "full-auto"}, {"model", "m"}, {"outputFile", "f"}}, std::nullopt,
+        {{{"mode", "full-auto"}, {"model", "m"}, {"outputFile", "f"}},
+         std::nullopt,
          {"exec", "--json", "--sandbox", "workspace-write", "--model", "m", "-o", "f", "-"}},
-        {all, std::nullopt,
+        {all,
+         std::nullopt,
          {"exec", "--json", "--sandbox", "danger-full-access", "--model", "gpt-5", "--output-schema", "s.json", "-o",
           "out.txt", "--skip-git-repo-check", "-"}},
         // Resuming passes nothing of the options but --json, and the git-check permission that
         // today's CLI asks for again on resume.
-        {{{"mode", "danger-full-access"}, {"model", "gpt-5"}}, "01a2-thread", {"exec", "--json", "resume", "01a2-thread", "-"}},
+        {{{"mode", "danger-full-access"}, {"model", "gpt-5"}},
+         "01a2-thread",
+         {"exec", "--json", "resume", "01a2-thread", "-"}},
         {all, "01a2-thread", {"exec", "--json", "--skip-git-repo-check", "resume", "01a2-thread", "-"}},
         {all, "--last", {"exec", "--json", "--skip-git-repo-check", "resume", "--last", "-"}},
         {{{"json", false}}, "--last", {"exec", "resume", "--last", "-"}},
@@ -52,9 +59,9 @@ TEST(CodexCommand, ArgumentTable) {
         EXPECT_EQ(args_of(options(c.extra), c.target), c.expected);
     }
     // Values that would be read as options are refused.
-    for (const auto& [extra, target, message] :
-         std::vector<std::tuple<json, std::optional<std::string>, std::string>>{
-             {{{"model", "--dangerously-bypass-approvals-and-sandbox"}}, std::nullopt,
+    for (const auto& [extra, target, message] : std::vector<std::tuple<json, std::optional<std::string>, std::string>>{
+             {{{"model", "--dangerously-bypass-approvals-and-sandbox"}},
+              std::nullopt,
               "Invalid model: \"--dangerously-bypass-approvals-and-sandbox\" must not start with '-'"},
              {{{"outputFile", "-x"}}, std::nullopt, "Invalid output file: \"-x\" must not start with '-'"},
              {json::object(), "-c", "Invalid session id: \"-c\" must not start with '-'"},
@@ -83,19 +90,37 @@ TEST(CodexCommand, KeyAndBaseUrlTable) {
         {"nothing", std::nullopt, {}, std::nullopt, relay},
         {"given key goes to the relay", "sk-given", {{"OPENAI_BASE_URL", "http://own/v1"}}, "sk-given", relay},
         {"empty key counts as given", "", {}, "", relay},
-        {"shared OpenAI key and address", std::nullopt,
-         {{"OPENAI_API_KEY", "sk-shared"}, {"OPENAI_BASE_URL", "http://own/v1"}}, "sk-shared", "http://own/v1"},
-        {"shared OpenAI key before Claude's", std::nullopt,
-         {{"OPENAI_API_KEY", "sk-o"}, {"ANTHROPIC_API_KEY", "sk-a"}}, "sk-o", relay},
-        {"Claude's key with the shared environment's own address", std::nullopt,
-         {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}}, "sk-a", "http://own/v1"},
-        {"Claude's key never goes to the default address", std::nullopt, {{"ANTHROPIC_API_KEY", "sk-a"}},
-         std::nullopt, relay},
-        {"nor to a provider of the user's own", std::nullopt,
-         {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}}, std::nullopt, "http://own/v1",
+        {"shared OpenAI key and address",
+         std::nullopt,
+         {{"OPENAI_API_KEY", "sk-shared"}, {"OPENAI_BASE_URL", "http://own/v1"}},
+         "sk-shared",
+         "http://own/v1"},
+        {"shared OpenAI key before Claude's",
+         std::nullopt,
+         {{"OPENAI_API_KEY", "sk-o"}, {"ANTHROPIC_API_KEY", "sk-a"}},
+         "sk-o",
+         relay},
+        {"Claude's key with the shared environment's own address",
+         std::nullopt,
+         {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}},
+         "sk-a",
+         "http://own/v1"},
+        {"Claude's key never goes to the default address",
+         std::nullopt,
+         {{"ANTHROPIC_API_KEY", "sk-a"}},
+         std::nullopt,
+         relay},
+        {"nor to a provider of the user's own",
+         std::nullopt,
+         {{"ANTHROPIC_API_KEY", "sk-a"}, {"OPENAI_BASE_URL", "http://own/v1"}},
+         std::nullopt,
+         "http://own/v1",
          CodexUserConfig{"local", std::nullopt, std::nullopt, std::nullopt}},
-        {"an address that cannot be passed on takes no shared key along", std::nullopt,
-         {{"OPENAI_API_KEY", "sk-o"}, {"OPENAI_BASE_URL", "ftp://own/v1"}}, std::nullopt, "ftp://own/v1"},
+        {"an address that cannot be passed on takes no shared key along",
+         std::nullopt,
+         {{"OPENAI_API_KEY", "sk-o"}, {"OPENAI_BASE_URL", "ftp://own/v1"}},
+         std::nullopt,
+         "ftp://own/v1"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,13 +159,14 @@ TEST(CodexCommand, KeyAndBaseUrlTable) {
 
     // The key of a provider whose table names an env_key: from auth.json into that variable,
     // unless the run has one already.
-    const auto user = codex_user_config_from(
-        "model_provider = \"local\"\n[model_providers.local]\nenv_key = \"LOCAL_KEY\"\n",
-        R"({"OPENAI_API_KEY":"sk-switched"})");
+    const auto user =
+        codex_user_config_from("model_provider = \"local\"\n[model_providers.local]\nenv_key = \"LOCAL_KEY\"\n",
+                               R"({"OPENAI_API_KEY":"sk-switched"})");
     EXPECT_EQ(user.model_provider, "local");
     auto with_key = build_codex_command(options(), std::nullopt, "codex", {}, kDefaultRelayBaseUrl, user);
     EXPECT_EQ(with_key.command.env->at("LOCAL_KEY"), "sk-switched");
-    with_key = build_codex_command(options(), std::nullopt, "codex", {{"LOCAL_KEY", "sk-own"}}, kDefaultRelayBaseUrl, user);
+    with_key =
+        build_codex_command(options(), std::nullopt, "codex", {{"LOCAL_KEY", "sk-own"}}, kDefaultRelayBaseUrl, user);
     EXPECT_EQ(with_key.command.env->at("LOCAL_KEY"), "sk-own");
     EXPECT_EQ(codex_user_config_from("not toml", "").model_provider, "openai");
 
@@ -172,8 +198,8 @@ TEST(CodexCommand, OptionsReading) {
             EXPECT_EQ(std::string(e.what()), c.failure);
         }
     }
-    const auto o = read<CodexExecutionOptions>(json{{"projectPath", "/p"}, {"prompt", "x"}, {"model", nullptr},
-                                                    {"apiKey", "sk-123456789"}, {"unknown", 1}});
+    const auto o = read<CodexExecutionOptions>(
+        json{{"projectPath", "/p"}, {"prompt", "x"}, {"model", nullptr}, {"apiKey", "sk-123456789"}, {"unknown", 1}});
     EXPECT_FALSE(o.model);
     EXPECT_TRUE(o.json);
     EXPECT_EQ(o.mode, CodexExecutionMode::ReadOnly);

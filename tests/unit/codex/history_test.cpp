@@ -36,7 +36,9 @@ std::string line_by_line(const std::string& text) {
     return out + "]";
 }
 
-std::string nested(int depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+std::string nested(int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+}
 
 TEST(CodexHistory, EqualsTheLineByLineReading) {
     const std::vector<std::string> shapes = {
@@ -54,7 +56,7 @@ TEST(CodexHistory, EqualsTheLineByLineReading) {
         "null",
         "42",
         "\"text\"",
-        "{\"deep\":" + nested(100) + "}",  // deeper than the fast reader takes, within the ordered one
+        "{\"deep\":" + nested(100) + "}",    // deeper than the fast reader takes, within the ordered one
         "{\"deeper\":" + nested(200) + "}",  // too deep for either: left out
         R"({"lone":"\udc00"})",
     };
@@ -64,16 +66,15 @@ TEST(CodexHistory, EqualsTheLineByLineReading) {
     std::string large;
     for (int i = 0; large.size() < 9'000'000; ++i) {
         large += shapes[static_cast<std::size_t>(i) % shapes.size()] + "\n";
-        large += R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
-                 std::string(static_cast<std::size_t>(i * 7919 % 40000), 'x') + "\"}]}}\n";
+        large +=
+            R"({"type":"response_item","payload":{"type":"message","role":"assistant","content":[{"type":"output_text","text":")" +
+            std::string(static_cast<std::size_t>(i * 7919 % 40000), 'x') + "\"}]}}\n";
         if (i == 300) large += R"({"huge":")" + std::string(3'000'000, 'h') + "\"}\n";
     }
     TempDir dir;
     const std::vector<std::pair<const char*, std::string>> files = {
-        {"empty", ""},
-        {"only blank lines", "\n\n  \n"},
-        {"shapes", small},
-        {"no final newline", small + R"({"last":true})"},
+        {"empty", ""},     {"only blank lines", "\n\n  \n"},
+        {"shapes", small}, {"no final newline", small + R"({"last":true})"},
         {"large", large},
     };
     for (const auto& [name, text] : files) {

@@ -59,7 +59,9 @@ TEST_F(CodexLocation, ValidateAndPinTable) {
     EXPECT_EQ(error_of([&] { call("validate_codex_path_cmd", {{"path", "  "}}); }), "Path is empty");
     EXPECT_EQ(call("validate_codex_path_cmd", {{"path", "~"}}), false);  // a folder
     EXPECT_EQ(call("validate_codex_path_cmd", {{"path", (tmp_ / "none").string()}}), false);
-    EXPECT_EQ(error_of([&] { call("set_custom_codex_path", {{"customPath", (tmp_ / "none").string()}}); }),
+    EXPECT_EQ(error_of([&] {
+                  call("set_custom_codex_path", {{"customPath", (tmp_ / "none").string()}});
+              }),
               "File does not exist");
     EXPECT_EQ(error_of([&] { call("set_custom_codex_path", {{"customPath", tmp_.string()}}); }), "Path is not a file");
 }

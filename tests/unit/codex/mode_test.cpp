@@ -49,13 +49,15 @@ TEST(CodexMode, SetWritesTheWholeFileAndGetKeepsTheFirstReading) {
         return (*varnel::shell::find_handler(name))(c);
     };
     const auto file = home.home() / ".codex" / "tolvern_config.json";
-    EXPECT_EQ(error_of([&] { call("set_codex_mode_config", {{"mode", "linux"}}); }),
+    EXPECT_EQ(error_of([&] {
+                  call("set_codex_mode_config", {{"mode", "linux"}});
+              }),
               "Invalid mode: linux. Use 'auto', 'native', or 'wsl'");
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(call("set_codex_mode_config", {{"mode", "Native"}, {"wslDistro", "Debian"}}),
               "Configuration saved. Would you like to restart the app for changes to take effect?");
     EXPECT_EQ(read_file(file), "{\n  \"mode\": \"native\",\n  \"wslDistro\": \"Debian\"\n}");
-    const json first = {{"mode", "native"},       {"wslDistro", "Debian"},   {"actualMode", "native"},
+    const json first = {{"mode", "native"},        {"wslDistro", "Debian"}, {"actualMode", "native"},
                         {"nativeAvailable", true}, {"wslAvailable", false}, {"availableDistros", json::array()}};
     EXPECT_EQ(json(call("get_codex_mode_config", json::object())), first);
     // A new choice shows only after a restart.

@@ -23,7 +23,9 @@ std::string user(const json& content, const std::string& ts = "2025-06-01T10:00:
                .dump() +
            "\n";
 }
-json text(const std::string& t) { return {{"type", "input_text"}, {"text", t}}; }
+json text(const std::string& t) {
+    return {{"type", "input_text"}, {"text", t}};
+}
 std::string turn_context(const std::string& model, const std::string& ts) {
     return json{{"timestamp", ts}, {"type", "turn_context"}, {"payload", {{"model", model}}}}.dump() + "\n";
 }
@@ -34,18 +36,17 @@ TEST(CodexSessions, ListFindAndPromptRules) {
     const auto day = root / "2025" / "06" / "01";
     // a: the environment context item is passed over; the model comes from turn_context, which names
     // one in every turn, so the reading goes on to the last timestamp.
-    write_file(day / "rollout-a.jsonl",
-               meta("a", "2025-06-01T09:00:00Z") + user(json::array({text("<environment_context>x"), text("  ")})) +
-                   user(json::array({text("# AGENTS.md instructions\n..."), text("real request")}),
-                        "2025-06-01T09:05:00Z") +
-                   turn_context("gpt-5", "2025-06-01T09:06:00Z") + "not json\n" +
-                   user(json::array({text("later")}), "2025-06-01T11:00:00Z"));
+    write_file(
+        day / "rollout-a.jsonl",
+        meta("a", "2025-06-01T09:00:00Z") + user(json::array({text("<environment_context>x"), text("  ")})) +
+            user(json::array({text("# AGENTS.md instructions\n..."), text("real request")}), "2025-06-01T09:05:00Z") +
+            turn_context("gpt-5", "2025-06-01T09:06:00Z") + "not json\n" +
+            user(json::array({text("later")}), "2025-06-01T11:00:00Z"));
     // b: only its first line; newer than a.
     write_file(day / "rollout-b.jsonl", meta("b", "2025-06-02T08:00:00+02:00"));
     // c: a model only in the first line stays unknown; a later session_meta names one.
-    write_file(day / "rollout-c.jsonl",
-               meta("c", "2025-05-01T00:00:00Z", {{"model", "first-only"}}) + "\n" +
-                   meta("c2", "2025-05-01T00:00:01Z", {{"model", "o3"}}));
+    write_file(day / "rollout-c.jsonl", meta("c", "2025-05-01T00:00:00Z", {{"model", "first-only"}}) + "\n" +
+                                            meta("c2", "2025-05-01T00:00:01Z", {{"model", "o3"}}));
     // Files that are found by id but never listed, and files that are neither.
     write_file(root / "rollout-shallow.jsonl", meta("shallow", "2025-06-01T09:00:00Z"));
     write_file(day / "deeper" / "rollout-deep.jsonl", meta("deep", "2025-06-01T09:00:00Z"));
@@ -57,8 +58,14 @@ TEST(CodexSessions, ListFindAndPromptRules) {
     std::vector<json> got;
     for (const auto& s : list) got.push_back(to_json(s));
     ASSERT_EQ(got.size(), 3u);
-    EXPECT_EQ(got[0], json({{"id", "b"}, {"projectPath", "/p/b"}, {"createdAt", 1748844000}, {"updatedAt", 1748844000},
-                            {"mode", "read-only"}, {"model", nullptr}, {"status", "completed"}, {"firstMessage", nullptr},
+    EXPECT_EQ(got[0], json({{"id", "b"},
+                            {"projectPath", "/p/b"},
+                            {"createdAt", 1748844000},
+                            {"updatedAt", 1748844000},
+                            {"mode", "read-only"},
+                            {"model", nullptr},
+                            {"status", "completed"},
+                            {"firstMessage", nullptr},
                             {"lastMessageTimestamp", nullptr}}));
     EXPECT_EQ(got[1]["id"], "a");
     EXPECT_EQ(got[1]["firstMessage"], "real request");
@@ -69,7 +76,8 @@ TEST(CodexSessions, ListFindAndPromptRules) {
     EXPECT_EQ(got[2]["model"], "o3");
     EXPECT_EQ(to_json(list[0]).dump().substr(0, 7), "{\"id\":\"");  // key order as declared
 
-    for (const std::string id : {"a", "shallow", "deep", "badtime"}) EXPECT_TRUE(find_codex_session_file(root, id)) << id;
+    for (const std::string id : {"a", "shallow", "deep", "badtime"})
+        EXPECT_TRUE(find_codex_session_file(root, id)) << id;
     for (const std::string id : {"A", "late", "txt", "missing"}) EXPECT_FALSE(find_codex_session_file(root, id)) << id;
     EXPECT_TRUE(list_codex_sessions_in(dir.path() / "none").empty());
 }

@@ -29,10 +29,15 @@ TEST(ConversionRecords, ToolNamesBothWays) {
         const char* want;
     };
     const Case cases[] = {
-        {"Bash", D::ClaudeToCodex, "shell_command"},   {"BashOutput", D::ClaudeToCodex, "BashOutput"},
-        {"mcp__files__read", D::ClaudeToCodex, "mcp__files__read"}, {"WebFetch", D::ClaudeToCodex, "fetch_url"},
-        {"Apply_Patch", D::CodexToClaude, "edit"},     {"delete_file", D::CodexToClaude, "bash"},
-        {"terminal", D::CodexToClaude, "bash"},        {"exec_command", D::CodexToClaude, "bash"},        {"MyTool", D::CodexToClaude, "MyTool"},
+        {"Bash", D::ClaudeToCodex, "shell_command"},
+        {"BashOutput", D::ClaudeToCodex, "BashOutput"},
+        {"mcp__files__read", D::ClaudeToCodex, "mcp__files__read"},
+        {"WebFetch", D::ClaudeToCodex, "fetch_url"},
+        {"Apply_Patch", D::CodexToClaude, "edit"},
+        {"delete_file", D::CodexToClaude, "bash"},
+        {"terminal", D::CodexToClaude, "bash"},
+        {"exec_command", D::CodexToClaude, "bash"},
+        {"MyTool", D::CodexToClaude, "MyTool"},
         {"mcp__fs__read", D::CodexToClaude, "mcp__fs__read"},
     };
     for (const auto& c : cases) EXPECT_EQ(cx::map_tool_name(c.name, c.dir), c.want) << c.name;
@@ -78,7 +83,8 @@ TEST(ConversionRecords, ContentBlocksAndClaudeLines) {
 
 // Times and ids that each conversion makes afresh, replaced by placeholders.
 std::string normalise(const std::string& text) {
-    static const varnel::support::text::Regex uuid(R"X([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})X");
+    static const varnel::support::text::Regex uuid(
+        R"X([0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12})X");
     static const varnel::support::text::Regex now(R"X("(converted_at|convertedAt)":"[^"]*")X");
     return uuid.replace_all(now.replace_all(text, "\"$1\":\"<now>\""), "<uuid>");
 }
@@ -87,8 +93,10 @@ class Conversion : public varnel::testing::CommandFixture {
 protected:
     void SetUp() override {
         project_path = "/tmp/realcli/proj";
-        fs::copy(source_path("tests/fixtures/real-cli/claude/home/.claude"), home.claude_dir(), fs::copy_options::recursive);
-        fs::copy(source_path("tests/fixtures/real-cli/codex/home/.codex"), home.home() / ".codex", fs::copy_options::recursive);
+        fs::copy(source_path("tests/fixtures/real-cli/claude/home/.claude"), home.claude_dir(),
+                 fs::copy_options::recursive);
+        fs::copy(source_path("tests/fixtures/real-cli/codex/home/.codex"), home.home() / ".codex",
+                 fs::copy_options::recursive);
     }
     // The golden file's text; VARNEL_UPDATE_GOLDEN=1 rewrites it from `actual` first.
     static std::string golden(const std::string& name, const std::string& actual) {
@@ -138,15 +146,17 @@ TEST_F(Conversion, ClaudeToCodexMatchesGoldenAndOpensInCodex) {
     EXPECT_EQ(call_id, output_id);
 
     // Converting it again (now a Codex session) to Codex is refused.
-    EXPECT_EQ(failure("convert_claude_to_codex", {{"sessionId", codex_id}, {"projectId", project_id}, {"projectPath", project_path}}),
+    EXPECT_EQ(failure("convert_claude_to_codex",
+                      {{"sessionId", codex_id}, {"projectId", project_id}, {"projectPath", project_path}}),
               "Session " + codex_id + " is already a codex session");
 }
 
 TEST_F(Conversion, CodexToClaudeMatchesGoldenAndOpensInClaude) {
     // A run with a shell command, as codex-cli 0.177.3 wrote it.
     const std::string sid = "01a28562-2a78-7381-b637-e961269d37b4";
-    const auto res = run("convert_session", {{"sessionId", sid}, {"targetEngine", "claude"}, {"projectId", project_id},
-                                             {"projectPath", project_path}});
+    const auto res =
+        run("convert_session",
+            {{"sessionId", sid}, {"targetEngine", "claude"}, {"projectId", project_id}, {"projectPath", project_path}});
     EXPECT_EQ(res["targetEngine"], "claude");
     const std::string new_id = res["newSessionId"];
     const fs::path target = res["targetPath"].get<std::string>();
@@ -183,8 +193,10 @@ TEST_F(Conversion, CodexToClaudeMatchesGoldenAndOpensInClaude) {
 TEST_F(Conversion, RefusalsLeaveNothingBehind) {
     const fs::path dir = home.claude_dir() / "projects" / project_id;
     write_file(dir / "empty.jsonl", "\n  \nnot json\n");
-    write_file(dir / "dangling.jsonl",
-               R"({"type":"assistant","message":{"role":"assistant","content":"a"}})" "\n" R"({"type":"user","message":{"role":"user","content":"q"}})" "\n");
+    write_file(dir / "dangling.jsonl", R"({"type":"assistant","message":{"role":"assistant","content":"a"}})"
+                                       "\n"
+                                       R"({"type":"user","message":{"role":"user","content":"q"}})"
+                                       "\n");
     write_file(home.home() / ".codex/sessions/2026/01/01/rollout-x-empty.jsonl", "\n");
     struct Case {
         std::string cmd;
@@ -207,7 +219,8 @@ TEST_F(Conversion, RefusalsLeaveNothingBehind) {
         {"convert_session", gemini, "Unknown target engine: gemini"},
         {"convert_session", capital, "Unknown target engine: Codex"},
     };
-    const auto before = std::distance(fs::recursive_directory_iterator(home.home()), fs::recursive_directory_iterator());
+    const auto before =
+        std::distance(fs::recursive_directory_iterator(home.home()), fs::recursive_directory_iterator());
     for (const auto& c : cases) EXPECT_EQ(failure(c.cmd, c.args), c.want) << c.args;
     const auto after = std::distance(fs::recursive_directory_iterator(home.home()), fs::recursive_directory_iterator());
     EXPECT_EQ(before, after);

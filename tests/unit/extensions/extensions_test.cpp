@@ -52,7 +52,7 @@ TEST(ExtractDescription, FrontMatterThenFirstProseLine) {
         {"# Title\n\nProse here", "Prose here"},
         {"   # indented heading\nprose", "# indented heading"},
         {"---\ndescription: a\nbody", "a"},  // front matter never closed
-        {"---\ndescription: a\n", "---"},      // two lines are no front matter
+        {"---\ndescription: a\n", "---"},    // two lines are no front matter
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(ext::extract_description(c.text), c.want) << c.text;
@@ -87,16 +87,22 @@ TEST_F(Extensions, ListingFollowsTheFileRulesInBothScopes) {
 }
 
 TEST_F(Extensions, CreateWritesTheTemplatesOnceAndChecksNames) {
-    auto a = run("create_subagent", {{"name", "rev-1_é"}, {"description", "Reviews"}, {"content", "Do it"},
+    auto a = run("create_subagent", {{"name", "rev-1_é"},
+                                     {"description", "Reviews"},
+                                     {"content", "Do it"},
                                      {"scope", "User"}});  // any scope but "project" is the user's
     EXPECT_EQ(a["scope"], "User");
     EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\nname: rev-1_é\ndescription: Reviews\n---\n\nDo it");
-    EXPECT_EQ(failure("create_subagent", {{"name", "rev-1_é"}, {"description", "x"}, {"content", "y"}, {"scope", "user"}}),
-              "Subagent 'rev-1_é' already exists");
+    EXPECT_EQ(
+        failure("create_subagent", {{"name", "rev-1_é"}, {"description", "x"}, {"content", "y"}, {"scope", "user"}}),
+        "Subagent 'rev-1_é' already exists");
     EXPECT_EQ(read_file(user("agents/rev-1_é.md")), "---\nname: rev-1_é\ndescription: Reviews\n---\n\nDo it");
 
-    auto s = run("create_skill", {{"name", "lint"}, {"description", "Lints"}, {"content", "Steps"},
-                                  {"scope", "project"}, {"projectPath", project.path().string()}});
+    auto s = run("create_skill", {{"name", "lint"},
+                                  {"description", "Lints"},
+                                  {"content", "Steps"},
+                                  {"scope", "project"},
+                                  {"projectPath", project.path().string()}});
     EXPECT_EQ(s["path"], (proj("skills/lint/SKILL.md")).string());
     EXPECT_EQ(read_file(proj("skills/lint/SKILL.md")),
               "---\nname: lint\ndescription: Lints\n---\n\n# lint\n\n## Instructions\n\nSteps\n\n## Examples\n\n"
@@ -112,8 +118,9 @@ TEST_F(Extensions, CreateWritesTheTemplatesOnceAndChecksNames) {
     // A link standing where the new file goes is never written through.
     fs::create_directories(user("agents"));
     fs::create_symlink(outside / "target.md", user("agents/linked.md"));
-    EXPECT_EQ(failure("create_subagent", {{"name", "linked"}, {"description", "x"}, {"content", "x"}, {"scope", "user"}}),
-              "Subagent 'linked' already exists");
+    EXPECT_EQ(
+        failure("create_subagent", {{"name", "linked"}, {"description", "x"}, {"content", "x"}, {"scope", "user"}}),
+        "Subagent 'linked' already exists");
     EXPECT_FALSE(fs::exists(outside / "target.md"));
 }
 
@@ -131,12 +138,14 @@ TEST_F(Extensions, SubagentFrontMatterTheCliLoads) {
     for (const auto& [description, line] : cases) {
         const std::string name = "agent" + std::to_string(n++);
         run("create_subagent", {{"name", name}, {"description", description}, {"content", "Body"}, {"scope", "user"}});
-        EXPECT_EQ(read_file(user("agents/" + name + ".md")), "---\nname: " + name + "\n" + line + "\n---\n\nBody") << description;
+        EXPECT_EQ(read_file(user("agents/" + name + ".md")), "---\nname: " + name + "\n" + line + "\n---\n\nBody")
+            << description;
     }
     for (const auto& f : run("list_subagents", json::object()))
         if (f["name"] == "agent1") EXPECT_EQ(f["description"], "Reviews: the diff");
-    EXPECT_EQ(failure("create_subagent", {{"name", "quiet"}, {"description", "  "}, {"content", "x"}, {"scope", "user"}}),
-              "Subagent description cannot be empty");
+    EXPECT_EQ(
+        failure("create_subagent", {{"name", "quiet"}, {"description", "  "}, {"content", "x"}, {"scope", "user"}}),
+        "Subagent description cannot be empty");
 }
 
 TEST_F(Extensions, ReadAcceptsOnlyFilesTheListsCouldHold) {
@@ -148,15 +157,17 @@ TEST_F(Extensions, ReadAcceptsOnlyFilesTheListsCouldHold) {
 
     EXPECT_EQ(run("read_subagent", {{"filePath", user("agents/team/a.md").string()}}), "agent text");
     EXPECT_EQ(run("read_skill", {{"filePath", user("skills/s/SKILL.md").string()}}), "skill text");
-    for (const fs::path& p : {outside / "x.md", user("agents/team/../team/a.md"), user("agents/out.md"),
-                              user("agents/team/a.txt")})
+    for (const fs::path& p :
+         {outside / "x.md", user("agents/team/../team/a.md"), user("agents/out.md"), user("agents/team/a.txt")})
         EXPECT_EQ(failure("read_subagent", {{"filePath", p.string()}}).rfind("Failed to read subagent file: ", 0), 0u)
             << p;
-    EXPECT_EQ(failure("read_skill", {{"filePath", user("agents/team/a.md").string()}}).rfind("Failed to read skill file: ", 0),
+    EXPECT_EQ(failure("read_skill", {{"filePath", user("agents/team/a.md").string()}})
+                  .rfind("Failed to read skill file: ", 0),
               0u);
     // The system sees a path only up to a NUL: this one would open outside/x.md.
     const std::string cut = (outside / "x.md").string() + std::string(1, '\0') + "/.claude/agents/a.md";
-    EXPECT_EQ(failure("read_subagent", {{"filePath", cut}}), "Failed to read subagent file: Invalid argument (os error 22)");
+    EXPECT_EQ(failure("read_subagent", {{"filePath", cut}}),
+              "Failed to read subagent file: Invalid argument (os error 22)");
 }
 
 TEST_F(Extensions, PluginsWithManifestsAndComponentCounts) {
@@ -185,8 +196,8 @@ TEST_F(Extensions, PluginsWithManifestsAndComponentCounts) {
             EXPECT_EQ(info["author"], "Ann");
             EXPECT_TRUE(info["marketplace"].is_null());
             EXPECT_EQ(info["enabled"], true);
-            EXPECT_EQ(info["components"], (varnel::ojson{{"commands", 4}, {"agents", 0}, {"skills", 1}, {"hooks", 1},
-                                                           {"mcpServers", 1}}));
+            EXPECT_EQ(info["components"],
+                      (varnel::ojson{{"commands", 4}, {"agents", 0}, {"skills", 1}, {"hooks", 1}, {"mcpServers", 1}}));
         } else {
             EXPECT_EQ(info["name"], "unknown");
             EXPECT_EQ(info["version"], "0.0.0");

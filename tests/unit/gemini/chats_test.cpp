@@ -5,9 +5,9 @@
 
 #include <fstream>
 
+#include "../../../bench/gemini/chat_shapes.hpp"
 #include "../window/command_fixture.hpp"
 #include "commands/gemini/chats.hpp"
-#include "../../../bench/gemini/chat_shapes.hpp"
 #include "common/harness.hpp"
 #include "support/json.hpp"
 
@@ -33,7 +33,8 @@ protected:
     fs::path hash_chats() const { return home.home() / ".gemini" / "tmp" / project_hash(kProject) / "chats"; }
     void chat_json(const std::string& name, const std::string& sid, const std::string& start, const json& messages,
                    bool with_last_updated = true) {
-        json c{{"sessionId", sid}, {"projectHash", project_hash(kProject)}, {"startTime", start}, {"messages", messages}};
+        json c{
+            {"sessionId", sid}, {"projectHash", project_hash(kProject)}, {"startTime", start}, {"messages", messages}};
         if (with_last_updated) c["lastUpdated"] = start;
         varnel::testing::write_file(hash_chats() / name, c.dump());
     }
@@ -54,9 +55,13 @@ TEST_F(GeminiChats, ListsBothLayoutsNewestFirst) {
     auto list = run("list_gemini_sessions", {{"projectPath", kProject}});
     std::vector<std::string> ids;
     for (const auto& s : list) ids.push_back(s["sessionId"]);
-    EXPECT_EQ(ids, (std::vector<std::string>{"75c71273-b11b-4a30-9a84-4f9805f57d26", "4140fffd-eda3-4ab7-af0d-a397067d8bfd",
-                                             "d4d14163-f4d4-429d-a5f2-0477535ac583", "old-2", "old-1", "lower"}));
-    EXPECT_EQ(list[1], varnel::ojson::parse(R"({"sessionId":"4140fffd-eda3-4ab7-af0d-a397067d8bfd","fileName":"session-2026-12-17T19-04-4140fffd.jsonl","startTime":"2026-12-17T19:04:10.044Z","firstMessage":"TOOLTEST: run echo tool-ok\n"})"));
+    EXPECT_EQ(ids,
+              (std::vector<std::string>{"75c71273-b11b-4a30-9a84-4f9805f57d26", "4140fffd-eda3-4ab7-af0d-a397067d8bfd",
+                                        "d4d14163-f4d4-429d-a5f2-0477535ac583", "old-2", "old-1", "lower"}));
+    EXPECT_EQ(
+        list[1],
+        varnel::ojson::parse(
+            R"({"sessionId":"4140fffd-eda3-4ab7-af0d-a397067d8bfd","fileName":"session-2026-12-17T19-04-4140fffd.jsonl","startTime":"2026-12-17T19:04:10.044Z","firstMessage":"TOOLTEST: run echo tool-ok\n"})"));
     EXPECT_EQ(list[3]["firstMessage"], nullptr);
     EXPECT_EQ(list[4]["firstMessage"], "  hello");
     // The refused turn was taken back: nothing but the preamble is left.
@@ -72,7 +77,8 @@ TEST_F(GeminiChats, JsonlEditsAreApplied) {
     EXPECT_EQ(d["projectHash"], project_hash(kProject));
     // preamble + three prompts and three answers; the $patch turned the first answer into parts.
     ASSERT_EQ(d["messages"].size(), 7u);
-    EXPECT_EQ(d["messages"][2]["content"], json::parse(R"([{"text":"Hello! This is the fake Gemini server saying hello."}])"));
+    EXPECT_EQ(d["messages"][2]["content"],
+              json::parse(R"([{"text":"Hello! This is the fake Gemini server saying hello."}])"));
     EXPECT_EQ(d["messages"][6]["content"], "Hello! This is the fake Gemini server saying hello.");
 
     // The tool call record written three times under one id is one message, in its last state.
@@ -86,15 +92,19 @@ TEST_F(GeminiChats, JsonlEditsAreApplied) {
     EXPECT_EQ(r["messages"].size(), 1u);
 
     // Unknown and half-written lines are passed over.
-    auto c = parse_jsonl_chat("{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n{\"$future\":1}\n"
-                              "{\"id\":\"1\",\"type\":\"user\",\"content\":\"x\"}\n{\"id\":\"2\",\"ty");
+    auto c = parse_jsonl_chat(
+        "{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n{\"$future\":1}\n"
+        "{\"id\":\"1\",\"type\":\"user\",\"content\":\"x\"}\n{\"id\":\"2\",\"ty");
     EXPECT_EQ(c.messages.size(), 1u);
 
     // A message nested far too deep is passed over like any line that does not read.
     const std::string deep = std::string(200000, '[') + std::string(200000, ']');
-    auto n = parse_jsonl_chat("{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n"
-                              "{\"id\":\"1\",\"type\":\"user\",\"content\":" + deep + "}\n"
-                              "{\"id\":\"2\",\"type\":\"user\",\"content\":\"x\"}\n");
+    auto n = parse_jsonl_chat(
+        "{\"sessionId\":\"s\",\"startTime\":\"t\",\"lastUpdated\":\"t\"}\n"
+        "{\"id\":\"1\",\"type\":\"user\",\"content\":" +
+        deep +
+        "}\n"
+        "{\"id\":\"2\",\"type\":\"user\",\"content\":\"x\"}\n");
     ASSERT_EQ(n.messages.size(), 1u);
     EXPECT_EQ(n.messages[0]["content"], "x");
 }
@@ -140,27 +150,49 @@ varnel::commands::gemini::GeminiSessionDetail read_by_search(std::string_view te
 }
 
 TEST(GeminiChatReading, AnswersAsASearchFromTheFrontWould) {
-    const std::string head = R"({"sessionId":"s","startTime":"t0","lastUpdated":"t0"})" "\n";
+    const std::string head = R"({"sessionId":"s","startTime":"t0","lastUpdated":"t0"})"
+                             "\n";
     struct Case {
         const char* name;
         std::string text;
     };
     const Case cases[] = {
-        {"rewind to the first prompt", head + R"({"id":"pre","type":"user","content":[{"text":"<session_context>x"}]})" "\n"
-                                              R"({"id":"p1","type":"user","content":[{"text":"one"}]})" "\n"
-                                              R"({"id":"a1","type":"gemini","content":"a"})" "\n"
-                                              R"({"$rewindTo":"p1"})" "\n"},
-        {"rewind then the same ids again", head + R"({"id":"p1","type":"user","content":"one"})" "\n"
-                                                  R"({"$rewindTo":"p1"})" "\n"
-                                                  R"({"id":"p1","type":"user","content":"again"})" "\n"
-                                                  R"({"$patch":{"updates":[{"id":"p1","content":"patched"}]}})" "\n"},
-        {"ids of other kinds and records without one",
-         head + R"({"id":1,"type":"user","content":"n"})" "\n" R"({"id":"1","type":"user","content":"s"})" "\n"
-                R"({"type":"info","content":"no id"})" "\n" R"({"id":1.0,"type":"gemini","content":"same number"})" "\n"
-                R"({"id":{"k":[1]},"content":"object id"})" "\n" R"({"$rewindTo":"1"})" "\n"},
+        {"rewind to the first prompt", head + R"({"id":"pre","type":"user","content":[{"text":"<session_context>x"}]})"
+                                              "\n"
+                                              R"({"id":"p1","type":"user","content":[{"text":"one"}]})"
+                                              "\n"
+                                              R"({"id":"a1","type":"gemini","content":"a"})"
+                                              "\n"
+                                              R"({"$rewindTo":"p1"})"
+                                              "\n"},
+        {"rewind then the same ids again", head + R"({"id":"p1","type":"user","content":"one"})"
+                                                  "\n"
+                                                  R"({"$rewindTo":"p1"})"
+                                                  "\n"
+                                                  R"({"id":"p1","type":"user","content":"again"})"
+                                                  "\n"
+                                                  R"({"$patch":{"updates":[{"id":"p1","content":"patched"}]}})"
+                                                  "\n"},
+        {"ids of other kinds and records without one", head + R"({"id":1,"type":"user","content":"n"})"
+                                                              "\n"
+                                                              R"({"id":"1","type":"user","content":"s"})"
+                                                              "\n"
+                                                              R"({"type":"info","content":"no id"})"
+                                                              "\n"
+                                                              R"({"id":1.0,"type":"gemini","content":"same number"})"
+                                                              "\n"
+                                                              R"({"id":{"k":[1]},"content":"object id"})"
+                                                              "\n"
+                                                              R"({"$rewindTo":"1"})"
+                                                              "\n"},
         {"a rewind or patch of an unknown id changes nothing",
-         head + R"({"id":"a","content":"x"})" "\n" R"({"$rewindTo":"zz"})" "\n"
-                R"({"$patch":{"updates":[{"id":"zz","content":"y"}]}})" "\n" R"({"id":"b","con)"},
+         head + R"({"id":"a","content":"x"})"
+                "\n"
+                R"({"$rewindTo":"zz"})"
+                "\n"
+                R"({"$patch":{"updates":[{"id":"zz","content":"y"}]}})"
+                "\n"
+                R"({"id":"b","con)"},
         {"1 MB of turns", varnel::bench::make_jsonl_chat(1 << 20, 7)},
         {"2 MB of turns", varnel::bench::make_jsonl_chat(2 << 20, 3)},
     };
@@ -195,21 +227,25 @@ TEST_F(GeminiChats, LargeChatsOfBothLayoutsListAndOpen) {
         EXPECT_EQ(big["firstMessage"].get<std::string>(), jsonl.messages[1]["content"][0]["text"].get<std::string>());
         EXPECT_FALSE(entry(list, "big-json").is_null());
     }
-    auto d = run("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "7c3e4a10-0000-4000-8000-000000000001"}});
+    auto d = run("get_gemini_session_detail",
+                 {{"projectPath", kProject}, {"sessionId", "7c3e4a10-0000-4000-8000-000000000001"}});
     EXPECT_EQ(d["messages"].size(), jsonl.messages.size());
     auto j = run("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "big-json"}});
     EXPECT_EQ(j["messages"].size(), jsonl.messages.size());
     // A chat changed since it was listed is read again.
     std::ofstream(home.home() / ".gemini/tmp/proj/chats/session-2026-12-07T10-00-7c3e4a10.jsonl", std::ios::app)
-        << R"({"$set":{"sessionId":"renamed"}})" "\n";
+        << R"({"$set":{"sessionId":"renamed"}})"
+           "\n";
     auto list = run("list_gemini_sessions", {{"projectPath", kProject}});
     EXPECT_FALSE(entry(list, "renamed").is_null());
     EXPECT_TRUE(entry(list, "7c3e4a10-0000-4000-8000-000000000001").is_null());
 }
 
 TEST_F(GeminiChats, DetailAndDeleteFailures) {
-    EXPECT_EQ(failure("get_gemini_session_detail", {{"projectPath", "/none"}, {"sessionId", "x"}}), "No chats directory found");
-    EXPECT_EQ(failure("delete_gemini_session", {{"projectPath", "/none"}, {"sessionId", "x"}}), "No chats directory found");
+    EXPECT_EQ(failure("get_gemini_session_detail", {{"projectPath", "/none"}, {"sessionId", "x"}}),
+              "No chats directory found");
+    EXPECT_EQ(failure("delete_gemini_session", {{"projectPath", "/none"}, {"sessionId", "x"}}),
+              "No chats directory found");
     EXPECT_EQ(failure("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "missing"}}),
               "Session missing not found");
     EXPECT_EQ(failure("get_gemini_session_detail", {{"projectPath", kProject}, {"sessionId", "../x"}}),
@@ -221,7 +257,8 @@ TEST_F(GeminiChats, DetailAndDeleteFailures) {
     run("delete_gemini_session", {{"projectPath", kProject}, {"sessionId", "dup"}});
     EXPECT_EQ(fs::exists(hash_chats() / "1.json") + fs::exists(hash_chats() / "2.json"), 1);
     run("delete_gemini_session", {{"projectPath", kProject}, {"sessionId", "dup"}});
-    EXPECT_EQ(failure("delete_gemini_session", {{"projectPath", kProject}, {"sessionId", "dup"}}), "Session dup not found");
+    EXPECT_EQ(failure("delete_gemini_session", {{"projectPath", kProject}, {"sessionId", "dup"}}),
+              "Session dup not found");
 
     const auto jsonl = home.home() / ".gemini/tmp/proj/chats/session-2026-12-17T19-04-d4d14163.jsonl";
     run("delete_gemini_session", {{"projectPath", kProject}, {"sessionId", "d4d14163-f4d4-429d-a5f2-0477535ac583"}});
@@ -249,8 +286,10 @@ TEST_F(GeminiChats, Logs) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         varnel::testing::write_file(logs, c.text);
-        if (c.expected[0] == '[') EXPECT_EQ(run("get_gemini_session_logs", {{"projectPath", kProject}}), varnel::ojson::parse(c.expected));
-        else EXPECT_EQ(failure("get_gemini_session_logs", {{"projectPath", kProject}}), c.expected);
+        if (c.expected[0] == '[')
+            EXPECT_EQ(run("get_gemini_session_logs", {{"projectPath", kProject}}), varnel::ojson::parse(c.expected));
+        else
+            EXPECT_EQ(failure("get_gemini_session_logs", {{"projectPath", kProject}}), c.expected);
     }
 }
 

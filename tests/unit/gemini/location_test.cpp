@@ -27,7 +27,9 @@ TEST_F(GeminiLocation, PinUnpinAndResolve) {
     broken_tool(tmp_ / "tools" / "broken");
     EXPECT_EQ(call("validate_gemini_path_cmd", {{"path", a.string()}}), true);
     EXPECT_EQ(call("validate_gemini_path_cmd", {{"path", (tmp_ / "tools" / "broken").string()}}), false);
-    EXPECT_EQ(error_of([&] { call("set_custom_gemini_path", {{"customPath", (tmp_ / "tools" / "broken").string()}}); }),
+    EXPECT_EQ(error_of([&] {
+                  call("set_custom_gemini_path", {{"customPath", (tmp_ / "tools" / "broken").string()}});
+              }),
               "File is not a valid Gemini CLI executable");
     EXPECT_EQ(error_of([&] { call("get_gemini_path"); }), kNotFound);
 
@@ -80,8 +82,9 @@ TEST_F(GeminiLocation, InstallationCheck) {
     EXPECT_EQ(call("check_gemini_installed"),
               (ojson{{"installed", false}, {"path", nullptr}, {"version", nullptr}, {"error", kNotFound}}));
     fake_tool(bin_ / "gemini", "0.72.0");
-    EXPECT_EQ(call("check_gemini_installed"),
-              (ojson{{"installed", true}, {"path", (bin_ / "gemini").string()}, {"version", "0.72.0"}, {"error", nullptr}}));
+    EXPECT_EQ(
+        call("check_gemini_installed"),
+        (ojson{{"installed", true}, {"path", (bin_ / "gemini").string()}, {"version", "0.72.0"}, {"error", nullptr}}));
     // A version on stderr only gives the empty text.
     write_exe(bin_ / "gemini", "echo '0.72.0' >&2\n");
     EXPECT_EQ(call("check_gemini_installed")["version"], "");

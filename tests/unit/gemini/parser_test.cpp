@@ -51,10 +51,12 @@ TEST(GeminiParser, EachLineShape) {
         {R"({"type":"result","status":"success","stats":{"input_tokens":-1}})",
          R"({"type":"result","subtype":"success","status":"success","usage":null,"geminiMetadata":{"provider":"gemini","eventType":"result","stats":null,"durationMs":null,"toolCalls":null}})"},
         // 7. JSON but no known event
-        {"42", R"({"type":"system","subtype":"raw","geminiMetadata":{"provider":"gemini","eventType":"unknown","raw":42}})"},
+        {"42",
+         R"({"type":"system","subtype":"raw","geminiMetadata":{"provider":"gemini","eventType":"unknown","raw":42}})"},
         {R"({"type":"thought","x":1})",
          R"({"type":"system","subtype":"raw","geminiMetadata":{"provider":"gemini","eventType":"unknown","raw":{"type":"thought","x":1}}})"},
-        {R"(["a"])", R"({"type":"system","subtype":"raw","geminiMetadata":{"provider":"gemini","eventType":"unknown","raw":["a"]}})"},
+        {R"(["a"])",
+         R"({"type":"system","subtype":"raw","geminiMetadata":{"provider":"gemini","eventType":"unknown","raw":["a"]}})"},
         // 8. not JSON: the line as read, white space kept
         {"  Loaded cached credentials. ",
          R"({"type":"system","subtype":"raw","content":"  Loaded cached credentials. ","geminiMetadata":{"provider":"gemini","eventType":"raw"}})"},
@@ -66,8 +68,9 @@ TEST(GeminiParser, EachLineShape) {
     // White space around a JSON object does not stop it from being read.
     EXPECT_EQ(convert_gemini_line("  {\"type\":\"init\",\"session_id\":\"x\"}\t")["session_id"], "x");
     // Written compact with sorted keys.
-    EXPECT_EQ(varnel::support::json::compact(convert_gemini_line(R"({"type":"init"})")),
-              R"({"geminiMetadata":{"eventType":"init","provider":"gemini"},"model":null,"session_id":null,"subtype":"init","timestamp":null,"type":"system"})");
+    EXPECT_EQ(
+        varnel::support::json::compact(convert_gemini_line(R"({"type":"init"})")),
+        R"({"geminiMetadata":{"eventType":"init","provider":"gemini"},"model":null,"session_id":null,"subtype":"init","timestamp":null,"type":"system"})");
 }
 
 // Every line today's CLI printed converts to a known shape, and the failed turn's message stays
@@ -120,7 +123,10 @@ namespace {
 TEST(GeminiStderr, ColourCodesAndRetries) {
     using namespace varnel::commands::gemini;
     EXPECT_EQ(strip_terminal_codes("\x1b[31mnot trusted\x1b[0m"), "not trusted");
-    EXPECT_EQ(strip_terminal_codes("a\x1b[1;38;5;196mb\x1b]0;title\x07" "c\x1b]8;;x\x1b\\d\x1b(Be\x1b" "7f"), "abcdef");
+    EXPECT_EQ(strip_terminal_codes("a\x1b[1;38;5;196mb\x1b]0;title\x07"
+                                   "c\x1b]8;;x\x1b\\d\x1b(Be\x1b"
+                                   "7f"),
+              "abcdef");
     EXPECT_EQ(strip_terminal_codes("plain [31m text"), "plain [31m text");
     EXPECT_EQ(strip_terminal_codes("cut \x1b["), "cut ");
 

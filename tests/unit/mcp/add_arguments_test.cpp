@@ -53,7 +53,8 @@ TEST(McpAddArguments, Layouts) {
         {remote("http", "http://h/mcp"), {"add", "-s", "user", "--transport", "http", "srv", "http://h/mcp"}},
         // headers after the URL, as the CLI's own help shows them
         {sse_headers,
-         {"add", "-s", "user", "--transport", "sse", "srv", "http://127.0.0.1:9/sse", "-H", "Authorization: Bearer abc"}},
+         {"add", "-s", "user", "--transport", "sse", "srv", "http://127.0.0.1:9/sse", "-H",
+          "Authorization: Bearer abc"}},
         // any other transport: nothing after the name
         {other, {"add", "-s", "local", "srv"}},
     };

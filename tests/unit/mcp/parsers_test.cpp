@@ -14,7 +14,9 @@ using varnel::testing::source_path;
 
 // "mcp1-list-empty" from mcp/, "more8-list" from mcp-more/, "scopes1-…" from mcp-scopes/.
 std::string capture(const std::string& name) {
-    const std::string dir = name.rfind("more", 0) == 0 ? "mcp-more/" : name.rfind("scopes", 0) == 0 ? "mcp-scopes/" : "mcp/";
+    const std::string dir = name.rfind("more", 0) == 0     ? "mcp-more/"
+                            : name.rfind("scopes", 0) == 0 ? "mcp-scopes/"
+                                                           : "mcp/";
     return read_file(source_path("tests/fixtures/real-cli/claude/" + dir + name + ".stdout.txt"));
 }
 
@@ -45,7 +47,8 @@ void expect_rows(const std::vector<MCPServer>& got, const std::vector<Row>& want
 }
 
 const std::string kDemo = "/tmp/realcli/servers/mcp_demo.js";
-const std::string kRefused = "Failed to connect \u2014 ECONNREFUSED: Unable to connect. Is the computer able to access the url?";
+const std::string kRefused =
+    "Failed to connect \u2014 ECONNREFUSED: Unable to connect. Is the computer able to access the url?";
 
 TEST(McpListParser, CapturedOutputs) {
     const Row http{"httpdemo", "http", std::nullopt, "http://127.0.0.1:8766/mcp", false, kRefused};
@@ -67,12 +70,15 @@ TEST(McpListParser, CapturedOutputs) {
           http,
           {"jsondemo", "stdio", "node " + kDemo, std::nullopt, true, std::nullopt}}},
         {"more8-list",
-         {{"s", "sse", std::nullopt, "http://127.0.0.1:9/sse", false, "Failed to connect \u2014 SSE error: ECONNREFUSED: Unable to connect. Is the computer able to access the url?"},
+         {{"s", "sse", std::nullopt, "http://127.0.0.1:9/sse", false,
+           "Failed to connect \u2014 SSE error: ECONNREFUSED: Unable to connect. Is the computer able to access the "
+           "url?"},
           // a URL given as a command stays a command
           {"web", "stdio", "http://127.0.0.1:9/w", std::nullopt, false,
            "Failed to connect \u2014 ENOENT: no such file or directory, posix_spawn 'http://127.0.0.1:9/w'"},
           {"h", "http", std::nullopt, "http://127.0.0.1:9/mcp", false, kRefused},
-          {"e", "stdio", "/bin/false", std::nullopt, false, "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
+          {"e", "stdio", "/bin/false", std::nullopt, false,
+           "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
           {"j", "http", std::nullopt, "http://127.0.0.1:9/j", false, kRefused},
           {"gone", "stdio", "no-such-mcp-server", std::nullopt, false,
            "Failed to connect \u2014 ENOENT: Executable not found in $PATH: \"no-such-mcp-server\""}}},
@@ -95,7 +101,8 @@ TEST(McpListParser, DiagnosticsBlock) {
     const std::pair<std::string, std::string> cases[] = {
         {"a: node x\n[Conflicting scopes]\n\u251c b: c", "[Conflicting scopes]\n\u251c b: c"},
         {"a: node x\n\u251c Server \"a\": defined twice", "\u251c Server \"a\": defined twice"},
-        {"a: node x\nFor help configuring MCP servers, see: https://x", "For help configuring MCP servers, see: https://x"},
+        {"a: node x\nFor help configuring MCP servers, see: https://x",
+         "For help configuring MCP servers, see: https://x"},
         {"a: node x\nb: node [y]", ""},
     };
     for (const auto& [text, block] : cases) {
@@ -112,9 +119,13 @@ TEST(McpListParser, PlainLines) {
         {"", {}},
         {"Loading servers\nalpha: npx -y pkg", {plain("alpha", "npx -y pkg")}},
         {"alpha: npx -y pkg\nbeta: node server.js", {plain("alpha", "npx -y pkg"), plain("beta", "node server.js")}},
-        {"alpha: node\r\n   --port 3000  \r\n", {plain("alpha", "node --port 3000"), }},
+        {"alpha: node\r\n   --port 3000  \r\n",
+         {
+             plain("alpha", "node --port 3000"),
+         }},
         // a plain word before a colon starts a new record, even a web address's scheme
-        {"alpha: node server.js\nhttps://example.com/x", {plain("alpha", "node server.js"), plain("https", "//example.com/x")}},
+        {"alpha: node server.js\nhttps://example.com/x",
+         {plain("alpha", "node server.js"), plain("https", "//example.com/x")}},
         // a path before the colon is not a name: skipped as a first line, a continuation later
         {"/usr/bin/x: y\nalpha: node\n/opt/a:b", {plain("alpha", "node /opt/a:b")}},
         {": foo\nalpha: node\n: extra", {plain("", "foo"), plain("alpha", "node : extra")}},
@@ -137,19 +148,55 @@ TEST(McpGetParser, CapturedOutputs) {
     };
     const Case cases[] = {
         {"mcp3-get-demo", "local", "stdio", "node", {kDemo}, std::nullopt, true, std::nullopt},
-        {"mcp10-get-broken", "local", "stdio", "node", {"/tmp/realcli/servers/not_mcp.js"}, std::nullopt, false,
+        {"mcp10-get-broken",
+         "local",
+         "stdio",
+         "node",
+         {"/tmp/realcli/servers/not_mcp.js"},
+         std::nullopt,
+         false,
          "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
         // "User config (available in all your projects)" names the user scope
-        {"mcp13-get-user", "user", "stdio", "node", {kDemo, "--flag"}, std::nullopt, false,
+        {"mcp13-get-user",
+         "user",
+         "stdio",
+         "node",
+         {kDemo, "--flag"},
+         std::nullopt,
+         false,
          "Not checked (folder not trusted; run `claude` here)"},
-        {"mcp14-get-project", "project", "stdio", "node", {kDemo}, std::nullopt, false,
+        {"mcp14-get-project",
+         "project",
+         "stdio",
+         "node",
+         {kDemo},
+         std::nullopt,
+         false,
          "Pending approval (run `claude` to approve)"},
         {"mcp15-get-http", "local", "http", std::nullopt, {}, "http://127.0.0.1:8766/mcp", false, kRefused},
-        {"more9-get-http-headers", "local", "http", std::nullopt, {}, "http://127.0.0.1:9/mcp", false,
+        {"more9-get-http-headers",
+         "local",
+         "http",
+         std::nullopt,
+         {},
+         "http://127.0.0.1:9/mcp",
+         false,
          "Failed to connect \u2014 ECONNREFUSED: Unable to connect. Is the computer able to access the url?"},
-        {"more10-get-env-secrets", "local", "stdio", "/bin/false", {}, std::nullopt, false,
+        {"more10-get-env-secrets",
+         "local",
+         "stdio",
+         "/bin/false",
+         {},
+         std::nullopt,
+         false,
          "Failed to connect \u2014 CONNECTION_CLOSED: Connection closed"},
-        {"more11-get-missing-command", "local", "stdio", "no-such-mcp-server", {}, std::nullopt, false,
+        {"more11-get-missing-command",
+         "local",
+         "stdio",
+         "no-such-mcp-server",
+         {},
+         std::nullopt,
+         false,
          "Failed to connect \u2014 ENOENT: Executable not found in $PATH: \"no-such-mcp-server\""},
     };
     for (const auto& c : cases) {
@@ -171,9 +218,11 @@ TEST(McpGetParser, EnvironmentAndHeaders) {
     EXPECT_EQ(http.headers, (std::map<std::string, std::string>{{"Authorization", "[REDACTED]"}, {"X-Plain", "4"}}));
     EXPECT_TRUE(http.env.empty());
     auto local = parse_mcp_get_output(capture("more10-get-env-secrets"), "e");
-    EXPECT_EQ(local.env, (std::map<std::string, std::string>{{"API_KEY", "[REDACTED]"}, {"PLAIN", "7"}, {"Token", "[REDACTED]"}}));
+    EXPECT_EQ(local.env,
+              (std::map<std::string, std::string>{{"API_KEY", "[REDACTED]"}, {"PLAIN", "7"}, {"Token", "[REDACTED]"}}));
     EXPECT_TRUE(local.headers.empty());
-    EXPECT_EQ(parse_mcp_get_output(capture("mcp13-get-user"), "u").env, (std::map<std::string, std::string>{{"FOO", "bar"}}));
+    EXPECT_EQ(parse_mcp_get_output(capture("mcp13-get-user"), "u").env,
+              (std::map<std::string, std::string>{{"FOO", "bar"}}));
 }
 
 TEST(McpGetParser, Labels) {
@@ -189,7 +238,8 @@ TEST(McpGetParser, Labels) {
     };
     for (const auto& [text, scope] : scopes) EXPECT_EQ(parse_mcp_get_output(text, "x").scope, scope) << text;
 
-    auto s = parse_mcp_get_output("x:\n  Type: sse\n  Command: run Command: it\n  Args: -y   pkg\n  Args:\n  URL: http://h\n", "x");
+    auto s = parse_mcp_get_output(
+        "x:\n  Type: sse\n  Command: run Command: it\n  Args: -y   pkg\n  Args:\n  URL: http://h\n", "x");
     EXPECT_EQ(s.transport, "sse");
     EXPECT_EQ(s.command, "run  it");
     EXPECT_EQ(s.args, (std::vector<std::string>{"-y", "pkg"}));
@@ -228,9 +278,10 @@ TEST(McpRecords, JsonShape) {
     s.name = "a";
     s.command = "node";
     s.env = {{"B", "2"}, {"A", "1"}};
-    EXPECT_EQ(varnel::support::json::compact(varnel::support::json::write(s)),
-              R"({"name":"a","transport":"stdio","command":"node","args":[],"env":{"A":"1","B":"2"},"url":null,"headers":{},)"
-              R"("scope":"local","is_active":false,"status":{"running":false,"error":null,"last_checked":null}})");
+    EXPECT_EQ(
+        varnel::support::json::compact(varnel::support::json::write(s)),
+        R"({"name":"a","transport":"stdio","command":"node","args":[],"env":{"A":"1","B":"2"},"url":null,"headers":{},)"
+        R"("scope":"local","is_active":false,"status":{"running":false,"error":null,"last_checked":null}})");
 }
 
 }  // namespace

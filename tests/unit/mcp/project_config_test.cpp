@@ -78,8 +78,10 @@ TEST_F(McpProjectConfig, Failures) {
     const std::pair<std::string, std::string> files[] = {
         {R"({"servers":{}})", "Failed to parse .mcp.json: missing field `mcpServers`"},
         {R"({"mcpServers":{"a":{"args":[]}}})", "Failed to parse .mcp.json: missing field `command`"},
-        {R"({"mcpServers":{"a":{"command":5}}})", "Failed to parse .mcp.json: invalid type: integer `5`, expected a string"},
-        {R"({"mcpServers":{"a":[]}})", "Failed to parse .mcp.json: invalid type: sequence, expected struct MCPServerConfig"},
+        {R"({"mcpServers":{"a":{"command":5}}})",
+         "Failed to parse .mcp.json: invalid type: integer `5`, expected a string"},
+        {R"({"mcpServers":{"a":[]}})",
+         "Failed to parse .mcp.json: invalid type: sequence, expected struct MCPServerConfig"},
         {R"([])", "Failed to parse .mcp.json: invalid type: sequence, expected struct MCPProjectConfig"},
         {"{", "Failed to parse .mcp.json: EOF while parsing an object at line 1 column 1"},
     };
@@ -100,12 +102,14 @@ TEST_F(McpProjectConfig, Failures) {
     std::filesystem::remove(file);
     // A config that breaks the rules never reaches the file.
     write_file(file, "{}");
-    EXPECT_EQ(failure("mcp_save_project_config", {{"projectPath", dir.path().string()}, {"config", {{"mcpServers", {{"a", json::object()}}}}}}),
+    EXPECT_EQ(failure("mcp_save_project_config",
+                      {{"projectPath", dir.path().string()}, {"config", {{"mcpServers", {{"a", json::object()}}}}}}),
               "invalid args `config` for command `mcp_save_project_config`: missing field `command`");
     EXPECT_EQ(read_file(file), "{}");
     // No folder is created.
     const auto missing = dir / "no" / "such";
-    EXPECT_EQ(failure("mcp_save_project_config", {{"projectPath", missing.string()}, {"config", {{"mcpServers", json::object()}}}}),
+    EXPECT_EQ(failure("mcp_save_project_config",
+                      {{"projectPath", missing.string()}, {"config", {{"mcpServers", json::object()}}}}),
               "Failed to write .mcp.json: No such file or directory (os error 2)");
     EXPECT_FALSE(std::filesystem::exists(dir / "no"));
 }
@@ -118,7 +122,8 @@ TEST_F(McpProjectConfig, Export) {
     EXPECT_EQ(failure("mcp_export_config", json::object()), "在 .claude.json 中未找到 mcpServers 配置");
     write_file(claude_json, "{oops");
     EXPECT_EQ(failure("mcp_export_config", json::object()).rfind("解析 .claude.json 文件失败: ", 0), 0u);
-    write_file(claude_json, R"({"mcpServers":{"u":{"type":"stdio","env":{"FOO":"bar"},"command":"node","args":["x"]}},"other":1})");
+    write_file(claude_json,
+               R"({"mcpServers":{"u":{"type":"stdio","env":{"FOO":"bar"},"command":"node","args":["x"]}},"other":1})");
     EXPECT_EQ(run("mcp_export_config", json::object()), varnel::ojson(R"({
   "mcpServers": {
     "u": {

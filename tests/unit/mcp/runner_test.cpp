@@ -13,11 +13,11 @@ namespace {
 using namespace varnel::commands::mcp;
 using varnel::testing::error_of;
 using varnel::testing::ScopedEnv;
-using varnel::testing::runs::alive;
-using varnel::testing::runs::eventually;
 using varnel::testing::TempDir;
 using varnel::testing::TempHome;
 using varnel::testing::write_file;
+using varnel::testing::runs::alive;
+using varnel::testing::runs::eventually;
 
 // A stand-in CLI: a shell script whose body sees `mcp` and the arguments as "$@".
 std::string script(const TempDir& dir, const std::string& name, const std::string& body) {
@@ -35,12 +35,17 @@ TEST(McpRunner, OutputsAndFailures) {
     EXPECT_EQ(run_claude_mcp(echo, {"add", "a b", "it's", "$(x)", "{\"k\": \"v\"}", ""}),
               "[mcp]\n[add]\n[a b]\n[it's]\n[$(x)]\n[{\"k\": \"v\"}]\n[]\n");
     EXPECT_EQ(run_claude_mcp(script(dir, "silent", "exit 0"), {"list"}), "");
-    EXPECT_EQ(run_claude_mcp(script(dir, "bytes", R"(printf 'a\377b\n')"), {"list"}), "a\xEF\xBF\xBD" "b\n");
+    EXPECT_EQ(run_claude_mcp(script(dir, "bytes", R"(printf 'a\377b\n')"), {"list"}),
+              "a\xEF\xBF\xBD"
+              "b\n");
     EXPECT_EQ(error_of([&] { run_claude_mcp(script(dir, "quiet-fail", "exit 1"), {"get", "x"}); }), "Command failed: ");
-    EXPECT_EQ(error_of([&] { run_claude_mcp(script(dir, "fail", "echo out; echo 'No MCP server named x' >&2; exit 3"), {}); }),
+    EXPECT_EQ(error_of([&] {
+                  run_claude_mcp(script(dir, "fail", "echo out; echo 'No MCP server named x' >&2; exit 3"), {});
+              }),
               "Command failed: No MCP server named x\n");
     EXPECT_EQ(error_of([&] { run_claude_mcp(script(dir, "signal", "kill -9 $$"), {}); }), "Command failed: ");
-    EXPECT_EQ(error_of([&] { run_claude_mcp((dir / "absent").string(), {"list"}); }), "Failed to execute claude command");
+    EXPECT_EQ(error_of([&] { run_claude_mcp((dir / "absent").string(), {"list"}); }),
+              "Failed to execute claude command");
 }
 
 TEST(McpRunner, EnvironmentFromClaudeSettings) {

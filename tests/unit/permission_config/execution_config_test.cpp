@@ -41,19 +41,26 @@ TEST(ExecutionArgs, Builder) {
     };
     const Case cases[] = {
         {"default", default_execution_config(), plus({"--dangerously-skip-permissions"})},
-        {"skip hides lists and mode",
-         with([](auto& c) { c.permissions.disallowed_tools = {"Bash"}; c.permissions.permission_mode = PermissionMode::Plan; }),
+        {"skip hides lists and mode", with([](auto& c) {
+             c.permissions.disallowed_tools = {"Bash"};
+             c.permissions.permission_mode = PermissionMode::Plan;
+         }),
          plus({"--dangerously-skip-permissions"})},
-        {"no skip, empty lists",
-         with([](auto& c) { c.permissions = {{}, {}, PermissionMode::Interactive, false, false}; }),
+        {"no skip, empty lists", with([](auto& c) {
+             c.permissions = {{}, {}, PermissionMode::Interactive, false, false};
+         }),
          plus({"--permission-mode", "default"})},
-        {"allowed and accept edits",
-         with([](auto& c) { c.permissions = {{"Read", "Bash"}, {}, PermissionMode::AcceptEdits, true, false}; }),
+        {"allowed and accept edits", with([](auto& c) {
+             c.permissions = {{"Read", "Bash"}, {}, PermissionMode::AcceptEdits, true, false};
+         }),
          plus({"--allowedTools", "Read,Bash", "--permission-mode", "acceptEdits"})},
-        {"both lists, read-only as default",
-         with([](auto& c) { c.permissions = {{"Read", "Read"}, {" Bash", "WebFetch"}, PermissionMode::ReadOnly, false, false}; }),
+        {"both lists, read-only as default", with([](auto& c) {
+             c.permissions = {{"Read", "Read"}, {" Bash", "WebFetch"}, PermissionMode::ReadOnly, false, false};
+         }),
          plus({"--allowedTools", "Read,Read", "--disallowedTools", " Bash,WebFetch", "--permission-mode", "default"})},
-        {"plan replaces permissions", with([](auto& c) { c.permissions = {{}, {}, PermissionMode::Plan, false, false}; }),
+        {"plan replaces permissions", with([](auto& c) {
+             c.permissions = {{}, {}, PermissionMode::Plan, false, false};
+         }),
          plus({"--permission-mode", "plan"})},
         {"limits, zero included, not verbose, json",
          with([](auto& c) {
@@ -65,7 +72,8 @@ TEST(ExecutionArgs, Builder) {
          }),
          {"--model", "sonnet", "--output-format", "json", "--timeout", "0", "--max-tokens", "4294967295",
           "--max-thinking-tokens", "7", "--dangerously-skip-permissions"}},
-        {"text format", with([](auto& c) { c.output_format = OutputFormat::Text; }),
+        {"text format",
+         with([](auto& c) { c.output_format = OutputFormat::Text; }),
          {"--model", "sonnet", "--output-format", "text", "--verbose", "--dangerously-skip-permissions"}},
     };
     for (const auto& c : cases) EXPECT_EQ(build_execution_args("sonnet", c.config), c.want) << c.name;
@@ -123,16 +131,21 @@ TEST_F(ExecutionConfigFiles, StrictReadingFallsBackWhole) {
     const Case cases[] = {
         {"no file", std::nullopt, false},
         {"complete without rewind flag", R"({"output_format": "Text", "verbose": false, )" + kPerms + "}", true},
-        {"unknown members ignored", R"({"x": [1], "output_format": "Text", "verbose": false, "max_tokens": null, )" + kPerms + "}", true},
+        {"unknown members ignored",
+         R"({"x": [1], "output_format": "Text", "verbose": false, "max_tokens": null, )" + kPerms + "}", true},
         {"missing verbose", R"({"output_format": "Text", )" + kPerms + "}", false},
         {"missing permissions member",
          R"({"output_format": "Text", "verbose": false, "permissions": {"allowed_tools": [], "disallowed_tools": [], "permission_mode": "Plan", "auto_approve_edits": false}})",
          false},
-        {"CLI value instead of variant", R"({"output_format": "stream-json", "verbose": false, )" + kPerms + "}", false},
+        {"CLI value instead of variant", R"({"output_format": "stream-json", "verbose": false, )" + kPerms + "}",
+         false},
         {"variant in wrong case", R"({"output_format": "text", "verbose": false, )" + kPerms + "}", false},
-        {"negative limit", R"({"output_format": "Text", "verbose": false, "timeout_seconds": -1, )" + kPerms + "}", false},
-        {"limit over u32", R"({"output_format": "Text", "verbose": false, "max_tokens": 4294967296, )" + kPerms + "}", false},
-        {"fractional limit", R"({"output_format": "Text", "verbose": false, "max_tokens": 1.5, )" + kPerms + "}", false},
+        {"negative limit", R"({"output_format": "Text", "verbose": false, "timeout_seconds": -1, )" + kPerms + "}",
+         false},
+        {"limit over u32", R"({"output_format": "Text", "verbose": false, "max_tokens": 4294967296, )" + kPerms + "}",
+         false},
+        {"fractional limit", R"({"output_format": "Text", "verbose": false, "max_tokens": 1.5, )" + kPerms + "}",
+         false},
         {"duplicate member", R"({"output_format": "Text", "verbose": false, "verbose": true, )" + kPerms + "}", false},
         {"not JSON", "{", false},
         {"invalid UTF-8", "\xff", false},
@@ -150,7 +163,10 @@ TEST_F(ExecutionConfigFiles, StrictReadingFallsBackWhole) {
 }
 
 TEST_F(ExecutionConfigFiles, SaveWritesDeclaredOrderAndLoadsBack) {
-    auto config = with([](auto& c) { c.max_tokens = 10; c.disable_rewind_git_operations = true; });
+    auto config = with([](auto& c) {
+        c.max_tokens = 10;
+        c.disable_rewind_git_operations = true;
+    });
     save_claude_execution_config(config);
     EXPECT_EQ(read(),
               "{\n  \"output_format\": \"StreamJson\",\n  \"timeout_seconds\": null,\n  \"max_tokens\": 10,\n"
@@ -164,10 +180,14 @@ TEST_F(ExecutionConfigFiles, SaveWritesDeclaredOrderAndLoadsBack) {
 }
 
 TEST_F(ExecutionConfigFiles, Commands) {
-    const json perms = {{"allowed_tools", {"Bash"}}, {"disallowed_tools", json::array()},
-                        {"permission_mode", "AcceptEdits"}, {"auto_approve_edits", true}, {"enable_dangerous_skip", false}};
+    const json perms = {{"allowed_tools", {"Bash"}},
+                        {"disallowed_tools", json::array()},
+                        {"permission_mode", "AcceptEdits"},
+                        {"auto_approve_edits", true},
+                        {"enable_dangerous_skip", false}};
     // No file: reads give the default.
-    EXPECT_EQ(json(call("get_claude_permission_config")), json(varnel::support::json::write(default_execution_config().permissions)));
+    EXPECT_EQ(json(call("get_claude_permission_config")),
+              json(varnel::support::json::write(default_execution_config().permissions)));
 
     // Updating the permissions of an unusable file stores the default with the given permissions.
     write("{broken");
@@ -233,11 +253,14 @@ TEST_F(ExecutionConfigFiles, Validate) {
         {"conflict named once per tool",
          {{"Read", "Bash", "Read"}, {"Bash", "Read"}, PermissionMode::Interactive, false, false},
          {{"valid", false}, {"errors", {"工具冲突: Read, Bash 同时在允许和禁止列表中"}}, {"warnings", json::array()}}},
-        {"conflict and skip", {{"Bash"}, {"Bash"}, PermissionMode::Interactive, false, true},
+        {"conflict and skip",
+         {{"Bash"}, {"Bash"}, PermissionMode::Interactive, false, true},
          {{"valid", false}, {"errors", {"工具冲突: Bash 同时在允许和禁止列表中"}}, {"warnings", {skip}}}},
-        {"warnings keep it valid", {{"Write", "Edit"}, {"write"}, PermissionMode::ReadOnly, false, true},
+        {"warnings keep it valid",
+         {{"Write", "Edit"}, {"write"}, PermissionMode::ReadOnly, false, true},
          {{"valid", true}, {"errors", json::array()}, {"warnings", {skip, readonly}}}},
-        {"names compared exactly", {{"write", "edit"}, {}, PermissionMode::ReadOnly, false, false},
+        {"names compared exactly",
+         {{"write", "edit"}, {}, PermissionMode::ReadOnly, false, false},
          {{"valid", true}, {"errors", json::array()}, {"warnings", json::array()}}},
     };
     for (const auto& c : cases) {

@@ -158,8 +158,8 @@ TEST(RunEngine, KillAndDropReachTheWholeGroup) {
     const std::string dir = dir_template;
     // The child starts a grandchild in its group and reports its pid, then both wait for ever.
     auto script = [&](const std::string& name) {
-        return "cat >/dev/null; sleep 300 & echo $! > " + dir + "/" + name + ".tmp; mv " + dir + "/" + name +
-               ".tmp " + dir + "/" + name + "; echo started; wait";
+        return "cat >/dev/null; sleep 300 & echo $! > " + dir + "/" + name + ".tmp; mv " + dir + "/" + name + ".tmp " +
+               dir + "/" + name + "; echo started; wait";
     };
     {
         Seen seen;  // outlives the engine, whose drop still reports the run's end

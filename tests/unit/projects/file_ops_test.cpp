@@ -39,7 +39,8 @@ TEST_F(FileSearch, OrderSkipsAndDepth) {
     // Folders down to five levels below the base are read.
     write(base / "d1/d2/d3/d4/d5/deep-hit5.txt", "x");
     write(base / "d1/d2/d3/d4/d5/d6/deep-hit6.txt", "x");
-    EXPECT_EQ(names(file_browsing::search_files(base.string(), "deep-hit")), (std::vector<std::string>{"deep-hit5.txt"}));
+    EXPECT_EQ(names(file_browsing::search_files(base.string(), "deep-hit")),
+              (std::vector<std::string>{"deep-hit5.txt"}));
 
     // A link to a folder is descended into, and reported as not a folder.
     fs::create_directory_symlink(base / "d1", base / "linked");
@@ -74,7 +75,8 @@ TEST_F(FileSearch, ResultLimitAndArguments) {
 TEST_F(FileSearch, DirectoryListing) {
     const auto dir = root_ / "list";
     for (const char* d : {".claude", ".git", "src", "a.b", "Zeta"}) fs::create_directories(dir / d);
-    for (const char* f : {"notes.txt", "archive.tar.gz", "Makefile", "trailing.", ".env", "b.TXT"}) write(dir / f, "abc");
+    for (const char* f : {"notes.txt", "archive.tar.gz", "Makefile", "trailing.", ".env", "b.TXT"})
+        write(dir / f, "abc");
     fs::create_directory_symlink(dir / "src", dir / "src-link");
     auto entries = file_browsing::list_directory_contents(dir.string());
     EXPECT_EQ(names(entries), (std::vector<std::string>{".claude", "a.b", "src", "Zeta", "archive.tar.gz", "b.TXT",

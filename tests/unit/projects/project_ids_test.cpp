@@ -36,7 +36,7 @@ TEST(ProjectIds, ComparisonKey) {
              Case{"C:", "c"},
              Case{"/", ""},
              Case{"", ""},
-             Case{"\\\\\\?\\C:\\x", "c/x"},            // three backslashes collapse to a "\\?\" prefix
+             Case{"\\\\\\?\\C:\\x", "c/x"},  // three backslashes collapse to a "\\?\" prefix
              Case{"/ÄRGER/Öl", "ärger/öl"},
              Case{"Ä:\\x", "ä/x"},
              Case{"/İstanbul", "i\xcc\x87stanbul"},  // full mapping: dotted capital I -> i + combining dot
@@ -53,13 +53,13 @@ TEST(ProjectIds, MergedIdChoice) {
         bool take_later;
     };
     for (const auto& c : {
-             Case{"-users-ana-app", "-Users-ana-app", true},         // equal length, upper case wins
+             Case{"-users-ana-app", "-Users-ana-app", true},  // equal length, upper case wins
              Case{"-Users-ana-app", "-users-ana-app", false},
              Case{"-Users-ana-my-app", "-Users-ana-my--app", true},  // longer wins
              Case{"-Users-ana-my--app", "-Users-ana-my-app", false},
-             Case{"-a--b", "-a-b-", true},                           // equal length, without "--" wins
+             Case{"-a--b", "-a-b-", true},  // equal length, without "--" wins
              Case{"-a-b-", "-a--b", false},
-             Case{"-a-b-", "-A--b", true},                           // ... unless only the upper-case rule applies
+             Case{"-a-b-", "-A--b", true},  // ... unless only the upper-case rule applies
              Case{"-a--b", "-a--c", false},
          }) {
         EXPECT_EQ(claude::prefer_later_project_id(c.kept, c.later), c.take_later) << c.kept << " / " << c.later;
@@ -82,15 +82,12 @@ TEST(ProjectIds, SessionLineRecord) {
     EXPECT_FALSE(null_message->timestamp);
 
     for (const char* unreadable : {
-             R"({"type":"user","type":"assistant"})",      // a read key twice
+             R"({"type":"user","type":"assistant"})",  // a read key twice
              R"({"message":{"role":"user","role":"x"}})",
-             R"({"timestamp":12})",                        // wrong types
-             R"({"message":"text"})",
-             R"({"message":{"role":5}})",
-             R"([1,2])",
-             "not json",
-             R"({"type":"user")",                          // a line still being written
-             "{\"type\":\"\xff\"}",                        // invalid UTF-8
+             R"({"timestamp":12})",  // wrong types
+             R"({"message":"text"})", R"({"message":{"role":5}})", R"([1,2])", "not json",
+             R"({"type":"user")",    // a line still being written
+             "{\"type\":\"\xff\"}",  // invalid UTF-8
          }) {
         EXPECT_FALSE(claude::parse_jsonl_entry(unreadable)) << unreadable;
     }

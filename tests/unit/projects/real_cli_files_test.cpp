@@ -1,7 +1,7 @@
 // Every reader of Claude's session files over what today's CLI writes (tests/fixtures/real-cli,
 // Claude Code 2.1.351: bookkeeping and queue records before the first message, a route record
-// between a dequeue and its prompt on resumed runs, a cancelled run, a compaction) and over the older shapes where the first line
-// is the message: project paths, sessions and first messages, history, prompt sources with their
+// between a dequeue and its prompt on resumed runs, a cancelled run, a compaction) and over the older shapes where the
+// first line is the message: project paths, sessions and first messages, history, prompt sources with their
 // checkpoints, usage.
 #include <gtest/gtest.h>
 
@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCaptured = "/tmp/realcli/proj";  // the folder the captures were made in
+constexpr const char* kCaptured = "/tmp/realcli/proj";                      // the folder the captures were made in
 constexpr const char* kThreeRuns = "333feb81-3824-4ebe-a481-0b2c590c3dd9";  // new, resumed, continued
 constexpr const char* kToolRun = "e5e66848-7bb6-4144-8310-2a05f651703e";
 constexpr const char* kMcpRun = "064133be-6451-46cb-83f0-e4e58dd4340b";
@@ -36,9 +36,8 @@ constexpr const char* kShapes = "b549d119-8b46-4baa-ac53-b2a02c945ff5";
 
 std::string captured(const std::string& home, const std::string& session,
                      const std::string& folder = "-tmp-realcli-proj") {
-    return varnel::testing::read_file(varnel::testing::source_path("tests/fixtures/real-cli/claude/" + home +
-                                                                   "/.claude/projects/" + folder + "/" + session +
-                                                                   ".jsonl"));
+    return varnel::testing::read_file(varnel::testing::source_path(
+        "tests/fixtures/real-cli/claude/" + home + "/.claude/projects/" + folder + "/" + session + ".jsonl"));
 }
 
 // A captured session as if it had been made in another folder.
@@ -51,9 +50,12 @@ std::string moved(std::string text, const std::string& folder) {
 // The older shape: the file opens with the message line, which carries cwd.
 std::string part_user(const std::string& text, const std::string& cwd, const std::string& ts = "2025-01-01T00:00:01Z") {
     return R"({"type":"user","message":{"role":"user","content":)" + varnel::json(text).dump() + R"(},"cwd":)" +
-           varnel::json(cwd).dump() + R"(,"timestamp":")" + ts + R"(","sessionId":"s"})" "\n";
+           varnel::json(cwd).dump() + R"(,"timestamp":")" + ts +
+           R"(","sessionId":"s"})"
+           "\n";
 }
-const std::string kDequeue = R"({"type":"queue-operation","operation":"dequeue","timestamp":"2025-01-01T00:00:00Z"})" "\n";
+const std::string kDequeue = R"({"type":"queue-operation","operation":"dequeue","timestamp":"2025-01-01T00:00:00Z"})"
+                             "\n";
 
 class RealCliFiles : public TempHome {
 protected:
@@ -85,7 +87,10 @@ TEST_F(RealCliFiles, ProjectPathsOfTodaysAndOlderShapes) {
         {"older shape, first line carries cwd", claude::encode_project_id(older.string()),
          part_user("hi", older.string()), older.string()},
         {"no cwd in the leading lines: the decoded id", "-gone-my-app",
-         R"({"type":"api-request-route"})" "\n" R"({"type":"user","message":{"role":"user","content":"hi"}})" "\n",
+         R"({"type":"api-request-route"})"
+         "\n"
+         R"({"type":"user","message":{"role":"user","content":"hi"}})"
+         "\n",
          "/gone/my/app"},
     };
     for (const auto& c : cases) put(c.project_id, "s", c.file);
@@ -107,8 +112,7 @@ TEST_F(RealCliFiles, SessionsFirstMessagesAndHistory) {
     const std::string error_file = captured("home-err", kApiErrorRun);
     const auto line_start = error_file.rfind('\n', error_file.find("<synthetic>")) + 1;
     put("-tmp-realcli-proj", "answer-then-error",
-        captured("home", kMcpRun) +
-            error_file.substr(line_start, error_file.find('\n', line_start) + 1 - line_start));
+        captured("home", kMcpRun) + error_file.substr(line_start, error_file.find('\n', line_start) + 1 - line_start));
     struct Case {
         const char* session;
         std::optional<std::string> first_message, message_timestamp, last_message_timestamp, model;
@@ -154,9 +158,11 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
         std::vector<std::pair<std::string, std::string>> prompts;  // text, source
     };
     const std::vector<Case> cases = {
-        {"today's CLI: new, resumed (--resume) and continued (-c) runs", captured("home", kThreeRuns),
+        {"today's CLI: new, resumed (--resume) and continued (-c) runs",
+         captured("home", kThreeRuns),
          {{"say hello\n", "project"}, {"say hello again\n", "project"}, {"say hello a third time\n", "project"}}},
-        {"today's CLI: a tool run's results are not prompts", captured("home", kToolRun),
+        {"today's CLI: a tool run's results are not prompts",
+         captured("home", kToolRun),
          {{"TOOLTEST: run echo tool-ok with Bash\n", "project"}}},
         // Resumed runs write a route record between the dequeue and the prompt; the cancelled run
         // leaves the CLI's "No response requested." answer before the next prompt; the terminal run
@@ -178,8 +184,8 @@ TEST_F(RealCliFiles, PromptSourcesAndCheckpointsOfNewResumedAndContinuedRuns) {
           {"prompt after the cancel from the page\n", "cli"},
           {"typed in the terminal", "cli"},
           {"prompt after the compact from the page\n", "cli"}}},
-        {"older shape: the dequeue right before the prompt", kDequeue + part_user("one", "/p") + kDequeue +
-                                                                 part_user("two", "/p") + part_user("typed", "/p"),
+        {"older shape: the dequeue right before the prompt",
+         kDequeue + part_user("one", "/p") + kDequeue + part_user("two", "/p") + part_user("typed", "/p"),
          {{"one", "project"}, {"two", "project"}, {"typed", "cli"}}},
     };
     for (const auto& c : cases) {
@@ -233,7 +239,9 @@ TEST_F(RealCliFiles, PromptsWrittenBeforeARunStarted) {
     // The checkpoint of a continued run is numbered after the prompts the file held when the run
     // started: the captured session of three runs, cut at moments between them.
     const auto three = captured("home", kThreeRuns);
-    const auto ms = [](const char* ts) { return varnel::support::time::unix_millis(varnel::support::time::parse_rfc3339(ts)); };
+    const auto ms = [](const char* ts) {
+        return varnel::support::time::unix_millis(varnel::support::time::parse_rfc3339(ts));
+    };
     struct Case {
         std::string content;
         const char* started;
@@ -245,7 +253,8 @@ TEST_F(RealCliFiles, PromptsWrittenBeforeARunStarted) {
              {three, "2026-12-17T18:56:13.100Z", 2},  // before the continued run
              {three, "2026-12-17T19:00:00Z", 3},
              // A prompt without a readable time was there before.
-             {part_user("a", "/p", "not a time") + part_user("b", "/p", "2026-01-01T00:00:01Z"), "2026-01-01T00:00:00Z", 1},
+             {part_user("a", "/p", "not a time") + part_user("b", "/p", "2026-01-01T00:00:01Z"), "2026-01-01T00:00:00Z",
+              1},
          }) {
         SCOPED_TRACE(c.started);
         EXPECT_EQ(pt::count_prompts_before(c.content, ms(c.started)), c.before);
@@ -256,7 +265,8 @@ TEST_F(RealCliFiles, UsageOfRealAndOlderFiles) {
     put_captured_home();
     put("-tmp-realcli-proj", "older",
         part_user("q", kCaptured) +
-            R"({"type":"assistant","message":{"id":"m1","model":"claude-sonnet-4-5","usage":{"input_tokens":100,"output_tokens":10}},"requestId":"r1","timestamp":"2025-01-01T00:00:02Z","sessionId":"older","cwd":"/tmp/realcli/proj"})" "\n");
+            R"({"type":"assistant","message":{"id":"m1","model":"claude-sonnet-4-5","usage":{"input_tokens":100,"output_tokens":10}},"requestId":"r1","timestamp":"2025-01-01T00:00:02Z","sessionId":"older","cwd":"/tmp/realcli/proj"})"
+            "\n");
     auto entries = varnel::commands::usage::collect_usage_entries(claude_);
     std::map<std::string, std::pair<std::uint64_t, std::uint64_t>> by_session;  // entries, output tokens
     for (const auto& e : entries) {

@@ -13,18 +13,26 @@ using SessionHistory = TempHome;
 
 TEST_F(SessionHistory, MergesSubagentsOrdersAndStampsDisplayTimes) {
     const auto dir = project("-h");
-    write(dir / "sess.jsonl",
-          R"({"type":"user","message":{"role":"user","content":"go"},"timestamp":"2025-01-01T00:00:02Z"})" "\n"
-          R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1"}]},"toolUseResult":{"agentId":"a1"},"timestamp":"2025-01-01T00:00:05Z"})" "\n"
-          R"({"message":{"role":"assistant"},"timestamp":"2025-01-01T00:00:02Z","receivedAt":"kept"})" "\n"
-          R"({"type":"summary"})" "\n"
-          "null\n"
-          "42\n"
-          "{broken\n");
+    write(
+        dir / "sess.jsonl",
+        R"({"type":"user","message":{"role":"user","content":"go"},"timestamp":"2025-01-01T00:00:02Z"})"
+        "\n"
+        R"({"type":"user","message":{"role":"user","content":[{"type":"tool_result","tool_use_id":"tu1"}]},"toolUseResult":{"agentId":"a1"},"timestamp":"2025-01-01T00:00:05Z"})"
+        "\n"
+        R"({"message":{"role":"assistant"},"timestamp":"2025-01-01T00:00:02Z","receivedAt":"kept"})"
+        "\n"
+        R"({"type":"summary"})"
+        "\n"
+        "null\n"
+        "42\n"
+        "{broken\n");
     write(dir / "agent-a1.jsonl",
-          R"({"sessionId":"sess","type":"assistant","timestamp":"2025-01-01T00:00:03Z","parent_tool_use_id":"old"})" "\n"
-          R"({"sessionId":"other","timestamp":"2025-01-01T00:00:04Z"})" "\n");
-    write(dir / "agent-zz.jsonl", R"({"sessionId":"sess","timestamp":"0"})" "\n");
+          R"({"sessionId":"sess","type":"assistant","timestamp":"2025-01-01T00:00:03Z","parent_tool_use_id":"old"})"
+          "\n"
+          R"({"sessionId":"other","timestamp":"2025-01-01T00:00:04Z"})"
+          "\n");
+    write(dir / "agent-zz.jsonl", R"({"sessionId":"sess","timestamp":"0"})"
+                                  "\n");
     set_mtime(dir / "sess.jsonl", 1704110410);  // 2024-01-01T12:00:10Z
 
     auto history = claude::load_session_history(claude_, "sess", "-h");
@@ -55,7 +63,8 @@ TEST_F(SessionHistory, ALongSessionConvertedInPiecesKeepsItsOrder) {
             text += R"({"type":"user","i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + R"(","x":[1.50,"a\tb"]})";
         else if (i % 5 == 1)
             text += R"({"receivedAt":"r","i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + "\"}";
-        else text += R"({"i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + R"(","z":{"b":1,"a":null}})";
+        else
+            text += R"({"i":)" + std::to_string(i) + R"(,"timestamp":")" + ts + R"(","z":{"b":1,"a":null}})";
         text += i % 3 ? "\n" : "\r\n";
     }
     write(dir / "sess.jsonl", text);

@@ -41,9 +41,8 @@ protected:
     }
     // Set a file's modification time to whole seconds since the epoch.
     static void set_mtime(const std::filesystem::path& path, long secs) {
-        std::filesystem::last_write_time(
-            path, std::filesystem::file_time_type::clock::from_sys(std::chrono::system_clock::time_point(
-                      std::chrono::seconds(secs))));
+        std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::from_sys(
+                                                   std::chrono::system_clock::time_point(std::chrono::seconds(secs))));
     }
 
     std::filesystem::path project(const std::string& id) const { return claude_ / "projects" / id; }
@@ -57,7 +56,8 @@ protected:
 
 // Lines in the shape the CLI writes.
 inline std::string user_line(const std::string& text, const std::string& ts, const std::string& cwd = "") {
-    std::string line = R"({"type":"user","message":{"role":"user","content":)" + text + R"(},"timestamp":")" + ts + "\"";
+    std::string line =
+        R"({"type":"user","message":{"role":"user","content":)" + text + R"(},"timestamp":")" + ts + "\"";
     if (!cwd.empty()) line += R"(,"cwd":")" + cwd + "\"";
     return line + "}\n";
 }

@@ -68,9 +68,9 @@ TEST_F(CodexSwitchTest, MergeTable) {
         std::optional<std::string> auth_before, toml_before;
         json auth;
         std::string toml;
-        std::string auth_after;                // compact JSON, or the exact text when it starts with '!'
-        std::string toml_after;                // exact text
-        std::vector<std::string> kept;         // backups left: names without the time suffix
+        std::string auth_after;         // compact JSON, or the exact text when it starts with '!'
+        std::string toml_after;         // exact text
+        std::vector<std::string> kept;  // backups left: names without the time suffix
     };
     // Line by line: the user's comment, keys, order and other providers stay.
     const std::string merged_third_party =
@@ -90,23 +90,55 @@ TEST_F(CodexSwitchTest, MergeTable) {
         "env_key = \"OPENAI_API_KEY\"\n"
         "wire_api = \"responses\"\n";
     const Case cases[] = {
-        {"no files: written as given", std::nullopt, std::nullopt, json{{"OPENAI_API_KEY", ""}, {"X", nullptr}},
-         kThirdPartyToml, R"({"OPENAI_API_KEY":"","X":null})", kThirdPartyToml, {}},
+        {"no files: written as given",
+         std::nullopt,
+         std::nullopt,
+         json{{"OPENAI_API_KEY", ""}, {"X", nullptr}},
+         kThirdPartyToml,
+         R"({"OPENAI_API_KEY":"","X":null})",
+         kThirdPartyToml,
+         {}},
         {"third party into the user's files: their keys stay, provider keys replaced",
-         R"({"OPENAI_KEY":"keep","OPENAI_API_KEY":"old","tokens":{"a":1}})", kUserToml,
-         json{{"OPENAI_API_KEY", "sk-new"}, {"OPENAI_KEY", ""}}, kThirdPartyToml,
-         R"({"OPENAI_API_KEY":"sk-new","OPENAI_KEY":"keep","tokens":{"a":1}})", merged_third_party, {}},
+         R"({"OPENAI_KEY":"keep","OPENAI_API_KEY":"old","tokens":{"a":1}})",
+         kUserToml,
+         json{{"OPENAI_API_KEY", "sk-new"}, {"OPENAI_KEY", ""}},
+         kThirdPartyToml,
+         R"({"OPENAI_API_KEY":"sk-new","OPENAI_KEY":"keep","tokens":{"a":1}})",
+         merged_third_party,
+         {}},
         {"official: key fields removed, other entries stay; blank config removes the provider keys",
-         R"({"OPENAI_API_KEY":"old","API_KEY":"x","auth_mode":"apikey"})", kUserToml,
-         json{{"OPENAI_API_KEY", nullptr}}, "  \n",
+         R"({"OPENAI_API_KEY":"old","API_KEY":"x","auth_mode":"apikey"})",
+         kUserToml,
+         json{{"OPENAI_API_KEY", nullptr}},
+         "  \n",
          R"({"auth_mode":"apikey"})",
-         std::string(kUserToml).replace(std::string(kUserToml).find("model = "), std::string("model = \"o3\"\nmodel_provider = \"old\"\n").size(), ""), {}},
-        {"provider auth not an object: existing object kept", R"({"b":"2","a":"1"})", std::nullopt, json("text"),
-         "", R"({"a":"1","b":"2"})", "", {}},
-        {"unparsable files are kept beside and replaced", "not json", "model = = broken", json{{"OPENAI_API_KEY", "k"}},
-         kThirdPartyToml, R"({"OPENAI_API_KEY":"k"})", kThirdPartyToml, {"auth.json", "config.toml"}},
-        {"an array in auth.json is replaced too; a blank unparsable config becomes the text", "[1]", "[[[",
-         json(nullptr), "", "null", "", {"auth.json", "config.toml"}},
+         std::string(kUserToml).replace(std::string(kUserToml).find("model = "),
+                                        std::string("model = \"o3\"\nmodel_provider = \"old\"\n").size(), ""),
+         {}},
+        {"provider auth not an object: existing object kept",
+         R"({"b":"2","a":"1"})",
+         std::nullopt,
+         json("text"),
+         "",
+         R"({"a":"1","b":"2"})",
+         "",
+         {}},
+        {"unparsable files are kept beside and replaced",
+         "not json",
+         "model = = broken",
+         json{{"OPENAI_API_KEY", "k"}},
+         kThirdPartyToml,
+         R"({"OPENAI_API_KEY":"k"})",
+         kThirdPartyToml,
+         {"auth.json", "config.toml"}},
+        {"an array in auth.json is replaced too; a blank unparsable config becomes the text",
+         "[1]",
+         "[[[",
+         json(nullptr),
+         "",
+         "null",
+         "",
+         {"auth.json", "config.toml"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -197,7 +229,8 @@ TEST_F(CodexSwitchTest, EditsTouchOnlyWhatASwitchOwns) {
         "[profiles.fast]\n"
         "model = \"gpt-5-mini\"\n";
     const std::string relay =
-        "model_provider = \"relay\"\n\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\nenv_key = \"RELAY_KEY\"\n";
+        "model_provider = \"relay\"\n\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\nenv_key = "
+        "\"RELAY_KEY\"\n";
     write(config_file(), mine);
     write(auth_file(), R"({"tokens":{"id":"t"}})");
     EXPECT_EQ(clear_codex_provider_config().rfind("Nothing to clear", 0), 0u);
@@ -210,11 +243,18 @@ TEST_F(CodexSwitchTest, EditsTouchOnlyWhatASwitchOwns) {
         std::string auth;    // compact
     };
     const std::vector<Step> steps = {
-        {"a switch replaces the selection and adds its provider", [&] { return switch_codex_provider(provider({{"OPENAI_API_KEY", "sk-p"}}, kThirdPartyToml)); },
+        {"a switch replaces the selection and adds its provider",
+         [&] {
+             return switch_codex_provider(provider({{"OPENAI_API_KEY", "sk-p"}}, kThirdPartyToml));
+         },
          "# Codex settings\napproval_policy = \"never\"\nmodel = \"gpt-5\"\nmodel_provider = \"proxy\"\n\n" + tail +
-             "\n[model_providers.proxy]\nname = \"Proxy\"\nbase_url = \"https://proxy.example/v1\"\nenv_key = \"OPENAI_API_KEY\"\nwire_api = \"responses\"\n",
+             "\n[model_providers.proxy]\nname = \"Proxy\"\nbase_url = \"https://proxy.example/v1\"\nenv_key = "
+             "\"OPENAI_API_KEY\"\nwire_api = \"responses\"\n",
          R"({"OPENAI_API_KEY":"sk-p","tokens":{"id":"t"}})"},
-        {"the next switch also takes away what the previous one wrote", [&] { return switch_codex_provider(provider({{"RELAY_KEY", "sk-r"}}, relay)); },
+        {"the next switch also takes away what the previous one wrote",
+         [&] {
+             return switch_codex_provider(provider({{"RELAY_KEY", "sk-r"}}, relay));
+         },
          "# Codex settings\napproval_policy = \"never\"\nmodel_provider = \"relay\"\n\n" + tail +
              "\n[model_providers.relay]\nbase_url = \"https://relay.example/v1\"\nenv_key = \"RELAY_KEY\"\n",
          R"({"RELAY_KEY":"sk-r","tokens":{"id":"t"}})"},

@@ -23,7 +23,8 @@ TEST(ConnectionTest, AnswersTable) {
         std::string codex, gemini;
     };
     const Case cases[] = {
-        {200, "Connection test successful: endpoint is reachable (status: 200 OK)", "连接测试成功: 端点可达 (状态: 200 OK)"},
+        {200, "Connection test successful: endpoint is reachable (status: 200 OK)",
+         "连接测试成功: 端点可达 (状态: 200 OK)"},
         {401, "Connection test reached the endpoint, but the key was refused (status: 401 Unauthorized)",
          "连接测试成功: 端点可达 (状态: 401 Unauthorized)"},
         {404, "Connection test completed with status: 404 Not Found", "连接测试完成，状态: 404 Not Found"},
@@ -64,7 +65,8 @@ TEST(ConnectionTest, AnswersTable) {
 
 // The Gemini API refuses an unknown key with 400 and API_KEY_INVALID: reported as a refused key.
 TEST(ConnectionTest, GeminiInvalidKeyIsARefusedKey) {
-    LocalHttpServer refused(400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","details":[{"reason":"API_KEY_INVALID"}]}})");
+    LocalHttpServer refused(
+        400, R"({"error":{"code":400,"status":"INVALID_ARGUMENT","details":[{"reason":"API_KEY_INVALID"}]}})");
     EXPECT_EQ(gemini::test_gemini_provider_connection(refused.base(), "bad"),
               "连接测试完成，密钥被拒绝 (API_KEY_INVALID)，状态: 400 Bad Request");
     LocalHttpServer other(400);
@@ -73,7 +75,7 @@ TEST(ConnectionTest, GeminiInvalidKeyIsARefusedKey) {
 
 TEST(ConnectionTest, KeysAndAddresses) {
     LocalHttpServer server(200);
-    codex::test_codex_provider_connection(server.base(), std::nullopt);  // no key: no header
+    codex::test_codex_provider_connection(server.base(), std::nullopt);       // no key: no header
     gemini::test_gemini_provider_connection(server.base() + "/v1beta/", "");  // empty key: sent empty
     gemini::test_gemini_provider_connection(server.base() + "/proxy/v1", std::nullopt);
     const auto r = server.requests();
@@ -85,8 +87,9 @@ TEST(ConnectionTest, KeysAndAddresses) {
     EXPECT_EQ(r[2].find("x-goog-api-key"), std::string::npos);
 
     // A key that would add header lines is not sent.
-    EXPECT_TRUE(error_of([&] { codex::test_codex_provider_connection(server.base(), "k\r\nX-Evil: 1"); })
-                    .starts_with("Connection test failed: "));
+    EXPECT_TRUE(error_of([&] {
+                    codex::test_codex_provider_connection(server.base(), "k\r\nX-Evil: 1");
+                }).starts_with("Connection test failed: "));
     EXPECT_EQ(server.requests().size(), 3u);
 
     // Only web addresses are asked: a local file (here one the test address would find) or another
@@ -95,8 +98,9 @@ TEST(ConnectionTest, KeysAndAddresses) {
     std::ofstream(dir.path() / "models") << "x";
     const std::string port = server.base().substr(server.base().rfind(':'));
     for (const std::string url : {"file://" + dir.path().string(), "dict://127.0.0.1" + port + "/x"})
-        EXPECT_TRUE(error_of([&] { codex::test_codex_provider_connection(url, std::nullopt); })
-                        .starts_with("Connection test failed: "))
+        EXPECT_TRUE(error_of([&] {
+                        codex::test_codex_provider_connection(url, std::nullopt);
+                    }).starts_with("Connection test failed: "))
             << url;
     EXPECT_EQ(server.requests().size(), 3u);
 

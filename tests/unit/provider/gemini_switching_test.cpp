@@ -55,12 +55,12 @@ TEST(GeminiEnvFile, HandWrittenLines) {
         "# comment=1\r\n  # indented=2\nno equals\n  SPACED  =  v  \nHASH=a # b\nDQ=\"dq\"\nSQ='sq'\n"
         "HALF=\"open\nDUP=1\nDUP=2\nESC=\"a\\tb\"\n");
     EXPECT_EQ(env, (std::map<std::string, std::string>{{"SPACED", "v"},
-                                                      {"HASH", "a # b"},
-                                                      {"DQ", "dq"},
-                                                      {"SQ", "sq"},
-                                                      {"HALF", "open"},
-                                                      {"DUP", "2"},
-                                                      {"ESC", "a\\tb"}}));
+                                                       {"HASH", "a # b"},
+                                                       {"DQ", "dq"},
+                                                       {"SQ", "sq"},
+                                                       {"HALF", "open"},
+                                                       {"DUP", "2"},
+                                                       {"ESC", "a\\tb"}}));
 }
 
 TEST(GeminiAuthModeTable, FirstRuleDecides) {
@@ -74,12 +74,21 @@ TEST(GeminiAuthModeTable, FirstRuleDecides) {
     const Case cases[] = {
         {"official flag beats a key", true, std::nullopt, {{"GEMINI_API_KEY", "k"}}, GeminiAuthMode::OAuth},
         {"category official", std::nullopt, "official", {{"GEMINI_API_KEY", "k"}}, GeminiAuthMode::OAuth},
-        {"category compared case-sensitively", std::nullopt, "Official", {{"GEMINI_API_KEY", "k"}},
+        {"category compared case-sensitively",
+         std::nullopt,
+         "Official",
+         {{"GEMINI_API_KEY", "k"}},
          GeminiAuthMode::ApiKey},
         {"base url alone", false, std::nullopt, {{"GOOGLE_GEMINI_BASE_URL", "http://h"}}, GeminiAuthMode::ApiKey},
-        {"empty deciding keys", std::nullopt, std::nullopt, {{"GEMINI_API_KEY", ""}, {"GOOGLE_GEMINI_BASE_URL", ""}},
+        {"empty deciding keys",
+         std::nullopt,
+         std::nullopt,
+         {{"GEMINI_API_KEY", ""}, {"GOOGLE_GEMINI_BASE_URL", ""}},
          GeminiAuthMode::OAuth},
-        {"GOOGLE_API_KEY does not decide", std::nullopt, std::nullopt, {{"GOOGLE_API_KEY", "g"}},
+        {"GOOGLE_API_KEY does not decide",
+         std::nullopt,
+         std::nullopt,
+         {{"GOOGLE_API_KEY", "g"}},
          GeminiAuthMode::OAuth},
     };
     for (const Case& c : cases) {
@@ -112,20 +121,21 @@ TEST_F(GeminiSwitchTest, SwitchClearAndCurrent) {
               "成功切换到 Gemini 供应商: P");
     EXPECT_EQ(*read(env_file()), kHeader + "GEMINI_MODEL='m x'\nGOOGLE_GEMINI_BASE_URL=http://h\n");
     EXPECT_EQ(mode_of(env_file()), 0600u);
-    EXPECT_EQ(*read(settings_file()), "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  }\n}");
+    EXPECT_EQ(*read(settings_file()),
+              "{\n  \"security\": {\n    \"auth\": {\n      \"selectedType\": \"gemini-api-key\"\n    }\n  }\n}");
     auto cur = get_current_gemini_provider_config();
     EXPECT_EQ(cur.baseUrl, "http://h");
     EXPECT_EQ(cur.model, "m x");
     EXPECT_EQ(cur.apiKey, std::nullopt);
     EXPECT_EQ(cur.selectedAuthType, "gemini-api-key");
 
-    // The user's settings stay (sorted) and no sign-in type is chosen for them; a .env of the user's is kept beside before it is replaced.
+    // The user's settings stay (sorted) and no sign-in type is chosen for them; a .env of the user's is kept beside
+    // before it is replaced.
     write(settings_file(), R"({"z":1,"security":{"auth":{"selectedType":"x","other":true}},"general":{}})");
     write(env_file(), "MY_OWN=1\n");
     EXPECT_EQ(clear_gemini_provider_config(), "成功清理 Gemini 配置，已切换回官方 OAuth 模式");
     EXPECT_EQ(*read(env_file()), kHeader);
-    EXPECT_EQ(json::parse(*read(settings_file())).dump(),
-              R"({"general":{},"security":{"auth":{"other":true}},"z":1})");
+    EXPECT_EQ(json::parse(*read(settings_file())).dump(), R"({"general":{},"security":{"auth":{"other":true}},"z":1})");
     int kept = 0;
     for (const auto& e : std::filesystem::directory_iterator(home_ / ".gemini")) {
         if (e.path().filename().string().starts_with(".env.bak-")) {
@@ -154,9 +164,13 @@ TEST_F(GeminiSwitchTest, NeitherFileChangesWhenOneCannotBeWritten) {
     const Case cases[] = {
         {"settings not JSON", "{", {{"GEMINI_API_KEY", "k"}}, "Failed to parse settings.json: "},
         {"settings an array", "[1]", {{"GEMINI_API_KEY", "k"}}, "Failed to update settings.json"},
-        {"security.auth a text", R"({"security":{"auth":"x"}})", {{"GEMINI_API_KEY", "k"}},
+        {"security.auth a text",
+         R"({"security":{"auth":"x"}})",
+         {{"GEMINI_API_KEY", "k"}},
          "Failed to update settings.json"},
-        {"entry name not a variable", "{}", {{"GEMINI_API_KEY", "k"}, {"BAD\nNAME", "v"}},
+        {"entry name not a variable",
+         "{}",
+         {{"GEMINI_API_KEY", "k"}, {"BAD\nNAME", "v"}},
          "Invalid environment variable name: "},
     };
     for (const Case& c : cases) {

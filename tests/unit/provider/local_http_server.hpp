@@ -65,8 +65,9 @@ private:
                 held_.push_back(c);
                 continue;
             }
-            const std::string answer = "HTTP/1.1 " + std::to_string(status_) + " Whatever\r\nContent-Length: " +
-                                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+            const std::string answer = "HTTP/1.1 " + std::to_string(status_) +
+                                       " Whatever\r\nContent-Length: " + std::to_string(body_.size()) +
+                                       "\r\nConnection: close\r\n\r\n" + body_;
             ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
             ::close(c);
         }

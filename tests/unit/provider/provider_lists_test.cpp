@@ -40,7 +40,9 @@ std::vector<Engine> engines() {
             [](const json& r) { return codex::update_codex_provider_config(as<codex::CodexProviderConfig>(r)); },
             [](const std::string& id) { return codex::delete_codex_provider_config(id); },
             [](const std::string& id, const std::string& name) {
-                return json{{"id", id}, {"name", name}, {"auth", {{"OPENAI_API_KEY", "sk-" + id}}},
+                return json{{"id", id},
+                            {"name", name},
+                            {"auth", {{"OPENAI_API_KEY", "sk-" + id}}},
                             {"config", "model = \"gpt-5\"\n"}};
             },
             "Successfully added Codex provider: ",
@@ -137,8 +139,8 @@ TEST_F(ProviderListsTest, CrudTable) {
         // Files that are not an array of records block every command and are left as they were.
         json missing_field = e.record("x", "X");
         missing_field.erase(std::string(e.name) == std::string("codex") ? "config" : "env");
-        for (const std::string broken : {std::string(""), std::string(" \n"), std::string("{}"),
-                                         json::array({missing_field}).dump()}) {
+        for (const std::string broken :
+             {std::string(""), std::string(" \n"), std::string("{}"), json::array({missing_field}).dump()}) {
             write(file, broken);
             for (const auto& fn : std::initializer_list<std::function<void()>>{
                      [&] { e.list(); }, [&] { e.add(e.record("n", "N")); }, [&] { e.update(e.record("x", "X")); },
@@ -155,8 +157,8 @@ TEST_F(ProviderListsTest, RecordShapes) {
     // Codex: `auth` may be null and `config` empty; `auth` objects come back with sorted keys.
     codex::add_codex_provider_config(
         as<codex::CodexProviderConfig>(json{{"id", "n"}, {"name", "N"}, {"auth", nullptr}, {"config", ""}}));
-    auto ordered = support::json::parse_ordered(
-        R"({"id":"o","name":"O","auth":{"Z":"1","A":"2"},"config":"","isOfficial":true})");
+    auto ordered =
+        support::json::parse_ordered(R"({"id":"o","name":"O","auth":{"Z":"1","A":"2"},"config":"","isOfficial":true})");
     codex::add_codex_provider_config(support::json::read<codex::CodexProviderConfig>(ordered));
     const std::string text = *read(home_ / ".codex/providers.json");
     EXPECT_NE(text.find("\"auth\": null"), std::string::npos) << text;
@@ -166,11 +168,15 @@ TEST_F(ProviderListsTest, RecordShapes) {
               R"("isOfficial":null,"isPartner":null,"createdAt":null})");
 
     // The reader names the record and the field.
-    EXPECT_EQ(error_of([] { as<codex::CodexProviderConfig>(json{{"id", "x"}, {"name", "X"}, {"config", ""}}); }),
+    EXPECT_EQ(error_of([] {
+                  as<codex::CodexProviderConfig>(json{{"id", "x"}, {"name", "X"}, {"config", ""}});
+              }),
               "missing field `auth`");
     EXPECT_EQ(error_of([] { as<codex::CodexProviderConfig>(json(1)); }),
               "invalid type: integer `1`, expected struct CodexProviderConfig");
-    EXPECT_EQ(error_of([] { as<gemini::GeminiProviderConfig>(json{{"id", "x"}, {"name", "X"}, {"env", {{"K", 5}}}}); }),
+    EXPECT_EQ(error_of([] {
+                  as<gemini::GeminiProviderConfig>(json{{"id", "x"}, {"name", "X"}, {"env", {{"K", 5}}}});
+              }),
               "invalid type: integer `5`, expected a string");
 }
 

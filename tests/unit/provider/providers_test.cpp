@@ -94,9 +94,9 @@ TEST_F(ProviderListTest, FileShapes) {
     // A broken file blocks every command and is never overwritten.
     const std::string broken = R"([{"id":"a","name":"A","base_url":"u"}])";
     write(file(), broken);
-    for (const auto& fn : std::initializer_list<std::function<void()>>{
-             [] { get_provider_presets(); }, [] { add_provider_config(make("n", "N")); },
-             [] { delete_provider_config("a"); }}) {
+    for (const auto& fn : std::initializer_list<std::function<void()>>{[] { get_provider_presets(); },
+                                                                       [] { add_provider_config(make("n", "N")); },
+                                                                       [] { delete_provider_config("a"); }}) {
         const std::string msg = error_of(fn);
         EXPECT_TRUE(msg.starts_with("解析遗留配置文件失败: ")) << msg;
         EXPECT_NE(msg.find("description"), std::string::npos) << msg;

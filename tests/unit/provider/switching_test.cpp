@@ -96,8 +96,10 @@ TEST_F(ProviderSwitchTest, SwitchWritesTheProviderEntries) {
         const json s = settings();
         EXPECT_EQ(s["env"], expected_env);
         EXPECT_EQ(s["permissions"], json::parse(R"json({"allow":["Bash(ls)"]})json"));
-        if (c.helper) EXPECT_EQ(s.value("apiKeyHelper", ""), *c.helper);
-        else EXPECT_FALSE(s.contains("apiKeyHelper"));
+        if (c.helper)
+            EXPECT_EQ(s.value("apiKeyHelper", ""), *c.helper);
+        else
+            EXPECT_FALSE(s.contains("apiKeyHelper"));
     }
 }
 
@@ -137,8 +139,9 @@ TEST_F(ProviderSwitchTest, FailedSwitchLeavesTheFileUnchanged) {
         EXPECT_EQ(*read(settings_file()), c.before);
     }
     write(settings_file(), "{broken");
-    EXPECT_TRUE(error_of([] { switch_provider_config(provider(std::string(kOfficialApiBaseUrl))); })
-                    .starts_with("解析设置文件失败: "));
+    EXPECT_TRUE(error_of([] {
+                    switch_provider_config(provider(std::string(kOfficialApiBaseUrl)));
+                }).starts_with("解析设置文件失败: "));
 }
 
 TEST_F(ProviderSwitchTest, TokenFileIsOwnerOnly) {

@@ -19,9 +19,13 @@ TEST(RunEvents, TheSessionsEventThenThePlainOneWithTheLineNumber) {
         std::vector<std::string> frames;
     };
     const std::vector<Case> cases = {
-        {"codex-1", 7,
-         {R"({"event":"codex-output:codex-1","payload":"hi","line":7})", R"({"event":"codex-output","payload":"hi","line":7})"}},
-        {"codex-1", 0, {R"({"event":"codex-output:codex-1","payload":"hi"})", R"({"event":"codex-output","payload":"hi"})"}},
+        {"codex-1",
+         7,
+         {R"({"event":"codex-output:codex-1","payload":"hi","line":7})",
+          R"({"event":"codex-output","payload":"hi","line":7})"}},
+        {"codex-1",
+         0,
+         {R"({"event":"codex-output:codex-1","payload":"hi"})", R"({"event":"codex-output","payload":"hi"})"}},
         {"", 3, {R"({"event":"codex-output","payload":"hi","line":3})"}},
         // A session id the shell refuses in a name: the plain event alone.
         {"a b", 0, {R"({"event":"codex-output","payload":"hi"})"}},

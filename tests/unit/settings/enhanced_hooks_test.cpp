@@ -62,11 +62,12 @@ protected:
         varnel::testing::write_file(project.path() / ".claude/settings.json", json{{"hooks", hooks}}.dump());
     }
     ojson trigger(const std::string& event, const std::string& sid = "sess-1", const std::string& ctx_event = "") {
-        return run("trigger_hook_event",
-                   {{"event", event},
-                    {"context",
-                     {{"event", ctx_event.empty() ? event : ctx_event}, {"session_id", sid},
-                      {"project_path", project.path().string()}, {"data", {{"k", "v"}}}}}});
+        return run("trigger_hook_event", {{"event", event},
+                                          {"context",
+                                           {{"event", ctx_event.empty() ? event : ctx_event},
+                                            {"session_id", sid},
+                                            {"project_path", project.path().string()},
+                                            {"data", {{"k", "v"}}}}}});
     }
 
     varnel::testing::TempDir project;
@@ -95,8 +96,9 @@ TEST_F(HookChains, RunsEveryReadableHookInOrder) {
     const auto& res = r["results"];
     EXPECT_EQ(res[0]["output"], "hi\n");
     EXPECT_TRUE(res[0]["error"].is_null());
-    EXPECT_EQ(res[1]["output"], "OnSessionStart|sess-1|{\"event\":\"OnSessionStart\",\"session_id\":\"sess-1\",\"project_path\":\"" +
-                                    project.path().string() + "\",\"data\":{\"k\":\"v\"}}");
+    EXPECT_EQ(res[1]["output"],
+              "OnSessionStart|sess-1|{\"event\":\"OnSessionStart\",\"session_id\":\"sess-1\",\"project_path\":\"" +
+                  project.path().string() + "\",\"data\":{\"k\":\"v\"}}");
     EXPECT_EQ(res[2]["success"], false);
     EXPECT_EQ(res[2]["error"], "no\n");
     EXPECT_EQ(res[2]["output"], "");
@@ -145,13 +147,15 @@ TEST_F(HookChains, LongOutputIsCut) {
 }
 
 TEST_F(HookChains, RefusalsEmptyChainsAndEventNames) {
-    EXPECT_EQ(failure("trigger_hook_event", {{"event", "PreToolUse"},
-                                             {"context", {{"event", "x"}, {"session_id", "s"}, {"project_path", "/p"}, {"data", nullptr}}}}),
+    EXPECT_EQ(failure("trigger_hook_event",
+                      {{"event", "PreToolUse"},
+                       {"context", {{"event", "x"}, {"session_id", "s"}, {"project_path", "/p"}, {"data", nullptr}}}}),
               "Unknown hook event: PreToolUse");
-    EXPECT_NE(failure("trigger_hook_event", {{"event", "OnSessionEnd"},
-                                             {"context", {{"event", "x"}, {"session_id", "s"}, {"project_path", "/p"}}}})
-                  .find("missing field `data`"),
-              std::string::npos);
+    EXPECT_NE(
+        failure("trigger_hook_event",
+                {{"event", "OnSessionEnd"}, {"context", {{"event", "x"}, {"session_id", "s"}, {"project_path", "/p"}}}})
+            .find("missing field `data`"),
+        std::string::npos);
 
     // No settings file: an empty chain, still announced.
     auto r = trigger("OnSessionEnd", "abc");
@@ -169,12 +173,19 @@ TEST_F(HookChains, ConditionTestAndPreCommitReview) {
     const json context{{"event", "E"}, {"session_id", "abc"}, {"project_path", "/p"}, {"data", nullptr}};
     EXPECT_EQ(run("test_hook_condition", {{"condition", "session_id == \"abc\""}, {"context", context}}), true);
     EXPECT_EQ(run("test_hook_condition", {{"condition", "event == X == Y"}, {"context", context}}), false);
-    EXPECT_NE(failure("test_hook_condition", {{"condition", "x"}}).find("missing required key context"), std::string::npos);
+    EXPECT_NE(failure("test_hook_condition", {{"condition", "x"}}).find("missing required key context"),
+              std::string::npos);
 
-    const ojson allow = ojson::parse(R"J({"Allow":{"message":"代码审查功能已禁用 (Agent functionality removed)","suggestions":[]}})J");
-    const json full{{"enabled", true},       {"quality_threshold", 7},  {"block_critical_issues", true},
-                    {"block_major_issues", false}, {"review_scope", "all"}, {"exclude_patterns", {"*.md"}},
-                    {"max_files_to_review", 10},   {"show_suggestions", true}};
+    const ojson allow =
+        ojson::parse(R"J({"Allow":{"message":"代码审查功能已禁用 (Agent functionality removed)","suggestions":[]}})J");
+    const json full{{"enabled", true},
+                    {"quality_threshold", 7},
+                    {"block_critical_issues", true},
+                    {"block_major_issues", false},
+                    {"review_scope", "all"},
+                    {"exclude_patterns", {"*.md"}},
+                    {"max_files_to_review", 10},
+                    {"show_suggestions", true}};
     for (const json& args : {json{{"projectPath", "/nowhere"}}, json{{"projectPath", "/p"}, {"config", nullptr}},
                              json{{"projectPath", "/p"}, {"config", full}}})
         EXPECT_EQ(run("execute_pre_commit_review", args), allow) << args;

@@ -100,8 +100,9 @@ TEST_F(SettingsHooksTest, UpdateKeepsOtherKeysAndRefusesBrokenFiles) {
         EXPECT_EQ(*read(file), broken);
     }
     write(file, "{not json");
-    EXPECT_TRUE(error_of([&] { get_hooks_config_body("local", project().string()); })
-                    .starts_with("Failed to parse settings: "));
+    EXPECT_TRUE(error_of([&] {
+                    get_hooks_config_body("local", project().string());
+                }).starts_with("Failed to parse settings: "));
 }
 
 TEST(SettingsValidateHookTest, BashSyntaxCheck) {

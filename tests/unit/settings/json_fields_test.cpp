@@ -47,8 +47,10 @@ TEST(SettingsJsonFieldsTest, EmptyAndAbsentValuesKeepTheirMembers) {
     for (const auto& c : cases) {
         std::string out = "{";
         FieldWriter w(out, c.pretty, 1);
-        if (c.pretty) write_env_field_pretty(w, std::map<std::string, std::string>{});
-        else write_env_field(w, std::map<std::string, std::string>{});
+        if (c.pretty)
+            write_env_field_pretty(w, std::map<std::string, std::string>{});
+        else
+            write_env_field(w, std::map<std::string, std::string>{});
         write_created_at_field(w, std::nullopt);
         w.finish();
         EXPECT_EQ(out, c.expected);

@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -46,9 +46,7 @@ protected:
     }
     sqlite::Connection& conn() { return *db().conn; }
     json sql(const std::string& text) { return json(varnel::support::json::write(execute_sql(conn(), text))); }
-    std::int64_t count(const std::string& text) {
-        return std::get<std::int64_t>(*conn().query_value(text));
-    }
+    std::int64_t count(const std::string& text) { return std::get<std::int64_t>(*conn().query_value(text)); }
     fs::path data_dir() const { return root_ / "data" / "tolvern.app"; }
 
     fs::path root_;
@@ -79,8 +77,9 @@ TEST_F(StorageTest, FreshDatabaseHasSchemaPragmasAndStatistics) {
     EXPECT_EQ(tables[0].name, "usage_entries");
     EXPECT_EQ(tables[0].row_count, 0);
     ASSERT_EQ(tables[0].columns.size(), 12u);
-    EXPECT_EQ(json(varnel::support::json::write(tables[0].columns[0])),
-              json::parse(R"({"cid":0,"name":"id","type_name":"INTEGER","notnull":false,"dflt_value":null,"pk":true})"));
+    EXPECT_EQ(
+        json(varnel::support::json::write(tables[0].columns[0])),
+        json::parse(R"({"cid":0,"name":"id","type_name":"INTEGER","notnull":false,"dflt_value":null,"pk":true})"));
     EXPECT_TRUE(tables[0].columns[11].notnull);
     EXPECT_EQ(tables[0].columns[11].dflt_value, "CURRENT_TIMESTAMP");
     EXPECT_EQ(tables[0].columns[9].dflt_value, "0.0");
@@ -132,7 +131,9 @@ TEST_F(StorageTest, Paging) {
         std::int64_t first, total_pages;
     };
     const Case cases[] = {
-        {1, 50, 50, 1, 3},  {3, 50, 20, 101, 3}, {4, 50, 0, 0, 3},
+        {1, 50, 50, 1, 3},
+        {3, 50, 20, 101, 3},
+        {4, 50, 0, 0, 3},
         {0, 50, 50, 1, 3},  // a negative offset reads from the start
         {1, 0, 0, 0, std::numeric_limits<std::int64_t>::max()},
         {2, -1, 120, 1, -120},  // a negative limit means no limit
@@ -249,26 +250,47 @@ TEST_F(StorageTest, UnknownTablesAndColumnsFailWithoutEffect) {
         std::string message;
     };
     const Case cases[] = {
-        {[&] { delete_row(conn(), "usage_entries", {{"nosuch", "nosuch"}}); },
+        {[&] {
+             delete_row(conn(), "usage_entries", {{"nosuch", "nosuch"}});
+         },
          "Failed to delete row: no such column: nosuch"},
-        {[&] { update_row(conn(), "usage_entries", {{"nosuch", "nosuch"}}, {{"model", "x"}}); },
+        {[&] {
+             update_row(conn(), "usage_entries", {{"nosuch", "nosuch"}}, {{"model", "x"}});
+         },
          "Failed to update row: no such column: nosuch"},
-        {[&] { update_row(conn(), "usage_entries", {{"id", 1}}, {{"nosuch", "x"}}); },
+        {[&] {
+             update_row(conn(), "usage_entries", {{"id", 1}}, {{"nosuch", "x"}});
+         },
          "Failed to update row: no such column: nosuch"},
-        {[&] { insert_row(conn(), "usage_entries", {{"nosuch", 1}}); },
+        {[&] {
+             insert_row(conn(), "usage_entries", {{"nosuch", 1}});
+         },
          "Failed to insert row: table usage_entries has no column named nosuch"},
-        {[&] { delete_row(conn(), "usage_entries", {{"id` = `id` OR `id", 1}}); },
+        {[&] {
+             delete_row(conn(), "usage_entries", {{"id` = `id` OR `id", 1}});
+         },
          "Failed to delete row: no such column: id` = `id` OR `id"},
-        {[&] { delete_row(conn(), "usage_entries", {{std::string("id\0x", 4), 1}}); },
+        {[&] {
+             delete_row(conn(), "usage_entries", {{std::string("id\0x", 4), 1}});
+         },
          "Failed to delete row: unrecognized token: \"`id\""},
         {[&] { delete_row(conn(), "usage_entries", {}); }, "Failed to delete row: incomplete input"},
-        {[&] { update_row(conn(), "usage_entries", {}, {{"model", "x"}}); }, "Failed to update row: incomplete input"},
-        {[&] { update_row(conn(), "usage_entries", {{"id", 1}}, {}); },
+        {[&] {
+             update_row(conn(), "usage_entries", {}, {{"model", "x"}});
+         },
+         "Failed to update row: incomplete input"},
+        {[&] {
+             update_row(conn(), "usage_entries", {{"id", 1}}, {});
+         },
          "Failed to update row: near \"WHERE\": syntax error"},
         {[&] { insert_row(conn(), "usage_entries", {}); }, "Failed to insert row: near \")\": syntax error"},
-        {[&] { insert_row(conn(), "usage_entries", {{"model", "m"}}); },
+        {[&] {
+             insert_row(conn(), "usage_entries", {{"model", "m"}});
+         },
          "Failed to insert row: NOT NULL constraint failed: usage_entries.session_id"},
-        {[&] { update_row(conn(), "usage_entries", {{"id", 1}}, {{"model", json::object()}}); },
+        {[&] {
+             update_row(conn(), "usage_entries", {{"id", 1}}, {{"model", json::object()}});
+         },
          "Unsupported value type"},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.run), c.message);
@@ -299,15 +321,19 @@ TEST_F(StorageTest, RowRoundTrip) {
     conn().execute_batch(
         "CREATE TABLE p (id INTEGER PRIMARY KEY); CREATE TABLE ch (pid INTEGER REFERENCES p(id));"
         "INSERT INTO p VALUES (1); INSERT INTO ch VALUES (1);");
-    EXPECT_EQ(error_of([&] { delete_row(conn(), "p", {{"id", 1}}); }),
+    EXPECT_EQ(error_of([&] {
+                  delete_row(conn(), "p", {{"id", 1}});
+              }),
               "Failed to delete row: FOREIGN KEY constraint failed");
     EXPECT_EQ(count("SELECT COUNT(*) FROM p"), 1);
 }
 
 TEST_F(StorageTest, Console) {
     insert_row(conn(), "usage_entries", {{"session_id", "s"}, {"timestamp", "t"}, {"model", "m"}});
-    EXPECT_EQ(sql("select count(*) from usage_entries"),
-              json::parse(R"j({"columns":["count(*)"],"rows":[[1]],"rows_affected":null,"last_insert_rowid":null,"note":null})j"));
+    EXPECT_EQ(
+        sql("select count(*) from usage_entries"),
+        json::parse(
+            R"j({"columns":["count(*)"],"rows":[[1]],"rows_affected":null,"last_insert_rowid":null,"note":null})j"));
     EXPECT_EQ(sql("\n  SELECT 1 AS one, 'x'")["rows"], json::parse(R"([[1,"x"]])"));
 
     for (const char* text : {"WITH a AS (SELECT 1) SELECT * FROM a", "PRAGMA page_size"})
@@ -319,8 +345,12 @@ TEST_F(StorageTest, Console) {
     EXPECT_EQ(ins, json::parse(R"({"columns":[],"rows":[],"rows_affected":1,"last_insert_rowid":2,"note":null})"));
     EXPECT_EQ(sql("CREATE TABLE later (x)")["rows_affected"], 1);
     // A change with RETURNING is a success that answers its rows; the row is in the table once.
-    auto returning = sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('r', 't', 'm') RETURNING id, model");
-    EXPECT_EQ(returning, json::parse(R"({"columns":["id","model"],"rows":[[3,"m"]],"rows_affected":1,"last_insert_rowid":3,"note":null})"));
+    auto returning =
+        sql("INSERT INTO usage_entries (session_id, timestamp, model) VALUES ('r', 't', 'm') RETURNING id, model");
+    EXPECT_EQ(
+        returning,
+        json::parse(
+            R"({"columns":["id","model"],"rows":[[3,"m"]],"rows_affected":1,"last_insert_rowid":3,"note":null})"));
     EXPECT_EQ(count("SELECT COUNT(*) FROM usage_entries WHERE session_id = 'r'"), 1);
 
     // Only the first statement runs.
@@ -340,8 +370,8 @@ TEST_F(StorageTest, ConsoleLimits) {
     struct Case {
         std::string query;
         ResultCaps caps;
-        std::string error;       // expected failure, or empty
-        std::size_t rows = 0;    // expected rows when it succeeds
+        std::string error;     // expected failure, or empty
+        std::size_t rows = 0;  // expected rows when it succeeds
         bool cut = false;
     };
     const Case cases[] = {
@@ -354,7 +384,8 @@ TEST_F(StorageTest, ConsoleLimits) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.query);
         std::optional<QueryResult> r;
-        auto error = error_of([&] { r = db().with([&](sqlite::Connection& conn) { return execute_sql(conn, c.query, c.caps); }); });
+        auto error = error_of(
+            [&] { r = db().with([&](sqlite::Connection& conn) { return execute_sql(conn, c.query, c.caps); }); });
         if (!c.error.empty()) {
             EXPECT_EQ(error, c.error);
             continue;
@@ -362,7 +393,9 @@ TEST_F(StorageTest, ConsoleLimits) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->rows.size(), c.rows);
         EXPECT_EQ(r->note.has_value(), c.cut);
-        if (c.cut) EXPECT_EQ(r->note->rfind("The result was cut after " + std::to_string(c.rows) + " rows", 0), 0u) << *r->note;
+        if (c.cut)
+            EXPECT_EQ(r->note->rfind("The result was cut after " + std::to_string(c.rows) + " rows", 0), 0u)
+                << *r->note;
         // The next holder is served at once.
         EXPECT_EQ(db().with([](sqlite::Connection& conn) { return list_tables(conn); }).size(), 1u);
     }
@@ -392,8 +425,9 @@ TEST_F(StorageTest, EndlessStatementHoldsNoOtherCall) {
         };
         ASSERT_TRUE(varnel::main::dispatch_command(app, std::move(inv)));
     };
-    dispatch(0, "storage_execute_sql",
-             R"j({"query":"SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)"})j");
+    dispatch(
+        0, "storage_execute_sql",
+        R"j({"query":"SELECT count(*) FROM (WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT x FROM c)"})j");
     // More waiting database calls than the pool has threads.
     for (std::size_t i = 2; i < answers.size(); ++i) dispatch(i, "storage_list_tables", "{}");
     dispatch(1, "get_claude_settings", "{}");
@@ -439,7 +473,7 @@ TEST_F(StorageTest, StoredSettings) {
     EXPECT_FALSE(fs::exists(data_dir()));
     EXPECT_EQ(check_version_and_read_claude_path(), std::nullopt);
 
-    db();  // agents.db without app_settings
+    db();                                                                              // agents.db without app_settings
     delete_app_setting("claude_binary_path", "Failed to clear custom Claude path: ");  // no table: nothing to clear
     delete_app_setting_lenient("claude_binary_path");
     auto first = check_version_and_read_claude_path();
@@ -501,8 +535,8 @@ TEST_F(StorageTest, CommandsThroughTheBridgeFrame) {
         std::string expected;
     };
     const Case cases[] = {
-        {"storage_insert_row", R"({"tableName":"usage_entries","values":{"session_id":"s","timestamp":"t","model":"m"}})",
-         "1"},
+        {"storage_insert_row",
+         R"({"tableName":"usage_entries","values":{"session_id":"s","timestamp":"t","model":"m"}})", "1"},
         {"storage_update_row",
          R"({"tableName":"usage_entries","primaryKeyValues":{"id":1},"updates":{"total_tokens":18446744073709551615}})",
          "null"},
@@ -512,9 +546,11 @@ TEST_F(StorageTest, CommandsThroughTheBridgeFrame) {
          R"j({"columns":["typeof(total_tokens)","1.0","x'00'"],"rows":[["real",1.0,"AA=="]],"rows_affected":null,"last_insert_rowid":null,"note":null})j"},
         {"storage_analyze_query", R"({"query":"SELECT 1"})", R"("SCAN CONSTANT ROW\n")"},
         {"storage_read_table", R"({"tableName":"usage_entries","page":1.0,"pageSize":1})",
-         "error: invalid args `page` for command `storage_read_table`: invalid type: floating point `1.0`, expected i64"},
+         "error: invalid args `page` for command `storage_read_table`: invalid type: floating point `1.0`, expected "
+         "i64"},
         {"storage_read_table", R"({"page":1,"pageSize":1})",
-         "error: invalid args `tableName` for command `storage_read_table`: command storage_read_table missing required "
+         "error: invalid args `tableName` for command `storage_read_table`: command storage_read_table missing "
+         "required "
          "key tableName"},
         {"storage_insert_row", R"({"tableName":"usage_entries","values":[1]})",
          "error: invalid args `values` for command `storage_insert_row`: invalid type: sequence, expected a map"},

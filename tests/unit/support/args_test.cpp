@@ -46,13 +46,17 @@ TEST(ArgumentReading, MessagesForEveryShapeOfMistake) {
     const std::string prefix_d = "invalid args `days` for command `cmd`: ";
     std::vector<Case> cases = {
         {"missing", json::object(), false, req_str, prefix_pp + "command cmd missing required key projectPath"},
-        {"null for required", json{{"projectPath", nullptr}}, false, req_str, prefix_pp + "invalid type: null, expected a string"},
-        {"wrong type", json{{"projectPath", 5}}, false, req_str, prefix_pp + "invalid type: integer `5`, expected a string"},
+        {"null for required", json{{"projectPath", nullptr}}, false, req_str,
+         prefix_pp + "invalid type: null, expected a string"},
+        {"wrong type", json{{"projectPath", 5}}, false, req_str,
+         prefix_pp + "invalid type: integer `5`, expected a string"},
         {"string for u32", json{{"days", "a"}}, false, req_u32, prefix_d + "invalid type: string \"a\", expected u32"},
-        {"negative for u32", json{{"days", -1}}, false, req_u32, prefix_d + "invalid value: integer `-1`, expected u32"},
+        {"negative for u32", json{{"days", -1}}, false, req_u32,
+         prefix_d + "invalid value: integer `-1`, expected u32"},
         {"too big for u32", json{{"days", 5000000000ULL}}, false, req_u32,
          prefix_d + "invalid value: integer `5000000000`, expected u32"},
-        {"fraction for u32", json{{"days", 1.5}}, false, req_u32, prefix_d + "invalid type: floating point `1.5`, expected u32"},
+        {"fraction for u32", json{{"days", 1.5}}, false, req_u32,
+         prefix_d + "invalid type: floating point `1.5`, expected u32"},
         {"bytes payload", json(), true, req_str,
          prefix_pp + "command cmd expected a value for key projectPath but the IPC call used a bytes payload"},
         {"bytes payload, optional", json(), true, opt_u32,
@@ -100,7 +104,8 @@ TEST(RecordReading, FieldsArraysEnumsAndDuplicates) {
         std::string got = read_error([&] { sj::read_text<Limits>(c.text); });
         EXPECT_EQ(got, c.expected.empty() ? "<no error>" : c.expected) << c.text;
     }
-    EXPECT_EQ(read_error([] { sj::read<Mode>(json("Review")); }), "unknown variant `Review`, expected `Plan` or `Edit`");
+    EXPECT_EQ(read_error([] { sj::read<Mode>(json("Review")); }),
+              "unknown variant `Review`, expected `Plan` or `Edit`");
     EXPECT_EQ(sj::read<Mode>(json("Edit")), Mode::Edit);
 }
 

@@ -12,17 +12,27 @@ TEST(EventNames, LettersAndDigitsOfAnyScriptAndFourMarks) {
         bool ok;
     };
     const Case cases[] = {
-        {"claude-output", true},  {"claude-output:3f2a-9", true}, {"a/b_c", true},  {"événement", true},
-        {"事件1", true},           {"٣", true},                    {"", false},      {"has space", false},
-        {"dot.name", false},      {"semi;colon", false},          {"tab\t", false}, {"\xff", false},
+        {"claude-output", true},
+        {"claude-output:3f2a-9", true},
+        {"a/b_c", true},
+        {"événement", true},
+        {"事件1", true},
+        {"٣", true},
+        {"", false},
+        {"has space", false},
+        {"dot.name", false},
+        {"semi;colon", false},
+        {"tab\t", false},
+        {"\xff", false},
     };
     for (const auto& c : cases) EXPECT_EQ(varnel::shell::App::valid_event_name(c.name), c.ok) << c.name;
     // A name holds a session id or a label: bounded, so one huge id is not sent to every page.
     EXPECT_TRUE(varnel::shell::App::valid_event_name("claude-output:" + std::string(512 - 14, 'a')));
     EXPECT_FALSE(varnel::shell::App::valid_event_name("claude-output:" + std::string(512 - 13, 'a')));
     varnel::shell::App app;
-    EXPECT_EQ(varnel::testing::error_of([&] { app.emit("claude-output:" + std::string(4 << 20, 'a'), varnel::ojson(1)); }),
-              "event names hold at most 512 bytes");
+    EXPECT_EQ(
+        varnel::testing::error_of([&] { app.emit("claude-output:" + std::string(4 << 20, 'a'), varnel::ojson(1)); }),
+        "event names hold at most 512 bytes");
 }
 
 // Every ASCII character alone and inside a name: the check without character look-ups agrees with
@@ -44,7 +54,8 @@ TEST(EventNames, OnePayloadUnderSeveralNamesAsSeparateEmits) {
     varnel::shell::App app;
     std::vector<std::pair<std::string, std::string>> got;
     app.add_listener([&](const std::string& name, const std::string& frame) { got.emplace_back(name, frame); });
-    const varnel::ojson payloads[] = {"line \"quoted\" \u00e9\n", varnel::ojson::parse(R"({"b":1,"a":[1.5,null]})"), 42};
+    const varnel::ojson payloads[] = {"line \"quoted\" \u00e9\n", varnel::ojson::parse(R"({"b":1,"a":[1.5,null]})"),
+                                      42};
     for (const auto& p : payloads) {
         got.clear();
         app.emit("claude-output:s1", p);
@@ -79,7 +90,7 @@ TEST(EventNames, ATextPayloadIsWrittenAsTheWriterWritesIt) {
         run + "\xe4\xb8",            // a character cut short
         run + "\xc0\xaf" + run,      // an overlong form
         run + "\xed\xa0\x80" + run,  // a surrogate
-        "\xf4\x90\x80\x80",         // past U+10FFFF
+        "\xf4\x90\x80\x80",          // past U+10FFFF
     };
     for (const auto& t : texts) {
         const varnel::ojson payload = t;

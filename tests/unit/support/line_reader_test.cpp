@@ -31,19 +31,25 @@ void write_with_nul_run(const fs::path& path, const std::string& head, std::size
 
 std::vector<std::string> forward(const fs::path& p, std::size_t cap) {
     std::vector<std::string> out;
-    lines::for_each_line(p, [&](std::string_view l) {
-        out.emplace_back(l.size() > 64 ? "<" + std::to_string(l.size()) + " bytes>" : std::string(l));
-        return true;
-    }, cap);
+    lines::for_each_line(
+        p,
+        [&](std::string_view l) {
+            out.emplace_back(l.size() > 64 ? "<" + std::to_string(l.size()) + " bytes>" : std::string(l));
+            return true;
+        },
+        cap);
     return out;
 }
 
 std::vector<std::string> backward(const fs::path& p, std::size_t cap) {
     std::vector<std::string> out;
-    lines::for_each_line_reverse(p, [&](std::string_view l) {
-        out.emplace_back(l.size() > 64 ? "<" + std::to_string(l.size()) + " bytes>" : std::string(l));
-        return true;
-    }, cap);
+    lines::for_each_line_reverse(
+        p,
+        [&](std::string_view l) {
+            out.emplace_back(l.size() > 64 ? "<" + std::to_string(l.size()) + " bytes>" : std::string(l));
+            return true;
+        },
+        cap);
     std::reverse(out.begin(), out.end());
     return out;
 }

@@ -58,7 +58,7 @@ TEST(LogMasking, SecretNamesShowAtMostAShortPrefix) {
         {"ANTHROPIC_AUTH_TOKEN", "sk-ant-1234567890", "sk-ant-1..."},
         {"api_key", "12345678", "..."},
         {"MyPassword", "", "..."},
-        {"SECRET", "密密密密密", "..."},                       // five characters, fifteen bytes
+        {"SECRET", "密密密密密", "..."},                          // five characters, fifteen bytes
         {"SECRET", "密密密密密密密密密", "密密密密密密密密..."},  // cut on a character boundary
         {"CLAUDE_CREDENTIALS_PATH", "/x/y/z/very/long", "/x/y/z/v..."},
         {"ANTHROPIC_MODEL", "claude-sonnet-4-5", "claude-sonnet-4-5"},

@@ -53,8 +53,8 @@ TEST(PathComponents, IdsThatWouldLeaveTheirFolderAreRefused) {
         std::string id;
         bool ok;
     };
-    std::vector<Case> cases = {{"abc-123", true}, {"-tmp-proj", true}, {"", false},          {"..", false},
-                               {"a/b", false},    {"a\\b", false},     {"x..y", false},      {std::string("a\0b", 3), false},
+    std::vector<Case> cases = {{"abc-123", true}, {"-tmp-proj", true}, {"", false},     {"..", false},
+                               {"a/b", false},    {"a\\b", false},     {"x..y", false}, {std::string("a\0b", 3), false},
                                {".", false},      {"ok.jsonl", true}};
     for (const auto& c : cases) EXPECT_EQ(varnel::support::files::is_safe_component(c.id), c.ok) << c.id;
 }

@@ -16,7 +16,9 @@ using varnel::testing::LocalHttpServer;
 
 namespace {
 
-json J(const varnel::ojson& v) { return json::parse(v.dump()); }
+json J(const varnel::ojson& v) {
+    return json::parse(v.dump());
+}
 
 TEST(DetectLanguage, EnglishAndChineseByCountsAndRatios) {
     struct Case {
@@ -27,10 +29,10 @@ TEST(DetectLanguage, EnglishAndChineseByCountsAndRatios) {
         {"", "en"},
         {" \t\n ", "en"},
         {"Hello world", "en"},
-        {"Hello world。", "en"},                            // punctuation only: no ideograph
-        {"你好", "zh"},                                       // short text rule
-        {"just one 字 in twenty", "zh"},                      // 20 characters
-        {"exactly one 字 in 21ch", "en"},                     // 21 characters, 1/21 for both ratios
+        {"Hello world。", "en"},           // punctuation only: no ideograph
+        {"你好", "zh"},                    // short text rule
+        {"just one 字 in twenty", "zh"},   // 20 characters
+        {"exactly one 字 in 21ch", "en"},  // 21 characters, 1/21 for both ratios
         {"a long English sentence with 五个汉字呢 inside it, and more words", "zh"},  // more than four
         {"see https://例子.com/路径/文件 for the details of it", "en"},               // ideographs only in a URL
         {"这是一个中文句子，用来测试检测。", "zh"},
@@ -44,9 +46,8 @@ protected:
 
     json config(const std::string& url, bool enabled = true, const std::string& key = "sk-test",
                 std::uint64_t timeout = 5, std::uint64_t ttl = 3600) {
-        return json{{"enabled", enabled},          {"api_base_url", url}, {"api_key", key},
-                    {"model", "test-model"},       {"timeout_seconds", timeout},
-                    {"cache_ttl_seconds", ttl}};
+        return json{{"enabled", enabled},    {"api_base_url", url},        {"api_key", key},
+                    {"model", "test-model"}, {"timeout_seconds", timeout}, {"cache_ttl_seconds", ttl}};
     }
     void use(const json& cfg) { run("init_translation_service_command", {{"config", cfg}}); }
     std::string translate(const std::string& text, std::optional<std::string> target = std::nullopt) {
@@ -86,7 +87,10 @@ TEST_F(Translation, SettingsFileDefaultsRoundTripAndRefusals) {
     // A file that lacks a key does not load: the running settings are answered instead.
     varnel::testing::write_file(path, R"({"enabled": false})");
     EXPECT_THROW(tr::load_translation_config(), varnel::Error);
-    EXPECT_EQ(varnel::testing::error_of([] { tr::load_translation_config(); }).rfind("Failed to parse translation config: missing field `api_base_url`", 0), 0u);
+    EXPECT_EQ(varnel::testing::error_of([] {
+                  tr::load_translation_config();
+              }).rfind("Failed to parse translation config: missing field `api_base_url`", 0),
+              0u);
     EXPECT_EQ(J(run("get_translation_config", json::object())), cfg);
 
     // A config argument without every key is refused before anything is written.

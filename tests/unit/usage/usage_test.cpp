@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "common/harness.hpp"
 #include "commands/usage/line_scan.hpp"
 #include "commands/usage/scan.hpp"
 #include "commands/usage/usage.hpp"
+#include "common/harness.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 
@@ -148,56 +148,90 @@ std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
 // ---- fixture helpers --------------------------------------------------------------------------
 
 std::string assistant(const std::string& ts, const std::string& id, const std::string& req, std::uint64_t in,
-                      std::uint64_t out, const std::string& extra = "", const std::string& model = "claude-sonnet-4-5") {
-    std::string line = R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":")" + id +
-                       R"(","model":")" + model + R"(","usage":{"input_tokens":)" + std::to_string(in) +
-                       R"(,"output_tokens":)" + std::to_string(out) + "}}";
+                      std::uint64_t out, const std::string& extra = "",
+                      const std::string& model = "claude-sonnet-4-5") {
+    std::string line = R"({"type":"assistant","timestamp":")" + ts + R"(","message":{"id":")" + id + R"(","model":")" +
+                       model + R"(","usage":{"input_tokens":)" + std::to_string(in) + R"(,"output_tokens":)" +
+                       std::to_string(out) + "}}";
     if (!req.empty()) line += R"(,"requestId":")" + req + "\"";
     return line + extra + "}\n";
 }
 
 // Lines at the edges of the format: each must count, or not, exactly as the plain reading decides.
 std::string odd_lines() {
-    return
-        R"({"timestamp":"2025-01-01T00:00:00Z","message":{"model":"claude-opus-4","usage":{"input_tokens":-0,"output_tokens":7}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:01Z","message":{"usage":{"input_tokens":1.0}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:02Z","message":{"usage":{"input_tokens":-1,"output_tokens":3}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:03Z","message":{"usage":{"input_tokens":18446744073709551616}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:04Z","message":{"usage":{"input_tokens":5}},"extra":[1,2}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:05Z","message":{"usage":{"input_tokens":5}}} trailing)" "\n"
-        R"({"timestamp":"2025-01-01T00:00:06Z","message":{"usage":{"input_tokens":5}},"x":"\ud800"})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:07Z","message":{"usage":{"input_tokens":5}},"x":nul})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:08Z","message":{"usage":{"input_tokens":5}},"x":01})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:09Z","message":{"usage":{"input_tokens":5,"input_tokens":-1}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:10Z","message":{"usage":{"input_tokens":-1,"input_tokens":6}}})" "\n"
-        R"({"timestamp":5,"timestamp":"2025-01-01T00:00:11Z","message":{"usage":{"output_tokens":1}}})" "\n"
-        R"({"\u0074imestamp":"2025-01-01T00:00:12Z","message":{"usage":{"output_tokens":2}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:13Z","message":null,"requestId":"r","cwd":"/odd"})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:14Z","message":{"usage":null}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:15Z","sessionId":7,"message":{"usage":{"output_tokens":1}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:16Z","costUSD":"1","message":{"usage":{"output_tokens":1}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:17Z","costUSD":1e400,"message":{"usage":{"output_tokens":1}}})" "\n"
-        R"({"timestamp":"2025-01-01T00:00:18Z","costUSD":2,"message":["id9","claude-haiku-4",[1,2,3,4]],"requestId":"q"})" "\n"
-        R"(["2025-01-01T00:00:19Z",{"model":"claude-sonnet-4","usage":{"output_tokens":9}},"S",null,null,"/arr"])" "\n"
-        R"(["2025-01-01T00:00:20Z",{"usage":{"output_tokens":9}},"S",null,null])" "\n"
-        R"({"timestamp":"2025-01-01T00:00:21Z","message":{"usage":[1,2,3]}})" "\n"
-        "{\"timestamp\":\"2025-01-01T00:00:22Z\",\"message\":{\"usage\":{\"output_tokens\":4}},\"x\":\"a\tb\"}\n"
-        "  \t \r\n\r\n"
-        "{\"timestamp\":\"2025-01-01T00:00:23Z\",\"message\":{\"usage\":{\"output_tokens\":4}}}\r\n"
-        R"({"timestamp":"2025-01-01T00:00:24Z","message":{"usage":{"output_tokens":4}},"deep":)" +
-        std::string(130, '[') + std::string(130, ']') + "}\n" +
-        R"({"timestamp":"2025-01-01T00:00:25Z","message":{"usage":{"output_tokens":4}},"deep":)" +
-        std::string(100, '[') + std::string(100, ']') + "}\n" +
-        R"({"timestamp":null,"cwd":5,"message":{"usage":{"output_tokens":1}}})" "\n" +
-        R"({"timestamp":"2025-01-01T00:00:26Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":1}},"requestId":"r"})" "\n" +
-        R"({"timestamp":"2025-01-01T00:00:27Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":2}},"requestId":"r"})" "\n" +
-        // equal in their first 24 bytes, in reverse order
-        R"({"timestamp":"2025-01-01T00:00:29.000000002Z","message":{"usage":{"output_tokens":1}}})" "\n" +
-        R"({"timestamp":"2025-01-01T00:00:29.000000001Z","message":{"usage":{"output_tokens":2}}})" "\n" +
-        R"({"timestamp":"2025-01-01T00:00:29.0000000","message":{"usage":{"output_tokens":3}}})" "\n" +
-        "\xEF\xBB\xBF" R"({"timestamp":"2025-01-01T00:00:30Z","message":{"usage":{"output_tokens":1}}})" "\n" +
-        R"(5)" "\n" R"("text")" "\n" "not json\n" +
-        R"({"timestamp":"2025-01-01T00:00:28Z","message":{"usage":{"output_tokens":1}}})";  // no final line break
+    return R"({"timestamp":"2025-01-01T00:00:00Z","message":{"model":"claude-opus-4","usage":{"input_tokens":-0,"output_tokens":7}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:01Z","message":{"usage":{"input_tokens":1.0}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:02Z","message":{"usage":{"input_tokens":-1,"output_tokens":3}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:03Z","message":{"usage":{"input_tokens":18446744073709551616}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:04Z","message":{"usage":{"input_tokens":5}},"extra":[1,2}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:05Z","message":{"usage":{"input_tokens":5}}} trailing)"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:06Z","message":{"usage":{"input_tokens":5}},"x":"\ud800"})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:07Z","message":{"usage":{"input_tokens":5}},"x":nul})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:08Z","message":{"usage":{"input_tokens":5}},"x":01})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:09Z","message":{"usage":{"input_tokens":5,"input_tokens":-1}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:10Z","message":{"usage":{"input_tokens":-1,"input_tokens":6}}})"
+           "\n"
+           R"({"timestamp":5,"timestamp":"2025-01-01T00:00:11Z","message":{"usage":{"output_tokens":1}}})"
+           "\n"
+           R"({"\u0074imestamp":"2025-01-01T00:00:12Z","message":{"usage":{"output_tokens":2}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:13Z","message":null,"requestId":"r","cwd":"/odd"})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:14Z","message":{"usage":null}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:15Z","sessionId":7,"message":{"usage":{"output_tokens":1}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:16Z","costUSD":"1","message":{"usage":{"output_tokens":1}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:17Z","costUSD":1e400,"message":{"usage":{"output_tokens":1}}})"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:18Z","costUSD":2,"message":["id9","claude-haiku-4",[1,2,3,4]],"requestId":"q"})"
+           "\n"
+           R"(["2025-01-01T00:00:19Z",{"model":"claude-sonnet-4","usage":{"output_tokens":9}},"S",null,null,"/arr"])"
+           "\n"
+           R"(["2025-01-01T00:00:20Z",{"usage":{"output_tokens":9}},"S",null,null])"
+           "\n"
+           R"({"timestamp":"2025-01-01T00:00:21Z","message":{"usage":[1,2,3]}})"
+           "\n"
+           "{\"timestamp\":\"2025-01-01T00:00:22Z\",\"message\":{\"usage\":{\"output_tokens\":4}},\"x\":\"a\tb\"}\n"
+           "  \t \r\n\r\n"
+           "{\"timestamp\":\"2025-01-01T00:00:23Z\",\"message\":{\"usage\":{\"output_tokens\":4}}}\r\n"
+           R"({"timestamp":"2025-01-01T00:00:24Z","message":{"usage":{"output_tokens":4}},"deep":)" +
+           std::string(130, '[') + std::string(130, ']') + "}\n" +
+           R"({"timestamp":"2025-01-01T00:00:25Z","message":{"usage":{"output_tokens":4}},"deep":)" +
+           std::string(100, '[') + std::string(100, ']') + "}\n" +
+           R"({"timestamp":null,"cwd":5,"message":{"usage":{"output_tokens":1}}})"
+           "\n" +
+           R"({"timestamp":"2025-01-01T00:00:26Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":1}},"requestId":"r"})"
+           "\n" +
+           R"({"timestamp":"2025-01-01T00:00:27Z","message":{"model":"claude-opus-4","id":"k","usage":{"output_tokens":2}},"requestId":"r"})"
+           "\n" +
+           // equal in their first 24 bytes, in reverse order
+           R"({"timestamp":"2025-01-01T00:00:29.000000002Z","message":{"usage":{"output_tokens":1}}})"
+           "\n" +
+           R"({"timestamp":"2025-01-01T00:00:29.000000001Z","message":{"usage":{"output_tokens":2}}})"
+           "\n" +
+           R"({"timestamp":"2025-01-01T00:00:29.0000000","message":{"usage":{"output_tokens":3}}})"
+           "\n" +
+           "\xEF\xBB\xBF"
+           R"({"timestamp":"2025-01-01T00:00:30Z","message":{"usage":{"output_tokens":1}}})"
+           "\n" +
+           R"(5)"
+           "\n"
+           R"("text")"
+           "\n"
+           "not json\n" +
+           R"({"timestamp":"2025-01-01T00:00:28Z","message":{"usage":{"output_tokens":1}}})";  // no final line break
 }
 
 class UsageTest : public ::testing::Test {
@@ -232,7 +266,7 @@ TEST(UsagePrice, RowsFollowTheNormalisedName) {
         {"anthropic.claude-sonnet-4-5-v1:0", 3, 15, 3.75, 0.3, true},
         {"claude-haiku-4-5@20251001", 1, 5, 1.25, 0.1, true},
         {"claude-3-5-haiku-20241022", 1, 5, 1.25, 0.1, true},
-        {"claude-sonnet-4-1", 3, 15, 3.75, 0.3, true},   // "4-1" only matters for opus
+        {"claude-sonnet-4-1", 3, 15, 3.75, 0.3, true},         // "4-1" only matters for opus
         {"claude-sonnet-4@opus-4-5", 3, 15, 3.75, 0.3, true},  // cut at the at sign first
         {"gpt-5", 0, 0, 0, 0, false},
         {"unknown", 0, 0, 0, 0, false},
@@ -248,15 +282,16 @@ TEST(UsagePrice, RowsFollowTheNormalisedName) {
 }
 
 TEST_F(UsageTest, CostFromPricesOrFromTheLine) {
-    file("p/s.jsonl",
-         R"({"timestamp":"2025-03-01T10:00:00Z","requestId":"r1","message":{"id":"m1","model":"claude-opus-4-1","usage":{"input_tokens":1000,"output_tokens":2000,"cache_creation_input_tokens":3000,"cache_read_input_tokens":4000}}})"
-         "\n"
-         R"({"timestamp":"2025-03-01T10:00:01Z","costUSD":0.0,"message":{"model":"claude-opus-4-5","usage":{"output_tokens":10}}})"
-         "\n"
-         R"({"timestamp":"2025-03-01T10:00:02Z","message":{"model":"gpt-5","usage":{"output_tokens":10}}})"
-         "\n"
-         R"({"timestamp":"2025-03-01T10:00:03Z","message":{"usage":{"output_tokens":10}}})"
-         "\n");
+    file(
+        "p/s.jsonl",
+        R"({"timestamp":"2025-03-01T10:00:00Z","requestId":"r1","message":{"id":"m1","model":"claude-opus-4-1","usage":{"input_tokens":1000,"output_tokens":2000,"cache_creation_input_tokens":3000,"cache_read_input_tokens":4000}}})"
+        "\n"
+        R"({"timestamp":"2025-03-01T10:00:01Z","costUSD":0.0,"message":{"model":"claude-opus-4-5","usage":{"output_tokens":10}}})"
+        "\n"
+        R"({"timestamp":"2025-03-01T10:00:02Z","message":{"model":"gpt-5","usage":{"output_tokens":10}}})"
+        "\n"
+        R"({"timestamp":"2025-03-01T10:00:03Z","message":{"usage":{"output_tokens":10}}})"
+        "\n");
     auto e = collect();
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].cost, 1000 * 15 / 1e6 + 2000 * 75 / 1e6 + 3000 * 18.75 / 1e6 + 4000 * 1.5 / 1e6);
@@ -271,19 +306,22 @@ TEST_F(UsageTest, CostFromPricesOrFromTheLine) {
 TEST_F(UsageTest, DuplicatesCountOnceFromTheEarliestFile) {
     // The resumed copy starts earlier, so the shared line is counted from it (its cwd shows which).
     std::string shared = assistant("2025-03-02T00:00:00Z", "m1", "r1", 10, 20);
-    file("p/a.jsonl", R"({"timestamp":"2025-03-01T12:00:00Z","cwd":"/w/late"})" "\n" + shared);
-    file("p/b.jsonl", R"({"timestamp":"2025-03-01T08:00:00Z","cwd":"/w/early"})" "\n" + shared +
-                          // same id without requestId: never a duplicate
-                          assistant("2025-03-03T00:00:00Z", "m2", "", 1, 1) +
-                          assistant("2025-03-03T00:00:01Z", "m2", "", 1, 1) +
-                          // no usage, then zero usage: neither counts, but each claims its key
-                          R"({"timestamp":"2025-03-04T00:00:00Z","requestId":"r3","message":{"id":"m3"}})" "\n" +
-                          assistant("2025-03-04T00:00:01Z", "m3", "r3", 5, 5) +
-                          assistant("2025-03-05T00:00:00Z", "m4", "r4", 0, 0) +
-                          assistant("2025-03-05T00:00:01Z", "m4", "r4", 5, 5) +
-                          // the key is the joined text
-                          assistant("2025-03-06T00:00:00Z", "a:b", "c", 1, 0) +
-                          assistant("2025-03-06T00:00:01Z", "a", "b:c", 1, 0));
+    file("p/a.jsonl", R"({"timestamp":"2025-03-01T12:00:00Z","cwd":"/w/late"})"
+                      "\n" +
+                          shared);
+    file("p/b.jsonl",
+         R"({"timestamp":"2025-03-01T08:00:00Z","cwd":"/w/early"})"
+         "\n" +
+             shared +
+             // same id without requestId: never a duplicate
+             assistant("2025-03-03T00:00:00Z", "m2", "", 1, 1) + assistant("2025-03-03T00:00:01Z", "m2", "", 1, 1) +
+             // no usage, then zero usage: neither counts, but each claims its key
+             R"({"timestamp":"2025-03-04T00:00:00Z","requestId":"r3","message":{"id":"m3"}})"
+             "\n" +
+             assistant("2025-03-04T00:00:01Z", "m3", "r3", 5, 5) + assistant("2025-03-05T00:00:00Z", "m4", "r4", 0, 0) +
+             assistant("2025-03-05T00:00:01Z", "m4", "r4", 5, 5) +
+             // the key is the joined text
+             assistant("2025-03-06T00:00:00Z", "a:b", "c", 1, 0) + assistant("2025-03-06T00:00:01Z", "a", "b:c", 1, 0));
     auto e = collect();
     ASSERT_EQ(e.size(), 4u);
     EXPECT_EQ(e[0].timestamp, "2025-03-02T00:00:00Z");
@@ -296,9 +334,11 @@ TEST_F(UsageTest, DuplicatesCountOnceFromTheEarliestFile) {
 
 TEST_F(UsageTest, CwdAndSessionFallbacks) {
     file("-w-proj/s1.jsonl", assistant("2025-03-01T00:00:00Z", "m1", "r1", 1, 1) +
-                                 R"({"type":"user","cwd":"/w/proj","timestamp":"2025-03-01T00:00:01Z"})" "\n" +
+                                 R"({"type":"user","cwd":"/w/proj","timestamp":"2025-03-01T00:00:01Z"})"
+                                 "\n" +
                                  assistant("2025-03-01T00:00:02Z", "m2", "r2", 1, 1, R"(,"sessionId":"S")") +
-                                 R"({"cwd":"/w/other"})" "\n" +
+                                 R"({"cwd":"/w/other"})"
+                                 "\n" +
                                  assistant("2025-03-01T00:00:03Z", "m3", "r3", 1, 1));
     file("-w-proj/s1/subagents/agent-1.jsonl", assistant("2025-03-01T00:00:04Z", "m4", "r4", 1, 1));
     file("loose.jsonl", assistant("2025-03-01T00:00:05Z", "m5", "r5", 1, 1));  // directly in projects: ignored
@@ -317,11 +357,13 @@ TEST_F(UsageTest, CwdAndSessionFallbacks) {
 // ---- dates (TZ fixed to UTC+9) ----------------------------------------------------------------
 
 TEST_F(UsageTest, UsageStatsDaysAndTotals) {
-    file("p/s.jsonl",
-         // 2025-03-01 20:00 UTC is 2025-03-02 in Tokyo
-         assistant("2025-03-01T20:00:00Z", "m1", "r1", 10, 20, R"(,"cwd":"/Users/a/demo","sessionId":"S1")") +
-         assistant("2025-03-01T14:00:00Z", "m2", "r2", 1, 2, R"(,"sessionId":"S1")") +
-         R"({"timestamp":"2025-02-27Tnoon","message":{"model":"m","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":1000}}})" "\n");
+    file(
+        "p/s.jsonl",
+        // 2025-03-01 20:00 UTC is 2025-03-02 in Tokyo
+        assistant("2025-03-01T20:00:00Z", "m1", "r1", 10, 20, R"(,"cwd":"/Users/a/demo","sessionId":"S1")") +
+            assistant("2025-03-01T14:00:00Z", "m2", "r2", 1, 2, R"(,"sessionId":"S1")") +
+            R"({"timestamp":"2025-02-27Tnoon","message":{"model":"m","usage":{"input_tokens":10,"output_tokens":20,"cache_read_input_tokens":1000}}})"
+            "\n");
     auto all = usage_stats(home_.claude_dir(), std::nullopt, day(2025, 3, 2));
     EXPECT_EQ(all.total_sessions, 3u);
     EXPECT_EQ(all.total_tokens, 1063u);
@@ -346,10 +388,11 @@ TEST_F(UsageTest, UsageStatsDaysAndTotals) {
 
 TEST_F(UsageTest, DateRangeAndSessionFilters) {
     file("-p/s.jsonl",
-         assistant("2025-03-01T14:59:59Z", "m1", "r1", 1, 0, R"(,"sessionId":"A")") +  // local 03-01 23:59
-         assistant("2025-03-01T15:00:00Z", "m2", "r2", 2, 0, R"(,"sessionId":"A")") +  // local 03-02 00:00
-         assistant("2025-03-02T01:00:00Z", "m3", "r3", 4, 0, R"(,"sessionId":"A","model":"x")") +
-         R"({"timestamp":"bad","sessionId":"B","message":{"usage":{"input_tokens":8}}})" "\n");
+         assistant("2025-03-01T14:59:59Z", "m1", "r1", 1, 0, R"(,"sessionId":"A")") +      // local 03-01 23:59
+             assistant("2025-03-01T15:00:00Z", "m2", "r2", 2, 0, R"(,"sessionId":"A")") +  // local 03-02 00:00
+             assistant("2025-03-02T01:00:00Z", "m3", "r3", 4, 0, R"(,"sessionId":"A","model":"x")") +
+             R"({"timestamp":"bad","sessionId":"B","message":{"usage":{"input_tokens":8}}})"
+             "\n");
     struct Case {
         const char* start;
         const char* end;
@@ -421,8 +464,8 @@ TEST_F(UsageTest, DateRangeParseErrors) {
 TEST_F(UsageTest, ScanMatchesAPlainReading) {
     // A session recorded from the real CLI.
     fs::create_directories(projects() / "-tmp-realcli-proj");
-    fs::copy(varnel::testing::source_path(
-                 "tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl"),
+    fs::copy(varnel::testing::source_path("tests/fixtures/real-cli/claude/home/.claude/projects/-tmp-realcli-proj/"
+                                          "333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl"),
              projects() / "-tmp-realcli-proj" / "333feb81-3824-4ebe-a481-0b2c590c3dd9.jsonl");
 
     file("-odd/one.jsonl", odd_lines());
@@ -431,10 +474,10 @@ TEST_F(UsageTest, ScanMatchesAPlainReading) {
     // Many sessions with keys shared between files, enough to split the duplicate check in shards.
     std::mt19937 gen(7);
     auto rng = [&gen] { return static_cast<unsigned>(gen()); };
-    const char* models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5",
-                            "gpt-5"};
+    const char* models[] = {"claude-sonnet-4-5-20250929", "claude-opus-4-1-20250805", "claude-haiku-4-5", "gpt-5"};
     for (int f = 0; f < 60; ++f) {
-        std::string text = R"({"type":"summary","leafUuid":"x"})" "\n";
+        std::string text = R"({"type":"summary","leafUuid":"x"})"
+                           "\n";
         for (int i = 0; i < 150; ++i) {
             int key = static_cast<int>(rng() % 7000);
             char ts[64];
@@ -445,10 +488,11 @@ TEST_F(UsageTest, ScanMatchesAPlainReading) {
             unsigned form = rng() % 10 < 7 ? 0 : 1 + rng() % 3;
             std::snprintf(ts, sizeof ts, forms[form], 1 + rng() % 12, 1 + rng() % 28, rng() % 24, rng() % 60,
                           rng() % 60, rng() % (form == 2 ? 10 : 1000));
-            if (i == 3) text += R"({"type":"user","cwd":"/w/p)" + std::to_string(f % 5) + R"(","timestamp":")" + ts + "\"}\n";
-            text += assistant(ts, "msg_" + std::to_string(key), "req_" + std::to_string(key % 3000), rng() % 5000,
-                              rng() % 900, i % 2 ? R"(,"sessionId":"s)" + std::to_string(f) + "\"" : "",
-                              models[rng() % 4]);
+            if (i == 3)
+                text += R"({"type":"user","cwd":"/w/p)" + std::to_string(f % 5) + R"(","timestamp":")" + ts + "\"}\n";
+            text +=
+                assistant(ts, "msg_" + std::to_string(key), "req_" + std::to_string(key % 3000), rng() % 5000,
+                          rng() % 900, i % 2 ? R"(,"sessionId":"s)" + std::to_string(f) + "\"" : "", models[rng() % 4]);
         }
         file("-w-p" + std::to_string(f % 5) + "/" + std::to_string(f) + ".jsonl", text);
     }
@@ -474,20 +518,25 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
         }
         return text + extra;
     };
-    for (int f = 0; f < 12; ++f) file("-w-p" + std::to_string(f % 3) + "/" + std::to_string(f) + ".jsonl", session(f, f * 10, 40));
+    for (int f = 0; f < 12; ++f)
+        file("-w-p" + std::to_string(f % 3) + "/" + std::to_string(f) + ".jsonl", session(f, f * 10, 40));
 
     auto check = [&](const char* step) {
         const auto kept = collect();
-        const auto stats_kept = json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
+        const auto stats_kept =
+            json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
         detail::forget_scans();
         const auto full = collect();
-        const auto stats_full = json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
+        const auto stats_full =
+            json(varnel::support::json::write(usage_stats(home_.claude_dir(), std::nullopt, day(2025, 6, 1))));
         const auto plain = reference_collect(home_.claude_dir());
         ASSERT_EQ(kept.size(), full.size()) << step;
         ASSERT_EQ(full.size(), plain.size()) << step;
         for (std::size_t i = 0; i < kept.size(); ++i) {
-            ASSERT_EQ(json(varnel::support::json::write(kept[i])), json(varnel::support::json::write(full[i]))) << step << i;
-            ASSERT_EQ(json(varnel::support::json::write(full[i])), json(varnel::support::json::write(plain[i]))) << step << i;
+            ASSERT_EQ(json(varnel::support::json::write(kept[i])), json(varnel::support::json::write(full[i])))
+                << step << i;
+            ASSERT_EQ(json(varnel::support::json::write(full[i])), json(varnel::support::json::write(plain[i])))
+                << step << i;
         }
         EXPECT_EQ(stats_kept, stats_full) << step;
         collect();  // the cache holds every file again for the next step
@@ -573,16 +622,19 @@ TEST_F(UsageTest, LargeAndHostileFilesAreReadInBoundedMemory) {
                                   assistant("2024-01-05T00:00:00Z", "a5", "q5", 1, 1));
     auto all = collect();
     ASSERT_EQ(all.size(), before + 5);
-    for (int k = 0; k < 5; ++k) EXPECT_EQ(all[static_cast<std::size_t>(k)].timestamp, "2024-01-0" + std::to_string(k + 1) + "T00:00:00Z");
+    for (int k = 0; k < 5; ++k)
+        EXPECT_EQ(all[static_cast<std::size_t>(k)].timestamp, "2024-01-0" + std::to_string(k + 1) + "T00:00:00Z");
 }
 
 // Both builds of the line scanner see the same lines the same way.
 struct RecordingSink final : detail::LineSink {
     std::vector<std::string> seen;
     static std::string show(const detail::LineInfo& l) {
-        auto t = [](const detail::OptText& o) { return std::to_string(int(o.state)) + ":" + std::string(o.text) + "|"; };
-        return std::to_string(l.has_generic_timestamp) + std::to_string(l.has_generic_cwd) + t(l.timestamp) +
-               t(l.cwd) + t(l.session_id) + t(l.request_id) + std::to_string(int(l.cost_state)) + ":" +
+        auto t = [](const detail::OptText& o) {
+            return std::to_string(int(o.state)) + ":" + std::string(o.text) + "|";
+        };
+        return std::to_string(l.has_generic_timestamp) + std::to_string(l.has_generic_cwd) + t(l.timestamp) + t(l.cwd) +
+               t(l.session_id) + t(l.request_id) + std::to_string(int(l.cost_state)) + ":" +
                std::to_string(l.cost_usd) + "|" + std::to_string(int(l.message)) + t(l.message_id) + t(l.model) +
                std::to_string(int(l.usage)) + ":" + std::to_string(l.counts[0]) + "," + std::to_string(l.counts[1]) +
                "," + std::to_string(l.counts[2]) + "," + std::to_string(l.counts[3]);

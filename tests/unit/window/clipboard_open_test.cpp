@@ -52,7 +52,8 @@ TEST_F(SaveClipboardImage, ChoosesTheExtensionAndDecodesStrictly) {
         {kHello, "x.y", "png"},
         {"data:image/png;base64", std::nullopt, "Invalid data URL format: missing comma separator"},
         {"data:text/plain;base64,aGk=", std::nullopt, "Failed to decode base64: invalid character ':' at offset 4"},
-        {"aGVsbG8", std::nullopt, "Failed to decode base64: invalid length 7: the '=' padding is missing or incomplete"},
+        {"aGVsbG8", std::nullopt,
+         "Failed to decode base64: invalid length 7: the '=' padding is missing or incomplete"},
         {"aGVs\nbG8=", std::nullopt, "Failed to decode base64: invalid byte 0x0A at offset 4"},
         {"aGVsbA===", std::nullopt, "Failed to decode base64: invalid padding at offset 6"},
         {"aG=k", std::nullopt, "Failed to decode base64: invalid padding: data after '=' at offset 3"},
@@ -79,14 +80,18 @@ TEST_F(SaveClipboardImage, PrintsProgressAndNamesFilesByTimestamp) {
     auto r = run("save_clipboard_image", {{"base64Data", std::string("data:image/png;base64,") + kHello}});
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string path = r["file_path"];
-    EXPECT_EQ(out, "Received base64_data length: 30\n"
-                   "Base64 data preview: data:image/png;base64,aGVsbG8=\n"
-                   "Detected extension: png\n"
-                   "Base64 content length: 8\n"
-                   "Decoded image data size: 5 bytes\n"
-                   "Saving image to: " + path + "\n"
-                   "Image saved successfully! File size: 5 bytes\n"
-                   "Final cleaned path: " + path + "\n");
+    EXPECT_EQ(out,
+              "Received base64_data length: 30\n"
+              "Base64 data preview: data:image/png;base64,aGVsbG8=\n"
+              "Detected extension: png\n"
+              "Base64 content length: 8\n"
+              "Decoded image data size: 5 bytes\n"
+              "Saving image to: " +
+                  path +
+                  "\n"
+                  "Image saved successfully! File size: 5 bytes\n"
+                  "Final cleaned path: " +
+                  path + "\n");
     // clipboard_image_YYYYMMDD_HHMMSS_mmm.png
     std::string name = fs::path(path).filename();
     ASSERT_EQ(name.size(), std::string("clipboard_image_20250203_090507_042.png").size()) << name;
@@ -158,16 +163,17 @@ TEST_F(ClipboardAndOpener, ClipboardTextNeedsASystemClipboard) {
     EXPECT_EQ(run("read_from_clipboard", json::object()), "héllo");
     cb->reachable = false;
     EXPECT_EQ(failure("write_to_clipboard", {{"text", "x"}}), "Failed to access clipboard: display closed");
-    EXPECT_EQ(failure("write_to_clipboard", json::object()),
-              "invalid args `text` for command `write_to_clipboard`: command write_to_clipboard missing required key text");
+    EXPECT_EQ(
+        failure("write_to_clipboard", json::object()),
+        "invalid args `text` for command `write_to_clipboard`: command write_to_clipboard missing required key text");
 }
 
 TEST_F(ClipboardAndOpener, OpenerGetsThePathAsItsOneArgument) {
     TempDir bin;
     fs::path record = bin.path() / "args";
-    varnel::testing::write_file(bin.path() / "xdg-open",
-                                "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" + record.string() + ".tmp\"\nmv \"" +
-                                    record.string() + ".tmp\" \"" + record.string() + "\"\n");
+    varnel::testing::write_file(bin.path() / "xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" > \"" +
+                                                             record.string() + ".tmp\"\nmv \"" + record.string() +
+                                                             ".tmp\" \"" + record.string() + "\"\n");
     fs::permissions(bin.path() / "xdg-open", fs::perms::owner_all);
     ScopedEnv path("PATH", bin.path().string() + ":/usr/bin:/bin");
 
@@ -179,11 +185,13 @@ TEST_F(ClipboardAndOpener, OpenerGetsThePathAsItsOneArgument) {
     // A path that looks like an option reaches the opener as a path of the current folder.
     const std::vector<std::pair<std::string, std::string>> paths = {
         {tricky, tricky}, {"--help", "./--help"}, {"-x y", "./-x y"}, {"notes-1.txt", "notes-1.txt"}};
-    for (const Case& c : {Case{"open_file_with_default_app", "filePath"}, Case{"open_directory_in_explorer", "directoryPath"}}) {
+    for (const Case& c :
+         {Case{"open_file_with_default_app", "filePath"}, Case{"open_directory_in_explorer", "directoryPath"}}) {
         for (const auto& [given, passed] : paths) {
             fs::remove(record);
             EXPECT_TRUE(run(c.command, {{c.key, given}}).is_null());
-            for (int i = 0; i < 500 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && !fs::exists(record); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_EQ(varnel::testing::read_file(record), "1\n" + passed + "\n") << c.command << " " << given;
         }
     }

@@ -78,7 +78,8 @@ TEST(SessionWindowAddress, QueryPartsAndPercentEncoding) {
         std::string url;
     };
     const std::vector<Case> cases = {
-        {{"t1", "s9", "/Users/a b", "T", std::nullopt}, "/?window=session&tab_id=t1&session_id=s9&project_path=%2FUsers%2Fa%20b"},
+        {{"t1", "s9", "/Users/a b", "T", std::nullopt},
+         "/?window=session&tab_id=t1&session_id=s9&project_path=%2FUsers%2Fa%20b"},
         {{"t1", std::nullopt, std::nullopt, "T", std::nullopt}, "/?window=session&tab_id=t1"},
         {{"t", "", std::nullopt, "T", std::nullopt}, "/?window=session&tab_id=t&session_id="},
         {{"t", std::nullopt, "~/x", "T", "codex"}, "/?window=session&tab_id=t&project_path=~%2Fx&engine=codex"},
@@ -114,8 +115,13 @@ TEST_F(WindowCommands, CreateOpensABorderlessCentredWindowAndFocusesIt) {
     EXPECT_EQ(host->open.at("session-window-t1").title, "Chat");
 
     // A session under an older folder naming of its path names its folder in the window's address.
-    run("create_session_window", {{"params", {{"tab_id", "t2"}, {"session_id", "s"}, {"title", "Old"}, {"project_path", "/w/my.app"},
-                                              {"engine", "claude"}, {"project_id", "-w-my.app"}}}});
+    run("create_session_window", {{"params",
+                                   {{"tab_id", "t2"},
+                                    {"session_id", "s"},
+                                    {"title", "Old"},
+                                    {"project_path", "/w/my.app"},
+                                    {"engine", "claude"},
+                                    {"project_id", "-w-my.app"}}}});
     EXPECT_EQ(host->open.at("session-window-t2").url,
               "/?window=session&tab_id=t2&session_id=s&project_path=%2Fw%2Fmy.app&engine=claude&project_id=-w-my.app");
 }
@@ -133,16 +139,41 @@ TEST_F(WindowCommands, FailuresCarryTheirPrefixAndTheHostsText) {
         {"create_session_window", create, {"focus"}, true, "Failed to focus window: cannot focus"},
         {"create_session_window", create, {"create"}, false, "Failed to create window: no more windows"},
         {"create_session_window", create, {"focus"}, false, "Failed to focus new window: cannot focus"},
-        {"close_session_window", {{"windowLabel", "session-window-t"}}, {"close"}, true, "Failed to close window: window refused"},
-        {"focus_session_window", {{"windowLabel", "session-window-t"}}, {"focus"}, true, "Failed to focus window: cannot focus"},
-        {"close_session_window", {{"windowLabel", "session-window-none"}}, {}, false, "Window not found: session-window-none"},
+        {"close_session_window",
+         {{"windowLabel", "session-window-t"}},
+         {"close"},
+         true,
+         "Failed to close window: window refused"},
+        {"focus_session_window",
+         {{"windowLabel", "session-window-t"}},
+         {"focus"},
+         true,
+         "Failed to focus window: cannot focus"},
+        {"close_session_window",
+         {{"windowLabel", "session-window-none"}},
+         {},
+         false,
+         "Window not found: session-window-none"},
         {"focus_session_window", {{"windowLabel", "nope"}}, {}, false, "Window not found: nope"},
-        {"emit_to_window", {{"windowLabel", "gone"}, {"eventName", "e"}, {"payload", "p"}}, {}, false, "Window not found: gone"},
-        {"emit_to_window", {{"windowLabel", "main"}, {"eventName", "a b"}, {"payload", "p"}}, {}, false,
+        {"emit_to_window",
+         {{"windowLabel", "gone"}, {"eventName", "e"}, {"payload", "p"}},
+         {},
+         false,
+         "Window not found: gone"},
+        {"emit_to_window",
+         {{"windowLabel", "main"}, {"eventName", "a b"}, {"payload", "p"}},
+         {},
+         false,
          "Failed to emit event: only alphanumeric, '-', '/', ':', '_' permitted for event names: a b"},
-        {"create_session_window", {{"params", {{"title", "T"}}}}, {}, false,
+        {"create_session_window",
+         {{"params", {{"title", "T"}}}},
+         {},
+         false,
          "invalid args `params` for command `create_session_window`: missing field `tab_id`"},
-        {"create_session_window", {{"params", "t"}}, {}, false,
+        {"create_session_window",
+         {{"params", "t"}},
+         {},
+         false,
          "invalid args `params` for command `create_session_window`: invalid type: string \"t\", expected struct "
          "CreateSessionWindowParams"},
     };
@@ -175,7 +206,8 @@ TEST_F(WindowCommands, CloseAndFocusAcceptAnyLabelAndListOnlySessionWindows) {
 TEST_F(WindowCommands, RelayEmitsOnceOrOncePerSessionWindow) {
     listen("note");
     // emit_to_window: one emit whatever window is named; the payload stays a string.
-    EXPECT_TRUE(run("emit_to_window", {{"windowLabel", "main"}, {"eventName", "note"}, {"payload", R"({"a":1})"}}).is_null());
+    EXPECT_TRUE(
+        run("emit_to_window", {{"windowLabel", "main"}, {"eventName", "note"}, {"payload", R"({"a":1})"}}).is_null());
     ASSERT_EQ(frames.size(), 1u);
     EXPECT_EQ(frames[0]["payload"], R"({"a":1})");
 

@@ -111,14 +111,14 @@ std::vector<std::string> codex_fallback_candidates(const std::optional<std::stri
         }
         for (const auto& version : subfolders(h + "/.nvm/versions/node"))
             if (auto p = version / "bin" / "codex"; is_file(p)) list.push_back(p.string());
-        for (const char* root :
-             {"/.fnm/node-versions", "/.local/share/fnm/node-versions", "/Library/Application Support/fnm/node-versions"})
+        for (const char* root : {"/.fnm/node-versions", "/.local/share/fnm/node-versions",
+                                 "/Library/Application Support/fnm/node-versions"})
             for (const auto& version : subfolders(h + root))
                 if (auto p = version / "installation" / "bin" / "codex"; is_file(p)) list.push_back(p.string());
     }
-    for (const char* fixed : {"/opt/homebrew/bin/codex", "/usr/local/bin/codex",
-                              "/opt/homebrew/lib/node_modules/@openai/codex/bin/codex",
-                              "/usr/local/lib/node_modules/@openai/codex/bin/codex", "/opt/local/bin/codex"})
+    for (const char* fixed :
+         {"/opt/homebrew/bin/codex", "/usr/local/bin/codex", "/opt/homebrew/lib/node_modules/@openai/codex/bin/codex",
+          "/usr/local/lib/node_modules/@openai/codex/bin/codex", "/opt/local/bin/codex"})
         list.push_back(cli_discovery::fixed_path(fixed));
     return list;
 }

@@ -10,8 +10,8 @@
 
 namespace varnel::commands::codex {
 
-inline constexpr cli_location::CliTool kCodexTool{"codex", "codex_binary_path", "Codex", "Codex CLI",
-                                                  "varnel::commands::codex::config", false, "codex"};
+inline constexpr cli_location::CliTool kCodexTool{
+    "codex", "codex_binary_path", "Codex", "Codex CLI", "varnel::commands::codex::config", false, "codex"};
 
 inline constexpr const char* kCodexNotFound = "Codex CLI not found. Please set CODEX_PATH or install codex CLI";
 

@@ -45,10 +45,14 @@ ojson set_codex_mode_config(shell::Call& call) {
     LOG_INFO("[Codex] Setting mode configuration: mode={}, wsl_distro={}", mode, mode_file::optional_text(distro));
     const auto lower = support::text::to_lower(mode);
     mode_file::CodexConfig config;
-    if (lower == "auto") config.mode = mode_file::CodexMode::Auto;
-    else if (lower == "native") config.mode = mode_file::CodexMode::Native;
-    else if (lower == "wsl") config.mode = mode_file::CodexMode::Wsl;
-    else throw Error("Invalid mode: " + mode + ". Use 'auto', 'native', or 'wsl'");
+    if (lower == "auto")
+        config.mode = mode_file::CodexMode::Auto;
+    else if (lower == "native")
+        config.mode = mode_file::CodexMode::Native;
+    else if (lower == "wsl")
+        config.mode = mode_file::CodexMode::Wsl;
+    else
+        throw Error("Invalid mode: " + mode + ". Use 'auto', 'native', or 'wsl'");
     config.wsl_distro = distro;
     mode_file::save_codex_mode_config(config);
     return "Configuration saved. Would you like to restart the app for changes to take effect?";

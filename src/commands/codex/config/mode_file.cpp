@@ -13,23 +13,31 @@ namespace fs = std::filesystem;
 
 const char* mode_json_name(CodexMode m) {
     switch (m) {
-        case CodexMode::Auto: return "auto";
-        case CodexMode::Native: return "native";
-        case CodexMode::Wsl: return "wsl";
+        case CodexMode::Auto:
+            return "auto";
+        case CodexMode::Native:
+            return "native";
+        case CodexMode::Wsl:
+            return "wsl";
     }
     return "auto";
 }
 
 const char* mode_log_name(CodexMode m) {
     switch (m) {
-        case CodexMode::Auto: return "Auto";
-        case CodexMode::Native: return "Native";
-        case CodexMode::Wsl: return "Wsl";
+        case CodexMode::Auto:
+            return "Auto";
+        case CodexMode::Native:
+            return "Native";
+        case CodexMode::Wsl:
+            return "Wsl";
     }
     return "Auto";
 }
 
-std::string optional_text(const std::optional<std::string>& v) { return v ? "Some(\"" + *v + "\")" : "None"; }
+std::string optional_text(const std::optional<std::string>& v) {
+    return v ? "Some(\"" + *v + "\")" : "None";
+}
 
 std::optional<fs::path> codex_config_path() {
     try {
@@ -45,10 +53,14 @@ CodexConfig parse_codex_config(std::string_view text) {
     CodexConfig c;
     if (auto it = v.find("mode"); it != v.end()) {
         const auto name = support::json::read<std::string>(*it);
-        if (name == "auto") c.mode = CodexMode::Auto;
-        else if (name == "native") c.mode = CodexMode::Native;
-        else if (name == "wsl") c.mode = CodexMode::Wsl;
-        else throw support::json::ReadError("unknown variant `" + name + "`, expected one of `auto`, `native`, `wsl`");
+        if (name == "auto")
+            c.mode = CodexMode::Auto;
+        else if (name == "native")
+            c.mode = CodexMode::Native;
+        else if (name == "wsl")
+            c.mode = CodexMode::Wsl;
+        else
+            throw support::json::ReadError("unknown variant `" + name + "`, expected one of `auto`, `native`, `wsl`");
     }
     if (auto it = v.find("wslDistro"); it != v.end())
         c.wsl_distro = support::json::read<std::optional<std::string>>(*it);

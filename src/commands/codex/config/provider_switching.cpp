@@ -68,8 +68,7 @@ toml::table parse_toml(const std::string& text) {
 std::string render_toml(const toml::table& table) {
     constexpr auto flags = toml::format_flags::allow_unicode_strings | toml::format_flags::allow_real_tabs_in_strings |
                            toml::format_flags::allow_binary_integers | toml::format_flags::allow_octal_integers |
-                           toml::format_flags::allow_hexadecimal_integers |
-                           toml::format_flags::indent_array_elements;
+                           toml::format_flags::allow_hexadecimal_integers | toml::format_flags::indent_array_elements;
     std::ostringstream out;
     out << toml::toml_formatter(table, flags);
     std::string text = out.str();
@@ -324,9 +323,9 @@ std::string switch_codex_provider(const CodexProviderConfig& config) {
             new_config = merge_codex_config(*config_text, blank_config ? std::string() : config.config,
                                             previous ? previous->config : std::vector<KeyPath>{});
         } catch (const std::exception& e) {
-            throw varnel::Error(std::string(blank_config ? "Failed to serialize config: "
-                                                         : "Failed to serialize merged config: ") +
-                                e.what());
+            throw varnel::Error(
+                std::string(blank_config ? "Failed to serialize config: " : "Failed to serialize merged config: ") +
+                e.what());
         }
     }
     write_file(config_path, new_config, /*secret=*/false, "config.toml");
@@ -429,8 +428,8 @@ std::string clear_codex_provider_config() {
     };
     const auto config_text = read_for_clear(config_path, "config.toml");
     const auto auth_text = read_for_clear(auth_path, "auth.json");
-    for (const auto& [path, text, name] : {std::tuple{config_path, config_text, "config.toml"},
-                                           std::tuple{auth_path, auth_text, "auth.json"}}) {
+    for (const auto& [path, text, name] :
+         {std::tuple{config_path, config_text, "config.toml"}, std::tuple{auth_path, auth_text, "auth.json"}}) {
         if (!text || is_blank(*text)) continue;
         try {
             support::files::copy_to_backup(path, kLogTarget);
@@ -479,8 +478,8 @@ std::string clear_codex_provider_config() {
     }
     LOG_INFO("[Codex Provider] Successfully cleared config");
     if (selected != kDefaultModelProvider)
-        return "Cleared what the last switch wrote. ~/.codex/config.toml still selects its own provider \"" +
-               selected + "\".";
+        return "Cleared what the last switch wrote. ~/.codex/config.toml still selects its own provider \"" + selected +
+               "\".";
     return "Successfully cleared Codex configuration. Now using official OpenAI.";
 }
 
@@ -497,8 +496,7 @@ std::string test_codex_provider_connection(const std::string& base_url, const st
     }
     // 401 proves the address, not the key: it is not called a success.
     if (status >= 200 && status <= 299)
-        return "Connection test successful: endpoint is reachable (status: " + support::http::status_text(status) +
-               ")";
+        return "Connection test successful: endpoint is reachable (status: " + support::http::status_text(status) + ")";
     if (status == 401)
         return "Connection test reached the endpoint, but the key was refused (status: " +
                support::http::status_text(status) + ")";
@@ -551,7 +549,8 @@ namespace {
 const shell::Register kRegister{{
     {"switch_codex_provider",
      [](shell::Call& call) -> ojson { return switch_codex_provider(call.arg<CodexProviderConfig>("config")); }},
-    {"get_current_codex_config", [](shell::Call&) -> ojson { return support::json::write(get_current_codex_config()); }},
+    {"get_current_codex_config",
+     [](shell::Call&) -> ojson { return support::json::write(get_current_codex_config()); }},
     {"clear_codex_provider_config", [](shell::Call&) -> ojson { return clear_codex_provider_config(); }},
     {"test_codex_provider_connection",
      [](shell::Call& call) -> ojson {

@@ -1,6 +1,6 @@
 // The Codex provider list in `.codex/providers.json`, on the shared provider-list mechanism.
-#include "commands/codex/paths.hpp"
 #include "commands/codex/config/provider.hpp"
+#include "commands/codex/paths.hpp"
 #include "commands/provider_common/provider_list.hpp"
 #include "shell/invoke.hpp"
 
@@ -26,10 +26,18 @@ const provider_common::ProviderList<CodexProviderConfig>& codex_list() {
 
 }  // namespace
 
-std::vector<CodexProviderConfig> get_codex_provider_presets() { return codex_list().list(); }
-std::string add_codex_provider_config(const CodexProviderConfig& config) { return codex_list().add(config); }
-std::string update_codex_provider_config(const CodexProviderConfig& config) { return codex_list().update(config); }
-std::string delete_codex_provider_config(const std::string& id) { return codex_list().remove(id); }
+std::vector<CodexProviderConfig> get_codex_provider_presets() {
+    return codex_list().list();
+}
+std::string add_codex_provider_config(const CodexProviderConfig& config) {
+    return codex_list().add(config);
+}
+std::string update_codex_provider_config(const CodexProviderConfig& config) {
+    return codex_list().update(config);
+}
+std::string delete_codex_provider_config(const std::string& id) {
+    return codex_list().remove(id);
+}
 
 namespace {
 

@@ -11,7 +11,8 @@ namespace varnel::commands::codex::toml_edit {
 namespace {
 
 void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) out += char(cp);
+    if (cp < 0x80)
+        out += char(cp);
     else if (cp < 0x800) {
         out += char(0xC0 | (cp >> 6));
         out += char(0x80 | (cp & 0x3F));
@@ -52,24 +53,39 @@ struct Scanner {
             const char e = s[i + 1];
             i += 2;
             switch (e) {
-                case 'n': out += '\n'; break;
-                case 't': out += '\t'; break;
-                case 'r': out += '\r'; break;
-                case 'b': out += '\b'; break;
-                case 'f': out += '\f'; break;
-                case 'e': out += '\x1b'; break;
+                case 'n':
+                    out += '\n';
+                    break;
+                case 't':
+                    out += '\t';
+                    break;
+                case 'r':
+                    out += '\r';
+                    break;
+                case 'b':
+                    out += '\b';
+                    break;
+                case 'f':
+                    out += '\f';
+                    break;
+                case 'e':
+                    out += '\x1b';
+                    break;
                 case 'u':
                 case 'U': {
                     const std::size_t n = e == 'u' ? 4 : 8;
                     unsigned cp = 0;
                     for (std::size_t k = 0; k < n && !eof(); ++k, ++i) {
                         const char h = s[i];
-                        cp = cp * 16 + unsigned(std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+                        cp = cp * 16 + unsigned(std::isdigit(static_cast<unsigned char>(h))
+                                                    ? h - '0'
+                                                    : (std::tolower(h) - 'a' + 10));
                     }
                     put_utf8(out, cp);
                     break;
                 }
-                default: out += e;
+                default:
+                    out += e;
             }
         }
         ++i;
@@ -101,9 +117,12 @@ struct Scanner {
 
     void skip_string() {
         const char q = peek();
-        if (peek(1) == q && peek(2) == q) skip_multiline(q);
-        else if (q == '"') basic_string();
-        else literal_string();
+        if (peek(1) == q && peek(2) == q)
+            skip_multiline(q);
+        else if (q == '"')
+            basic_string();
+        else
+            literal_string();
     }
 
     // A value; for a scalar, the rest of its line.
@@ -122,7 +141,8 @@ struct Scanner {
                     skip_to_eol();
                     continue;
                 }
-                if (d == '[' || d == '{') ++depth;
+                if (d == '[' || d == '{')
+                    ++depth;
                 else if ((d == ']' || d == '}') && --depth == 0) {
                     ++i;
                     return;
@@ -139,8 +159,10 @@ struct Scanner {
         for (;;) {
             skip_blanks();
             const char c = peek();
-            if (c == '"') out.push_back(basic_string());
-            else if (c == '\'') out.push_back(literal_string());
+            if (c == '"')
+                out.push_back(basic_string());
+            else if (c == '\'')
+                out.push_back(literal_string());
             else {
                 const std::size_t start = i;
                 while (!eof() && (std::isalnum(static_cast<unsigned char>(s[i])) || s[i] == '_' || s[i] == '-')) ++i;
@@ -319,7 +341,8 @@ std::string add_fragment(std::string_view text, std::string_view fragment) {
     if (!root.empty()) {
         std::size_t at = doc.lines.size();
         bool gap_after = false;
-        if (last_root) at = *last_root + 1;
+        if (last_root)
+            at = *last_root + 1;
         else if (first_header) {
             at = *first_header;
             while (at > 0 && comment_line(doc.lines[at - 1])) --at;
@@ -343,7 +366,8 @@ std::vector<KeyPath> owned_paths(std::string_view fragment) {
     const toml::table table = toml::parse(fragment);
     for (auto&& [key, node] : table) {
         if (key.str() == "model_providers" && node.is_table()) {
-            for (auto&& [name, provider] : *node.as_table()) out.push_back({"model_providers", std::string(name.str())});
+            for (auto&& [name, provider] : *node.as_table())
+                out.push_back({"model_providers", std::string(name.str())});
         } else {
             out.push_back({std::string(key.str())});
         }

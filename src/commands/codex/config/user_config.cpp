@@ -25,7 +25,8 @@ CodexUserConfig codex_user_config_from(const std::string& config_toml, const std
         if (auth.is_object()) {
             auto text = [&](const std::string& key) -> std::optional<std::string> {
                 auto it = auth.find(key);
-                if (it == auth.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+                if (it == auth.end() || !it->is_string() || it->get_ref<const std::string&>().empty())
+                    return std::nullopt;
                 return it->get<std::string>();
             };
             if (out.env_key) out.auth_key = text(*out.env_key);

@@ -46,7 +46,9 @@ void put(ojson& o, const char* key, const std::optional<T>& v) {
     if (v) o[key] = sj::write(*v);
 }
 
-ojson generic(const json& v) { return ojson(v); }  // keeps the ascending key order of the value
+ojson generic(const json& v) {
+    return ojson(v);
+}  // keeps the ascending key order of the value
 
 ojson usage_json(const TokenUsage& u) {
     ojson o = ojson::object();
@@ -66,25 +68,41 @@ ClaudeMessage read_claude_message(std::string_view line) {
     for (auto it = v.begin(); it != v.end(); ++it) {
         const std::string& k = it.key();
         const ojson& val = it.value();
-        if (k == "parentUuid") read_field(val, m.parentUuid);
-        else if (k == "isSidechain") read_field(val, m.isSidechain);
-        else if (k == "userType") read_field(val, m.userType);
-        else if (k == "cwd") read_field(val, m.cwd);
-        else if (k == "sessionId") read_field(val, m.sessionId);
-        else if (k == "version") read_field(val, m.version);
-        else if (k == "gitBranch") read_field(val, m.gitBranch);
+        if (k == "parentUuid")
+            read_field(val, m.parentUuid);
+        else if (k == "isSidechain")
+            read_field(val, m.isSidechain);
+        else if (k == "userType")
+            read_field(val, m.userType);
+        else if (k == "cwd")
+            read_field(val, m.cwd);
+        else if (k == "sessionId")
+            read_field(val, m.sessionId);
+        else if (k == "version")
+            read_field(val, m.version);
+        else if (k == "gitBranch")
+            read_field(val, m.gitBranch);
         else if (k == "type") {
             m.type = sj::read<std::string>(val);
             have_type = true;
-        } else if (k == "message") read_field(val, m.message);
-        else if (k == "uuid") read_field(val, m.uuid);
-        else if (k == "timestamp") read_field(val, m.timestamp);
-        else if (k == "subtype") read_field(val, m.subtype);
-        else if (k == "receivedAt") read_field(val, m.receivedAt);
-        else if (k == "sentAt") read_field(val, m.sentAt);
-        else if (k == "model") read_field(val, m.model);
-        else if (k == "conversionSource") read_field(val, m.conversionSource);
-        else m.extra.emplace_back(k, val);
+        } else if (k == "message")
+            read_field(val, m.message);
+        else if (k == "uuid")
+            read_field(val, m.uuid);
+        else if (k == "timestamp")
+            read_field(val, m.timestamp);
+        else if (k == "subtype")
+            read_field(val, m.subtype);
+        else if (k == "receivedAt")
+            read_field(val, m.receivedAt);
+        else if (k == "sentAt")
+            read_field(val, m.sentAt);
+        else if (k == "model")
+            read_field(val, m.model);
+        else if (k == "conversionSource")
+            read_field(val, m.conversionSource);
+        else
+            m.extra.emplace_back(k, val);
     }
     if (!have_type) throw ReadError("missing field `type`");
     return m;
@@ -175,7 +193,8 @@ json claude_block_to_json(const ContentBlock& block) {
     return std::visit(
         [](const auto& b) -> json {
             using B = std::decay_t<decltype(b)>;
-            if constexpr (std::is_same_v<B, TextBlock>) return json{{"text", b.text}, {"type", "text"}};
+            if constexpr (std::is_same_v<B, TextBlock>)
+                return json{{"text", b.text}, {"type", "text"}};
             else if constexpr (std::is_same_v<B, ToolUseBlock>)
                 return json{{"id", b.id}, {"input", b.input}, {"name", b.name}, {"type", "tool_use"}};
             else if constexpr (std::is_same_v<B, ToolResultBlock>)
@@ -183,7 +202,8 @@ json claude_block_to_json(const ContentBlock& block) {
                             {"is_error", b.is_error ? json(*b.is_error) : json(nullptr)},
                             {"tool_use_id", b.tool_use_id},
                             {"type", "tool_result"}};
-            else return json{{"thinking", b.text}, {"type", "thinking"}};
+            else
+                return json{{"thinking", b.text}, {"type", "thinking"}};
         },
         block);
 }
@@ -224,17 +244,18 @@ bool codex_context_only(const std::vector<ContentBlock>& blocks) {
 
 std::string map_tool_name(std::string_view name, ToolDirection direction) {
     using Map = std::unordered_map<std::string, std::string>;
-    static const Map to_codex{{"bash", "shell_command"}, {"edit", "edit_file"},     {"read", "read_file"},
-                              {"write", "write_file"},   {"grep", "search_files"},  {"glob", "find_files"},
+    static const Map to_codex{{"bash", "shell_command"}, {"edit", "edit_file"},       {"read", "read_file"},
+                              {"write", "write_file"},   {"grep", "search_files"},    {"glob", "find_files"},
                               {"ls", "list_directory"},  {"websearch", "web_search"}, {"webfetch", "fetch_url"}};
-    static const Map to_claude{
-        {"shell_command", "bash"},  {"shell", "bash"},         {"exec_command", "bash"},         {"terminal", "bash"},       {"execute", "bash"},
-        {"run_command", "bash"},    {"edit_file", "edit"},     {"modify_file", "edit"},    {"update_file", "edit"},
-        {"patch_file", "edit"},     {"edited", "edit"},        {"str_replace_editor", "edit"}, {"apply_patch", "edit"},
-        {"read_file", "read"},      {"view_file", "read"},     {"create_file", "write"},   {"write_file", "write"},
-        {"save_file", "write"},     {"delete_file", "bash"},   {"search_files", "grep"},   {"find_files", "glob"},
-        {"list_files", "ls"},       {"list_directory", "ls"},  {"web_search", "websearch"}, {"search_web", "websearch"},
-        {"fetch_url", "webfetch"},  {"get_url", "webfetch"}};
+    static const Map to_claude{{"shell_command", "bash"},   {"shell", "bash"},         {"exec_command", "bash"},
+                               {"terminal", "bash"},        {"execute", "bash"},       {"run_command", "bash"},
+                               {"edit_file", "edit"},       {"modify_file", "edit"},   {"update_file", "edit"},
+                               {"patch_file", "edit"},      {"edited", "edit"},        {"str_replace_editor", "edit"},
+                               {"apply_patch", "edit"},     {"read_file", "read"},     {"view_file", "read"},
+                               {"create_file", "write"},    {"write_file", "write"},   {"save_file", "write"},
+                               {"delete_file", "bash"},     {"search_files", "grep"},  {"find_files", "glob"},
+                               {"list_files", "ls"},        {"list_directory", "ls"},  {"web_search", "websearch"},
+                               {"search_web", "websearch"}, {"fetch_url", "webfetch"}, {"get_url", "webfetch"}};
     if (name.starts_with("mcp__")) return std::string(name);
     const Map& table = direction == ToolDirection::ClaudeToCodex ? to_codex : to_claude;
     auto it = table.find(support::text::to_lower(name));
@@ -245,7 +266,9 @@ std::string map_tool_name(std::string_view name, ToolDirection direction) {
 
 namespace {
 
-std::string now_text() { return support::time::now_rfc3339(/*zulu=*/false); }
+std::string now_text() {
+    return support::time::now_rfc3339(/*zulu=*/false);
+}
 
 std::string utc_format(const char* fmt) {
     const std::time_t t = std::time(nullptr);
@@ -264,7 +287,8 @@ std::vector<Record> read_records(const fs::path& file, Record (*reader)(std::str
     std::vector<Record> out;
     std::string line;
     while (std::getline(in, line)) {
-        if (!support::files::is_valid_utf8(line)) throw varnel::Error("Failed to read line: stream did not contain valid UTF-8");
+        if (!support::files::is_valid_utf8(line))
+            throw varnel::Error("Failed to read line: stream did not contain valid UTF-8");
         if (support::text::trim(line).empty()) continue;
         try {
             out.push_back(reader(line));
@@ -347,8 +371,8 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
             break;
         }
     const ClaudeMessage& first = *first_ptr;
-    const std::string session_time = first.timestamp ? *first.timestamp
-                                     : first.sentAt  ? *first.sentAt
+    const std::string session_time = first.timestamp    ? *first.timestamp
+                                     : first.sentAt     ? *first.sentAt
                                      : first.receivedAt ? *first.receivedAt
                                                         : now_text();
     // The model the session used stays on record; the provider is the one the user's Codex
@@ -356,7 +380,9 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
     std::optional<std::string> source_model;
     for (const auto& m : messages)
         if (m.model) source_model = m.model;
-    json origin = {{"converted_at", now_text()}, {"engine", "claude"}, {"session_id", source_session_id},
+    json origin = {{"converted_at", now_text()},
+                   {"engine", "claude"},
+                   {"session_id", source_session_id},
                    {"source_project_path", project_path}};
     if (source_model) origin["model"] = *source_model;
 
@@ -384,7 +410,10 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
                     {"type", "function_call_output"}};
     };
     for (const auto& m : messages) {
-        const std::string ts = m.timestamp ? *m.timestamp : m.receivedAt ? *m.receivedAt : m.sentAt ? *m.sentAt : now_text();
+        const std::string ts = m.timestamp    ? *m.timestamp
+                               : m.receivedAt ? *m.receivedAt
+                               : m.sentAt     ? *m.sentAt
+                                              : now_text();
         if (!m.message || (m.type != "user" && m.type != "assistant")) continue;
         const auto blocks = parse_claude_content(m.message->content);
         if (m.type == "user") {
@@ -392,7 +421,8 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
             for (const auto& b : blocks)
                 if (auto p = claude_text_to_input_text(b)) parts.push_back(*p);
             // A user turn that only carries tool results has no text: no empty message for it.
-            if (!parts.empty()) emit("response_item", ts, json{{"content", parts}, {"role", "user"}, {"type", "message"}});
+            if (!parts.empty())
+                emit("response_item", ts, json{{"content", parts}, {"role", "user"}, {"type", "message"}});
             for (const auto& b : blocks)
                 if (const auto* r = std::get_if<ToolResultBlock>(&b)) emit("response_item", ts, output_payload(*r, ts));
             continue;
@@ -415,7 +445,10 @@ ConversionResult claude_session_to_codex(const std::string& source_session_id, c
                 emit("response_item", ts, output_payload(*r, ts));
             } else if (const auto* th = std::get_if<ThinkingBlock>(&b)) {
                 emit("event_msg", ts,
-                     json{{"item", {{"id", "reasoning_" + support::crypto::uuid_v4()}, {"text", th->text}, {"type", "reasoning"}}},
+                     json{{"item",
+                           {{"id", "reasoning_" + support::crypto::uuid_v4()},
+                            {"text", th->text},
+                            {"type", "reasoning"}}},
                           {"phase", "completed"}});
             }
         }
@@ -454,9 +487,10 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
         snap.type = "file-history-snapshot";
         snap.uuid = id;
         snap.timestamp = ts;
-        snap.extra = {{"messageId", id},
-                      {"snapshot", ojson{{"messageId", id}, {"timestamp", ts}, {"trackedFileBackups", ojson::object()}}},
-                      {"isSnapshotUpdate", false}};
+        snap.extra = {
+            {"messageId", id},
+            {"snapshot", ojson{{"messageId", id}, {"timestamp", ts}, {"trackedFileBackups", ojson::object()}}},
+            {"isSnapshotUpdate", false}};
         out.push_back(std::move(snap));
     }
     auto base = [&](const std::string& type, const std::string& ts) {
@@ -474,7 +508,9 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
         ClaudeMessage m = base("system", ts);
         m.subtype = subtype;
         m.receivedAt = ts;
-        if (text) m.message = ClaudeMessageContent{"system", json::array({json{{"text", *text}, {"type", "text"}}}), std::nullopt};
+        if (text)
+            m.message =
+                ClaudeMessageContent{"system", json::array({json{{"text", *text}, {"type", "text"}}}), std::nullopt};
         return m;
     };
     auto message_line = [&](const std::string& role, const std::vector<ContentBlock>& blocks, const std::string& ts) {
@@ -487,7 +523,8 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
         }
         json content = json::array();
         for (const auto& b : blocks) content.push_back(claude_block_to_json(b));
-        m.message = ClaudeMessageContent{role, blocks.empty() ? std::optional<json>() : std::optional<json>(content), std::nullopt};
+        m.message = ClaudeMessageContent{role, blocks.empty() ? std::optional<json>() : std::optional<json>(content),
+                                         std::nullopt};
         return m;
     };
     auto text_at = [](const json& o, const char* key) -> std::optional<std::string> {
@@ -537,7 +574,8 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
                 if (!call) continue;
                 bool is_error = false;
                 if (auto it = p.find("is_error"); it != p.end() && it->is_boolean()) is_error = it->get<bool>();
-                out.push_back(message_line("user", {ToolResultBlock{*call, json(text_at(p, "output").value_or("")), is_error}}, ts));
+                out.push_back(message_line(
+                    "user", {ToolResultBlock{*call, json(text_at(p, "output").value_or("")), is_error}}, ts));
             }
         } else if (e.type == "event_msg") {
             if (!p.is_object()) continue;
@@ -547,8 +585,10 @@ ConversionResult codex_session_to_claude(const std::string& source_session_id, c
             if (kind == "reasoning" || kind == "agent_message") {
                 auto text = text_at(*item, "text");
                 if (!text) continue;
-                if (kind == "reasoning") out.push_back(message_line("assistant", {ThinkingBlock{*text}}, ts));
-                else out.push_back(message_line("assistant", {TextBlock{*text}}, ts));
+                if (kind == "reasoning")
+                    out.push_back(message_line("assistant", {ThinkingBlock{*text}}, ts));
+                else
+                    out.push_back(message_line("assistant", {TextBlock{*text}}, ts));
             } else if (kind == "todo_list" || kind == "file_change" || kind == "mcp_tool_call") {
                 out.push_back(system_line(ts, *kind, "[Codex " + *kind + "]: " + sj::compact(*item)));
             }
@@ -588,12 +628,15 @@ ConversionResult convert_session_between_engines(const std::string& session_id, 
     if (source.empty()) {
         try {
             std::error_code ec;
-            if (fs::exists(cli_files::get_claude_dir() / "projects" / project_id / (session_id + ".jsonl"), ec)) source = "claude";
+            if (fs::exists(cli_files::get_claude_dir() / "projects" / project_id / (session_id + ".jsonl"), ec))
+                source = "claude";
         } catch (const std::exception&) {
         }
     }
-    if (source.empty()) throw varnel::Error("Session " + session_id + " not found in either Claude or Codex directories");
-    if (source == target_engine) throw varnel::Error("Session " + session_id + " is already a " + target_engine + " session");
+    if (source.empty())
+        throw varnel::Error("Session " + session_id + " not found in either Claude or Codex directories");
+    if (source == target_engine)
+        throw varnel::Error("Session " + session_id + " is already a " + target_engine + " session");
     if (target_engine == "codex") {
         const std::string id = support::crypto::uuid_v4();
         const std::string stem = "rollout-" + utc_format("%Y-%m-%dT%H-%M-%S") + "-" + id;

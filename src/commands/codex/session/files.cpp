@@ -34,9 +34,7 @@ namespace {
 // UTF-8 text.
 class LineFile {
 public:
-    explicit LineFile(const fs::path& p) : in_(p, std::ios::binary) {
-        in_.rdbuf()->pubsetbuf(buf_, sizeof buf_);
-    }
+    explicit LineFile(const fs::path& p) : in_(p, std::ios::binary) { in_.rdbuf()->pubsetbuf(buf_, sizeof buf_); }
     bool is_open() const { return in_.is_open(); }
     bool next(std::string& line, bool& valid) {
         if (!std::getline(in_, line)) return false;
@@ -75,7 +73,9 @@ std::optional<std::string> meta_id(const json& first) {
     return payload ? text_member(*payload, "id") : std::nullopt;
 }
 
-bool has_extension(const fs::path& p) { return p.extension() == ".jsonl"; }
+bool has_extension(const fs::path& p) {
+    return p.extension() == ".jsonl";
+}
 
 std::vector<fs::path> list_dir(const fs::path& dir) {
     std::vector<fs::path> out;
@@ -89,7 +89,9 @@ bool is_dir(const fs::path& p) {
     return fs::is_directory(p, ec);
 }
 
-fs::path sessions_dir_or_fail() { return codex_sessions_dir(); }
+fs::path sessions_dir_or_fail() {
+    return codex_sessions_dir();
+}
 
 // Session ids from the pages never hold path separators or "..": such an id names no session.
 void check_session_id(const std::string& id) {

@@ -71,9 +71,12 @@ using process::RunHandle;
 
 std::string_view mode_json_name(CodexExecutionMode mode) {
     switch (mode) {
-        case CodexExecutionMode::ReadOnly: return "read-only";
-        case CodexExecutionMode::FullAuto: return "full-auto";
-        case CodexExecutionMode::DangerFullAccess: return "danger-full-access";
+        case CodexExecutionMode::ReadOnly:
+            return "read-only";
+        case CodexExecutionMode::FullAuto:
+            return "full-auto";
+        case CodexExecutionMode::DangerFullAccess:
+            return "danger-full-access";
     }
     return "read-only";
 }
@@ -82,21 +85,28 @@ namespace {
 
 std::string_view mode_debug_name(CodexExecutionMode mode) {
     switch (mode) {
-        case CodexExecutionMode::ReadOnly: return "ReadOnly";
-        case CodexExecutionMode::FullAuto: return "FullAuto";
-        case CodexExecutionMode::DangerFullAccess: return "DangerFullAccess";
+        case CodexExecutionMode::ReadOnly:
+            return "ReadOnly";
+        case CodexExecutionMode::FullAuto:
+            return "FullAuto";
+        case CodexExecutionMode::DangerFullAccess:
+            return "DangerFullAccess";
     }
     return "ReadOnly";
 }
 
-std::string opt_text(const std::optional<std::string>& v) { return v ? "Some(" + support::text::debug_quoted(*v) + ")" : "None"; }
+std::string opt_text(const std::optional<std::string>& v) {
+    return v ? "Some(" + support::text::debug_quoted(*v) + ")" : "None";
+}
 
 // Values that reach the command line as arguments must never be read as options.
 void check_argument(std::string_view what, const std::optional<std::string>& value) {
     if (value) proc::check_option_value(what, *value);
 }
 
-bool blank(std::string_view line) { return support::text::trim(line).empty(); }
+bool blank(std::string_view line) {
+    return support::text::trim(line).empty();
+}
 
 std::string status_text(int status) {
     if (auto code = proc::exit_code(status)) return "exit status: " + std::to_string(*code);
@@ -122,10 +132,10 @@ std::string debug_form(const CodexExecutionOptions& o) {
     return fmt::format(
         "CodexExecutionOptions {{ project_path: {}, prompt: {}, mode: {}, model: {}, json: {}, output_schema: {}, "
         "output_file: {}, skip_git_repo_check: {}, api_key: {}, session_id: {}, resume_last: {} }}",
-        support::text::debug_quoted(o.project_path), support::text::debug_quoted(o.prompt), mode_debug_name(o.mode), opt_text(o.model), o.json,
-        opt_text(o.output_schema), opt_text(o.output_file), o.skip_git_repo_check,
-        o.api_key ? "Some(" + support::text::debug_quoted(mask_key(*o.api_key)) + ")" : std::string("None"), opt_text(o.session_id),
-        o.resume_last);
+        support::text::debug_quoted(o.project_path), support::text::debug_quoted(o.prompt), mode_debug_name(o.mode),
+        opt_text(o.model), o.json, opt_text(o.output_schema), opt_text(o.output_file), o.skip_git_repo_check,
+        o.api_key ? "Some(" + support::text::debug_quoted(mask_key(*o.api_key)) + ")" : std::string("None"),
+        opt_text(o.session_id), o.resume_last);
 }
 
 std::string relay_base_url() {
@@ -174,8 +184,10 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
     // The address as today's CLI reads it; the official one is its default and needs no override.
     std::optional<std::string> address_override;
     if (without_trailing_slashes(base_url) != without_trailing_slashes(kDefaultRelayBaseUrl)) {
-        if (plain_url(base_url)) address_override = "openai_base_url=\"" + base_url + "\"";
-        else LOG_WARN("[Codex] The base URL is not a plain http(s) address and is not passed on");
+        if (plain_url(base_url))
+            address_override = "openai_base_url=\"" + base_url + "\"";
+        else
+            LOG_WARN("[Codex] The base URL is not a plain http(s) address and is not passed on");
     }
     // An address that cannot reach the CLI must not leave the shared key going to its default host.
     const bool drop_shared_key = !address_override && !options.api_key &&
@@ -198,7 +210,8 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
         check_argument("output file", options.output_file);
         // Workspace write is what full auto means; today's CLI has no `--full-auto` any more.
         if (options.mode == CodexExecutionMode::FullAuto) args.insert(args.end(), {"--sandbox", "workspace-write"});
-        if (options.mode == CodexExecutionMode::DangerFullAccess) args.insert(args.end(), {"--sandbox", "danger-full-access"});
+        if (options.mode == CodexExecutionMode::DangerFullAccess)
+            args.insert(args.end(), {"--sandbox", "danger-full-access"});
         if (options.model) args.insert(args.end(), {"--model", *options.model});
         if (options.output_schema) args.insert(args.end(), {"--output-schema", *options.output_schema});
         if (options.output_file) args.insert(args.end(), {"-o", *options.output_file});
@@ -225,8 +238,10 @@ CodexCommand build_codex_command(const CodexExecutionOptions& options, const std
             env_key_set = true;
         }
     }
-    if (key) LOG_INFO("[Codex] Using API key (masked): {}", mask_key(*key));
-    else LOG_INFO("[Codex] No API key applied");
+    if (key)
+        LOG_INFO("[Codex] Using API key (masked): {}", mask_key(*key));
+    else
+        LOG_INFO("[Codex] No API key applied");
     if (env_key_set) LOG_INFO("[Codex] Provider key from auth.json set in {}", *user.env_key);
     LOG_INFO("[Codex] Using OPENAI_BASE_URL: {}", base_url);
 
@@ -253,11 +268,12 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
         processes->add(sid, handle);
         const auto& argv = command.command.argv;
         std::string model;
-        if (auto m = std::find(argv.begin(), argv.end(), "--model"); m != argv.end() && m + 1 != argv.end()) model = *(m + 1);
+        if (auto m = std::find(argv.begin(), argv.end(), "--model"); m != argv.end() && m + 1 != argv.end())
+            model = *(m + 1);
         live->start(handle, command.command.cwd, command.prompt, model);
         // A resumed session is known from the start; a new one once its thread.started line names it.
-        if (auto r = std::find(argv.begin(), argv.end(), "resume"); r != argv.end() && r + 1 != argv.end() &&
-                                                                   *(r + 1) != "--last" && *(r + 1) != "-")
+        if (auto r = std::find(argv.begin(), argv.end(), "resume");
+            r != argv.end() && r + 1 != argv.end() && *(r + 1) != "--last" && *(r + 1) != "-")
             live->name_session(*(r + 1));
         ojson init = ojson::object();
         init["type"] = "session_init";
@@ -292,9 +308,12 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
     hooks.on_exit = [&app, processes, sid, live](const std::shared_ptr<RunHandle>&, const RunExit& exit) {
         live->end();
         const bool registered = processes->remove(sid);
-        if (!registered) LOG_INFO("Process {} was cancelled, stopping wait task", sid);
-        else if (exit.status) LOG_INFO("Codex process exited with status: {}", status_text(*exit.status));
-        else LOG_ERROR("Error checking process status: {}", exit.error.value_or(""));
+        if (!registered)
+            LOG_INFO("Process {} was cancelled, stopping wait task", sid);
+        else if (exit.status)
+            LOG_INFO("Codex process exited with status: {}", status_text(*exit.status));
+        else
+            LOG_ERROR("Error checking process status: {}", exit.error.value_or(""));
         // The real outcome: a failed, killed or cancelled run is never reported as a success.
         const bool success = registered && exit.success();
         runs::emit_run_event(app, "codex", "complete", sid, success, 0, {kLogTarget});
@@ -369,7 +388,9 @@ ojson cancel_codex(shell::Call& call) {
 }
 
 // The relay base URL setting, shown and edited on the Settings page.
-ojson get_codex_relay_base_url(shell::Call&) { return relay_base_url(); }
+ojson get_codex_relay_base_url(shell::Call&) {
+    return relay_base_url();
+}
 
 ojson set_codex_relay_base_url(shell::Call& call) {
     const auto url = support::text::trim(call.arg<std::string>("url"));

@@ -6,7 +6,9 @@ namespace varnel::commands::gemini {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
@@ -14,7 +16,9 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-bool has_any(std::string_view s, std::string_view chars) { return s.find_first_of(chars) != std::string_view::npos; }
+bool has_any(std::string_view s, std::string_view chars) {
+    return s.find_first_of(chars) != std::string_view::npos;
+}
 
 bool needs_quotes(std::string_view v) {
     for (unsigned char c : v)
@@ -30,9 +34,12 @@ std::string unescape_double_quoted(std::string_view inner) {
         char c = inner[i];
         if (c == '\\' && i + 1 < inner.size()) {
             char n = inner[i + 1];
-            if (n == 'n') c = '\n';
-            else if (n == 'r') c = '\r';
-            else if (n == '\\' || n == '"') c = n;
+            if (n == 'n')
+                c = '\n';
+            else if (n == 'r')
+                c = '\r';
+            else if (n == '\\' || n == '"')
+                c = n;
             else {
                 out += c;
                 continue;
@@ -72,12 +79,15 @@ std::string quote_env_value(std::string_view v) {
     if (!line_break && !has_any(v, "`")) return "`" + std::string(v) + "`";
     std::string out = "\"";
     for (char c : v) {
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
+        if (c == '\n')
+            out += "\\n";
+        else if (c == '\r')
+            out += "\\r";
         else if (c == '"' || c == '\\') {
             out += '\\';
             out += c;
-        } else out += c;
+        } else
+            out += c;
     }
     out += '"';
     return out;

@@ -26,8 +26,7 @@ struct GeminiProviderConfig {
     std::optional<bool> isPartner;
     std::optional<std::int64_t> createdAt;
 };
-VARNEL_RECORD(GeminiProviderConfig, id, name, description, websiteUrl, category, env, isOfficial, isPartner,
-              createdAt)
+VARNEL_RECORD(GeminiProviderConfig, id, name, description, websiteUrl, category, env, isOfficial, isPartner, createdAt)
 
 struct CurrentGeminiProviderConfig {
     std::map<std::string, std::string> env;
@@ -55,8 +54,9 @@ std::string delete_gemini_provider_config(const std::string& id);
 std::string switch_gemini_provider(const GeminiProviderConfig& config);
 std::string clear_gemini_provider_config();
 CurrentGeminiProviderConfig get_current_gemini_provider_config();
-std::string test_gemini_provider_connection(const std::string& base_url, const std::optional<std::string>& api_key,
-                                            std::chrono::milliseconds timeout = provider_common::kConnectionTestTimeout);
+std::string test_gemini_provider_connection(
+    const std::string& base_url, const std::optional<std::string>& api_key,
+    std::chrono::milliseconds timeout = provider_common::kConnectionTestTimeout);
 
 // The address the connection test asks: the base URL without trailing "/", its API version
 // ("/v1beta", the one the Gemini CLI calls, when the URL names none), then "/models".

@@ -7,8 +7,8 @@
 #include <exception>
 #include <mutex>
 
-#include "commands/gemini/provider/env_file.hpp"
 #include "commands/gemini/paths.hpp"
+#include "commands/gemini/provider/env_file.hpp"
 #include "commands/gemini/provider/provider.hpp"
 #include "shell/invoke.hpp"
 #include "support/backup.hpp"
@@ -75,8 +75,7 @@ void set_selected_auth_type(json& settings, const char* type) {
     if (!settings.is_object()) throw varnel::Error("Failed to update settings.json: it does not hold a JSON object");
     json& security = settings["security"];
     if (security.is_null()) security = json::object();
-    if (!security.is_object())
-        throw varnel::Error("Failed to update settings.json: `security` is not a JSON object");
+    if (!security.is_object()) throw varnel::Error("Failed to update settings.json: `security` is not a JSON object");
     json& auth = security["auth"];
     if (auth.is_null()) auth = json::object();
     if (!auth.is_object()) throw varnel::Error("Failed to update settings.json: `security.auth` is not a JSON object");
