@@ -4,6 +4,8 @@
 #include <cstring>
 #include <set>
 
+#include "support/text.hpp"
+
 namespace varnel::support::json {
 
 namespace {
@@ -210,24 +212,6 @@ private:
         return v;
     }
 
-    static void put_utf8(std::string& out, unsigned cp) {
-        if (cp < 0x80)
-            out += char(cp);
-        else if (cp < 0x800) {
-            out += char(0xC0 | (cp >> 6));
-            out += char(0x80 | (cp & 0x3F));
-        } else if (cp < 0x10000) {
-            out += char(0xE0 | (cp >> 12));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        } else {
-            out += char(0xF0 | (cp >> 18));
-            out += char(0x80 | ((cp >> 12) & 0x3F));
-            out += char(0x80 | ((cp >> 6) & 0x3F));
-            out += char(0x80 | (cp & 0x3F));
-        }
-    }
-
     std::string parse_string() {
         std::string out;
         while (true) {
@@ -286,7 +270,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         fail("lone leading surrogate in hex escape");
                     }
-                    put_utf8(out, cp);
+                    support::text::append_utf8(out, cp);
                     break;
                 }
                 default:

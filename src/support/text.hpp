@@ -16,6 +16,8 @@ std::string trim(std::string_view s);                              // Unicode wh
 bool starts_with_ci(std::string_view s, std::string_view prefix);  // ASCII case-insensitive
 // Number of Unicode scalar values.
 std::size_t char_count(std::string_view s);
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF) to `out`.
+void append_utf8(std::string& out, unsigned cp);
 // First n Unicode scalar values.
 std::string take_chars(std::string_view s, std::size_t n);
 // A text as a debug view shows it: in double quotes, with quotes, backslashes and control

@@ -6,27 +6,11 @@
 
 #include <toml++/toml.h>
 
+#include "support/text.hpp"
+
 namespace varnel::commands::codex::toml_edit {
 
 namespace {
-
-void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80)
-        out += char(cp);
-    else if (cp < 0x800) {
-        out += char(0xC0 | (cp >> 6));
-        out += char(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += char(0xE0 | (cp >> 12));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    } else {
-        out += char(0xF0 | (cp >> 18));
-        out += char(0x80 | ((cp >> 12) & 0x3F));
-        out += char(0x80 | ((cp >> 6) & 0x3F));
-        out += char(0x80 | (cp & 0x3F));
-    }
-}
 
 // Walks a document that parses as TOML, statement by statement.
 struct Scanner {
@@ -81,7 +65,7 @@ struct Scanner {
                                                     ? h - '0'
                                                     : (std::tolower(h) - 'a' + 10));
                     }
-                    put_utf8(out, cp);
+                    support::text::append_utf8(out, cp);
                     break;
                 }
                 default:
