@@ -37,6 +37,28 @@ const char* plain_end(const char* p, const char* end) {
     return p;
 }
 
+// The array and member framing shared by both member orders; `write` writes each value.
+using ValueWriter = void (*)(std::string&, dom::element);
+
+void write_array(std::string& out, dom::array arr, ValueWriter write) {
+    out.push_back('[');
+    bool first = true;
+    for (auto x : arr) {
+        if (!first) out.push_back(',');
+        first = false;
+        write(out, x);
+    }
+    out.push_back(']');
+}
+
+void write_member(std::string& out, bool& first, std::string_view key, dom::element value, ValueWriter write) {
+    if (!first) out.push_back(',');
+    first = false;
+    write_compact_string(out, key);
+    out.push_back(':');
+    write(out, value);
+}
+
 void write_object(std::string& out, dom::object obj) {
     // Members in ascending byte order of their keys; of a repeated key the last one is kept. The
     // members of every object being written wait on one stack per thread (by index, as nested
@@ -53,12 +75,7 @@ void write_object(std::string& out, dom::object obj) {
     bool first = true;
     for (std::size_t i = base; i < base + n; ++i) {
         if (i + 1 < base + n && stack[i + 1].first == stack[i].first) continue;
-        if (!first) out.push_back(',');
-        first = false;
-        const Field f = stack[i];
-        write_compact_string(out, f.first);
-        out.push_back(':');
-        write_compact(out, f.second);
+        write_member(out, first, stack[i].first, stack[i].second, write_compact);
     }
     stack.resize(base);
     out.push_back('}');
@@ -98,11 +115,7 @@ void write_object_in_order(std::string& out, dom::object obj) {
             for (std::size_t j = i + 1; j < base + n; ++j)
                 if (stack[j].first == f.first) f.second = stack[j].second;
         }
-        if (!first) out.push_back(',');
-        first = false;
-        write_compact_string(out, f.first);
-        out.push_back(':');
-        write_compact_in_order(out, f.second);
+        write_member(out, first, f.first, f.second, write_compact_in_order);
     }
     stack.resize(base);
     out.push_back('}');
@@ -112,17 +125,9 @@ void write_object_in_order(std::string& out, dom::object obj) {
 
 void write_compact_in_order(std::string& out, dom::element e) {
     switch (e.type()) {
-        case dom::element_type::ARRAY: {
-            out.push_back('[');
-            bool first = true;
-            for (auto x : dom::array(e)) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_compact_in_order(out, x);
-            }
-            out.push_back(']');
+        case dom::element_type::ARRAY:
+            write_array(out, dom::array(e), write_compact_in_order);
             return;
-        }
         case dom::element_type::OBJECT:
             write_object_in_order(out, dom::object(e));
             return;
@@ -187,17 +192,9 @@ void write_compact_double(std::string& out, double d) {
 
 void write_compact(std::string& out, dom::element e) {
     switch (e.type()) {
-        case dom::element_type::ARRAY: {
-            out.push_back('[');
-            bool first = true;
-            for (auto x : dom::array(e)) {
-                if (!first) out.push_back(',');
-                first = false;
-                write_compact(out, x);
-            }
-            out.push_back(']');
+        case dom::element_type::ARRAY:
+            write_array(out, dom::array(e), write_compact);
             return;
-        }
         case dom::element_type::OBJECT:
             write_object(out, dom::object(e));
             return;

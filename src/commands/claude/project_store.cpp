@@ -11,37 +11,17 @@
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
 #include "support/json_dom.hpp"
+#include "support/text.hpp"
 
 namespace varnel::commands::claude {
 
 namespace fs = std::filesystem;
 using support::files::os_error;
 
+// A path as it appears in messages and logs: quoted, with quotes, backslashes and control
+// characters escaped so that a file name cannot forge a line.
 std::string debug_path(const fs::path& p) {
-    std::string s = support::files::lossy_utf8(p.native());
-    std::string out = "\"";
-    for (char c : s) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            default:
-                out += c;
-        }
-    }
-    return out + "\"";
+    return support::text::debug_quoted(support::files::lossy_utf8(p.native()));
 }
 
 // ---- file times -----------------------------------------------------------------------------

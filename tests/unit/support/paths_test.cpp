@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "commands/claude/paths.hpp"
+#include "commands/claude/project_store.hpp"
 #include "common/harness.hpp"
 #include "support/files.hpp"
 
@@ -139,3 +140,18 @@ TEST(FilePaths, APathWithANulIsRefused) {
 }
 
 }  // namespace
+
+// Paths in messages and logs are quoted with every control character escaped, so that a file name
+// holding a newline or a terminal escape cannot forge a log line or colour the terminal.
+TEST(DebugPath, QuotesAndEscapesWhatCouldForgeALine) {
+    const struct {
+        std::string path, shown;
+    } cases[] = {
+        {"/tmp/a b", "\"/tmp/a b\""},
+        {"/tmp/q\"\\", "\"/tmp/q\\\"\\\\\""},
+        {"/tmp/x\ny\tz\r", "\"/tmp/x\\ny\\tz\\r\""},
+        {"/tmp/\x1b[31mred", "\"/tmp/\\u{1b}[31mred\""},
+        {"/tmp/\xff", "\"/tmp/\xef\xbf\xbd\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(varnel::commands::claude::debug_path(c.path), c.shown) << c.path;
+}
