@@ -136,6 +136,10 @@ std::string debug_quoted(std::string_view s) {
     return out + "\"";
 }
 
+std::string debug_optional(const std::optional<std::string>& v) {
+    return v ? "Some(" + debug_quoted(*v) + ")" : "None";
+}
+
 struct Regex::Impl {
     pcre2_code* code = nullptr;
     ~Impl() {

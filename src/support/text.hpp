@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace varnel::support::text {
@@ -23,6 +24,13 @@ std::string take_chars(std::string_view s, std::size_t n);
 // A text as a debug view shows it: in double quotes, with quotes, backslashes and control
 // characters escaped (\n, \r, \t, other controls as \u{hex}).
 std::string debug_quoted(std::string_view s);
+
+// An optional value as the logs show it: Some("text") (quoted as above), Some(3), or None.
+std::string debug_optional(const std::optional<std::string>& v);
+template <class Int>
+requires std::is_integral_v<Int> std::string debug_optional(const std::optional<Int>& v) {
+    return v ? "Some(" + std::to_string(*v) + ")" : "None";
+}
 
 class Regex {
 public:

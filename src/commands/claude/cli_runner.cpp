@@ -263,10 +263,6 @@ const char* bool_text(bool b) {
     return b ? "true" : "false";
 }
 
-std::string limit_text(const std::optional<std::uint32_t>& v) {
-    return v ? "Some(" + std::to_string(*v) + ")" : "None";
-}
-
 bool inherited_name(std::string_view name) {
     static const char* const kNames[] = {"PATH",
                                          "HOME",
@@ -446,7 +442,7 @@ pc::ClaudeExecutionConfig load_run_config(const RunRequest& req, const char* con
     LOG_INFO("{} execution config: permissions_mode={}, dangerous_skip={}, plan_mode={}, max_thinking_tokens={}",
              config_log_prefix, support::json::enum_name(config.permissions.permission_mode),
              bool_text(config.permissions.enable_dangerous_skip), bool_text(req.plan_mode),
-             limit_text(config.max_thinking_tokens));
+             support::text::debug_optional(config.max_thinking_tokens));
     return config;
 }
 
@@ -557,8 +553,7 @@ ojson cancel_claude_execution(shell::Call& call) {
     auto registry_state = app.try_state<ProcessRegistryState>();
     auto slot_state = app.try_state<ClaudeProcessState>();
 
-    LOG_INFO("Cancelling Claude Code execution for session: {}",
-             session_id ? "Some(" + support::text::debug_quoted(*session_id) + ")" : std::string("None"));
+    LOG_INFO("Cancelling Claude Code execution for session: {}", support::text::debug_optional(session_id));
     bool killed = false;
     std::vector<std::string> attempted;
 
@@ -605,9 +600,9 @@ ojson cancel_claude_execution(shell::Call& call) {
         } else {
             slot_state->shared->current.reset();
             std::lock_guard lock(child->mu);
-            LOG_INFO(
-                "Attempting to kill Claude process via ClaudeProcessState with PID: {}",
-                child->run && child->run->status() ? std::string("None") : "Some(" + std::to_string(child->pid) + ")");
+            LOG_INFO("Attempting to kill Claude process via ClaudeProcessState with PID: {}",
+                     support::text::debug_optional(child->run && child->run->status() ? std::nullopt
+                                                                                      : std::optional(child->pid)));
             try {
                 kill_and_reap(*child);
                 LOG_INFO("Successfully killed Claude process via ClaudeProcessState");

@@ -49,8 +49,7 @@ bool ProbeResult::ok() const {
 }
 
 std::string ProbeResult::exit_code_text() const {
-    if (auto code = proc::exit_code(status)) return "Some(" + std::to_string(*code) + ")";
-    return "None";
+    return support::text::debug_optional(proc::exit_code(status));
 }
 
 ProbeResult run_probe(std::vector<std::string> argv, const std::optional<std::string>& path_env,

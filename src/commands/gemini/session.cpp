@@ -421,7 +421,7 @@ ojson execute_gemini(shell::Call& call) {
 
 ojson cancel_gemini(shell::Call& call) {
     const auto session_id = call.opt<std::string>("sessionId");
-    LOG_INFO("cancel_gemini called for session: {}", session_id ? "Some(" + *session_id + ")" : std::string("None"));
+    LOG_INFO("cancel_gemini called for session: {}", support::text::debug_optional(session_id));
     auto state = call.state<GeminiProcessState>("GeminiProcessState");
     auto registry = call.app().try_state<process::ProcessRegistryState>();
     state->shared->cancel("gemini", "Gemini", session_id, registry ? registry->registry.get() : nullptr, kLogTarget,

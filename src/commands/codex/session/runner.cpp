@@ -95,10 +95,6 @@ std::string_view mode_debug_name(CodexExecutionMode mode) {
     return "ReadOnly";
 }
 
-std::string opt_text(const std::optional<std::string>& v) {
-    return v ? "Some(" + support::text::debug_quoted(*v) + ")" : "None";
-}
-
 // Values that reach the command line as arguments must never be read as options.
 void check_argument(std::string_view what, const std::optional<std::string>& value) {
     if (value) proc::check_option_value(what, *value);
@@ -133,9 +129,10 @@ std::string debug_form(const CodexExecutionOptions& o) {
         "CodexExecutionOptions {{ project_path: {}, prompt: {}, mode: {}, model: {}, json: {}, output_schema: {}, "
         "output_file: {}, skip_git_repo_check: {}, api_key: {}, session_id: {}, resume_last: {} }}",
         support::text::debug_quoted(o.project_path), support::text::debug_quoted(o.prompt), mode_debug_name(o.mode),
-        opt_text(o.model), o.json, opt_text(o.output_schema), opt_text(o.output_file), o.skip_git_repo_check,
-        o.api_key ? "Some(" + support::text::debug_quoted(mask_key(*o.api_key)) + ")" : std::string("None"),
-        opt_text(o.session_id), o.resume_last);
+        support::text::debug_optional(o.model), o.json, support::text::debug_optional(o.output_schema),
+        support::text::debug_optional(o.output_file), o.skip_git_repo_check,
+        support::text::debug_optional(o.api_key ? std::optional(mask_key(*o.api_key)) : std::nullopt),
+        support::text::debug_optional(o.session_id), o.resume_last);
 }
 
 std::string relay_base_url() {
@@ -380,7 +377,7 @@ ojson resume_last_codex(shell::Call& call) {
 
 ojson cancel_codex(shell::Call& call) {
     const auto session_id = call.opt<std::string>("sessionId");
-    LOG_INFO("cancel_codex called for session: {}", opt_text(session_id));
+    LOG_INFO("cancel_codex called for session: {}", support::text::debug_optional(session_id));
     auto state = call.state<CodexProcessState>("state");
     auto registry = call.app().try_state<process::ProcessRegistryState>();
     state->processes->cancel("codex", "Codex", session_id, registry ? registry->registry.get() : nullptr, kLogTarget);
