@@ -127,7 +127,9 @@ TEST_F(BridgeHardening, HostileBodiesAreRefusedAndTheNextCallIsServed) {
     for (const auto& c : cases) {
         auto [status, body] = raw_request(app_->port(), c.request);
         EXPECT_EQ(status, c.status) << c.what << ": " << body.substr(0, 200);
-        if (!c.body.empty()) EXPECT_EQ(body.substr(0, c.body.size()), c.body) << c.what;
+        if (!c.body.empty()) {
+            EXPECT_EQ(body.substr(0, c.body.size()), c.body) << c.what;
+        }
         auto next = app_->call("get_provider_presets");
         EXPECT_EQ(next.status, 200) << "after " << c.what;
     }

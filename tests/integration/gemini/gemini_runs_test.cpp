@@ -123,7 +123,9 @@ TEST_F(GeminiRuns, FailuresReportTheRealOutcome) {
                 completion = message(f);
         EXPECT_EQ(completion["status"], "error");
         EXPECT_EQ(completion["geminiMetadata"]["exitCode"], c.exit_code);
-        if (c.error_type) EXPECT_EQ(completion["error"]["type"], c.error_type);
+        if (c.error_type) {
+            EXPECT_EQ(completion["error"]["type"], c.error_type);
+        }
         if (std::string(c.mode) == "fail") {
             EXPECT_TRUE(std::any_of(frames.begin(), frames.end(), [](const json& f) {
                 return event_of(f) == "gemini-error" &&

@@ -129,8 +129,12 @@ TEST_F(LiveRuns, EveryEngineRunIsListedReattachedAndCancelledFromASecondPage) {
             if ((*frame)["event"] != e.name + "-output:" + event_id) continue;
             ASSERT_TRUE((*frame)["line"].is_number_unsigned()) << *frame;
             const auto n = (*frame)["line"].get<std::uint64_t>();
-            if (last) EXPECT_EQ(n, last + 1);
-            if (n <= counted) EXPECT_EQ((*frame)["payload"], lines_so_far[n - 1]);
+            if (last) {
+                EXPECT_EQ(n, last + 1);
+            }
+            if (n <= counted) {
+                EXPECT_EQ((*frame)["payload"], lines_so_far[n - 1]);
+            }
             next_seen = next_seen || n == counted + 1;
             last = n;
         }

@@ -271,10 +271,15 @@ TEST_F(RunsBridge, ASecondRunTakesTheSlotAndTheFirstStillCompletes) {
     });
     ASSERT_NE(a, b);
     for (const auto& f : frames) {
-        if (event_of(f) == "claude-complete:" + a) EXPECT_EQ(f["payload"], false);
-        if (event_of(f) == "claude-complete:" + b) EXPECT_EQ(f["payload"], true);
-        if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "stopped")
+        if (event_of(f) == "claude-complete:" + a) {
+            EXPECT_EQ(f["payload"], false);
+        }
+        if (event_of(f) == "claude-complete:" + b) {
+            EXPECT_EQ(f["payload"], true);
+        }
+        if (event_of(f) == "claude-session-state" && f["payload"]["status"] == "stopped") {
             EXPECT_EQ(f["payload"]["success"], f["payload"]["session_id"] == b);
+        }
     }
     EXPECT_FALSE(alive(first["pid"].get<int>()));
     EXPECT_TRUE(eventually([&] { return running().empty(); }));

@@ -203,7 +203,9 @@ TEST(DesktopWindow, OpensRestoresAndClosesWithItsSessionWindows) {
               (std::set<std::string>{"session-window-a", "session-window-b"}));
     ASSERT_TRUE(eventually([&] { return app_windows(display.name()).size() == 3; }));
     for (const auto& w : app_windows(display.name()))
-        if (w.id != main.id) EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1000, 700));
+        if (w.id != main.id) {
+            EXPECT_EQ(std::make_pair(w.width, w.height), std::make_pair(1000, 700));
+        }
 
     // The clipboard of the display is there for the pages' commands.
     EXPECT_TRUE(app.invoke("write_to_clipboard", {{"text", "copied ✓"}}).is_null());

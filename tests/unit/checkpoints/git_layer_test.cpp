@@ -33,7 +33,9 @@ TEST_F(GitLayer, CheckAndInitGitCreatesRepositoryWithFirstCommitOfExistingFiles)
         EXPECT_EQ(git(project(), {"log", "-1", "--format=%an <%ae>"}), "Tolvern <checkpoints@tolvern.app>");
         EXPECT_EQ(git(project(), {"config", "--list", "--local"}).find("user."), std::string::npos);
         EXPECT_EQ(git(project(), {"status", "--porcelain"}), "");
-        if (c.with_file) EXPECT_EQ(git(project(), {"ls-files"}), "src/main.c");
+        if (c.with_file) {
+            EXPECT_EQ(git(project(), {"ls-files"}), "src/main.c");
+        }
 
         // A second call finds the commit and changes nothing.
         EXPECT_EQ(call("check_and_init_git", {{"projectPath", project()}}), ojson(false));

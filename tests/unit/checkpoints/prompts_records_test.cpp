@@ -223,7 +223,9 @@ TEST_F(Records, FileContentsThatHoldNoRecords) {
         write(records_file(), c.text);
         const auto loaded = pt::load_git_records(kSessionId, kProjectId);
         EXPECT_EQ(loaded.size(), c.loaded);
-        if (c.loaded) EXPECT_EQ(loaded.at(0).commitAfter, std::nullopt);
+        if (c.loaded) {
+            EXPECT_EQ(loaded.at(0).commitAfter, std::nullopt);
+        }
 
         pt::save_git_record(kSessionId, kProjectId, 3, {"new", std::nullopt, 9});
         const auto after = pt::load_git_records(kSessionId, kProjectId);

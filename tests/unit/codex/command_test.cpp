@@ -129,8 +129,9 @@ TEST(CodexCommand, KeyAndBaseUrlTable) {
         auto cmd = build_codex_command(o, std::nullopt, "codex", c.shared, relay, c.user);
         const auto& env = *cmd.command.env;
         for (const auto& [k, v] : c.shared)
-            if (c.key || !k.ends_with("API_KEY") || k.starts_with("ANTHROPIC"))
+            if (c.key || !k.ends_with("API_KEY") || k.starts_with("ANTHROPIC")) {
                 EXPECT_EQ(env.at(k), k == "OPENAI_BASE_URL" ? c.base_url : v) << k;
+            }
         if (c.key) {
             EXPECT_EQ(env.at("CODEX_API_KEY"), *c.key);
             EXPECT_EQ(env.at("OPENAI_API_KEY"), *c.key);

@@ -170,7 +170,9 @@ TEST_F(Conversion, CodexToClaudeMatchesGoldenAndOpensInClaude) {
     // Codex's own rules and environment context stay behind: the prompt is the first user message,
     // and no line carries a role Claude does not know.
     for (const auto& line : history)
-        if (line.contains("message")) EXPECT_NE(line["message"]["role"], "developer") << line.dump();
+        if (line.contains("message")) {
+            EXPECT_NE(line["message"]["role"], "developer") << line.dump();
+        }
     const auto sessions = run("get_project_sessions", {{"projectId", project_id}});
     bool listed = false;
     for (const auto& s : sessions)

@@ -74,7 +74,9 @@ TEST_F(Extensions, ListingFollowsTheFileRulesInBothScopes) {
     std::sort(got.begin(), got.end() - 1);  // the user group comes in the file system's order
     EXPECT_EQ(got, (std::vector<std::string>{"a:user", "b:user", "p:project"}));
     for (const auto& f : agents)
-        if (f["name"] == "a") EXPECT_EQ(f["description"], "Agent A");
+        if (f["name"] == "a") {
+            EXPECT_EQ(f["description"], "Agent A");
+        }
     EXPECT_EQ(names(run("list_subagents", json::object())).size(), 2u);
 
     write_file(user("skills/review/SKILL.md"), "Review skill");
@@ -142,7 +144,9 @@ TEST_F(Extensions, SubagentFrontMatterTheCliLoads) {
             << description;
     }
     for (const auto& f : run("list_subagents", json::object()))
-        if (f["name"] == "agent1") EXPECT_EQ(f["description"], "Reviews: the diff");
+        if (f["name"] == "agent1") {
+            EXPECT_EQ(f["description"], "Reviews: the diff");
+        }
     EXPECT_EQ(
         failure("create_subagent", {{"name", "quiet"}, {"description", "  "}, {"content", "x"}, {"scope", "user"}}),
         "Subagent description cannot be empty");

@@ -89,10 +89,12 @@ TEST(GeminiParser, TodaysCliLines) {
             std::optional<std::string> sid;
             auto m = convert_gemini_line(line, &sid);
             kinds[m["geminiMetadata"]["eventType"].get<std::string>()]++;
-            if (m["geminiMetadata"]["eventType"] == "result" && m["status"] == "error")
+            if (m["geminiMetadata"]["eventType"] == "result" && m["status"] == "error") {
                 EXPECT_EQ(m["error"]["message"], "[API Error: fake failure 401]");
-            if (m["geminiMetadata"]["eventType"] == "result" && m["status"] == "success")
+            }
+            if (m["geminiMetadata"]["eventType"] == "result" && m["status"] == "success") {
                 EXPECT_EQ(m["usage"]["input_tokens"].get<int>() > 0, true);
+            }
         }
     }
     EXPECT_EQ(kinds["init"], 3);

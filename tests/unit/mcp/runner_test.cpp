@@ -74,7 +74,9 @@ TEST(McpRunner, HungCliIsStoppedWithItsGroup) {
     // The grandchild was killed with the group (if the script got as far as starting it).
     if (std::filesystem::exists(pid_file)) {
         const std::string text = varnel::testing::read_file(pid_file);
-        if (!text.empty()) EXPECT_TRUE(eventually([&] { return !alive(std::stoi(text)); }));
+        if (!text.empty()) {
+            EXPECT_TRUE(eventually([&] { return !alive(std::stoi(text)); }));
+        }
     }
 }
 

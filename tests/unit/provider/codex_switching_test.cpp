@@ -194,7 +194,9 @@ TEST_F(CodexSwitchTest, CurrentConfigTable) {
         if (c.auth) write(auth_file(), *c.auth);
         if (c.toml) write(config_file(), *c.toml);
         const auto cur = get_current_codex_config();
-        if (!c.auth) EXPECT_EQ(cur.auth, json::object());
+        if (!c.auth) {
+            EXPECT_EQ(cur.auth, json::object());
+        }
         EXPECT_EQ(cur.config, c.toml.value_or(""));
         EXPECT_EQ(cur.apiKey, c.key);
         EXPECT_EQ(cur.baseUrl, c.base_url);

@@ -97,7 +97,7 @@ TEST(ConnectionTest, KeysAndAddresses) {
     varnel::testing::TempDir dir;
     std::ofstream(dir.path() / "models") << "x";
     const std::string port = server.base().substr(server.base().rfind(':'));
-    for (const std::string url : {"file://" + dir.path().string(), "dict://127.0.0.1" + port + "/x"})
+    for (const std::string& url : {"file://" + dir.path().string(), "dict://127.0.0.1" + port + "/x"})
         EXPECT_TRUE(error_of([&] {
                         codex::test_codex_provider_connection(url, std::nullopt);
                     }).starts_with("Connection test failed: "))

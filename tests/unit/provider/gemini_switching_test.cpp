@@ -178,8 +178,9 @@ TEST_F(GeminiSwitchTest, NeitherFileChangesWhenOneCannotBeWritten) {
         write(settings_file(), c.settings);
         write(env_file(), kHeader + "KEEP=1\n");
         EXPECT_TRUE(error_of([&] { switch_gemini_provider(provider(c.env)); }).starts_with(c.error_start));
-        if (std::string(c.name) != "entry name not a variable")
+        if (std::string(c.name) != "entry name not a variable") {
             EXPECT_TRUE(error_of([] { clear_gemini_provider_config(); }).starts_with(c.error_start));
+        }
         EXPECT_EQ(*read(settings_file()), c.settings);
         EXPECT_EQ(*read(env_file()), kHeader + "KEEP=1\n");
     }

@@ -139,7 +139,7 @@ TEST_F(ProviderListsTest, CrudTable) {
         // Files that are not an array of records block every command and are left as they were.
         json missing_field = e.record("x", "X");
         missing_field.erase(std::string(e.name) == std::string("codex") ? "config" : "env");
-        for (const std::string broken :
+        for (const std::string& broken :
              {std::string(""), std::string(" \n"), std::string("{}"), json::array({missing_field}).dump()}) {
             write(file, broken);
             for (const auto& fn : std::initializer_list<std::function<void()>>{

@@ -144,7 +144,9 @@ TEST_F(StorageTest, Paging) {
         EXPECT_EQ(d.rows.size(), c.rows);
         EXPECT_EQ(d.total_rows, 120);
         EXPECT_EQ(d.total_pages, c.total_pages);
-        if (c.rows) EXPECT_EQ(d.rows[0]["n"], c.first);
+        if (c.rows) {
+            EXPECT_EQ(d.rows[0]["n"], c.first);
+        }
     }
     conn().execute_batch("CREATE TABLE e (n INTEGER)");
     EXPECT_EQ(read_table(conn(), "e", 1, 0, std::nullopt).total_pages, 0);
@@ -393,9 +395,10 @@ TEST_F(StorageTest, ConsoleLimits) {
         ASSERT_TRUE(r);
         EXPECT_EQ(r->rows.size(), c.rows);
         EXPECT_EQ(r->note.has_value(), c.cut);
-        if (c.cut)
+        if (c.cut) {
             EXPECT_EQ(r->note->rfind("The result was cut after " + std::to_string(c.rows) + " rows", 0), 0u)
                 << *r->note;
+        }
         // The next holder is served at once.
         EXPECT_EQ(db().with([](sqlite::Connection& conn) { return list_tables(conn); }).size(), 1u);
     }

@@ -407,7 +407,9 @@ TEST_F(UsageTest, DateRangeAndSessionFilters) {
         auto s = usage_by_date_range(home_.claude_dir(), c.start, c.end);
         EXPECT_EQ(s.total_tokens, c.tokens) << c.start;
         EXPECT_EQ(s.total_sessions, c.sessions) << c.start;
-        if (c.tokens == 0) EXPECT_TRUE(s.by_model.empty() && s.by_date.empty() && s.by_project.empty());
+        if (c.tokens == 0) {
+            EXPECT_TRUE(s.by_model.empty() && s.by_date.empty() && s.by_project.empty());
+        }
     }
 
     struct SessionCase {
