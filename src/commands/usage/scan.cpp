@@ -12,9 +12,9 @@
 //
 // What a file's scan found is kept between calls, keyed by its path and its identity on disk
 // (device, inode, size, modification and change times) and the time zone, in a compact form: each
-// line that counts or holds a key as a 72-byte record with its timestamp packed, its names and its
-// key as ids of the whole scan (each key's text is stored once), and only a file's first line of
-// each key. The last answer's lines are kept in order as references to those records. A later call
+// counted line as a 64-byte record with its timestamp packed and its names as ids of the whole
+// scan, beside its key's id (each key's text is stored once), and only a file's first line of each
+// key. The last answer's lines are kept in order as references to those records. A later call
 // scans only the files that changed or appeared and settles the keys again over the small ids;
 // when no kept line starts or stops counting, the last order without the lines of changed and gone
 // files is merged with the new scans' lines. Otherwise every line is sorted again. Either way the
@@ -347,7 +347,10 @@ std::uint64_t hash_text(std::string_view s) {
     return h;
 }
 
-constexpr std::uint32_t kNoKey = 0xffffffffu;
+// A line's key id, kNoKey for a line without one; the top bit marks a duplicate (another line of
+// its key comes first in the files' order).
+constexpr std::uint32_t kNoKey = 0x7fffffffu;
+constexpr std::uint32_t kDup = 0x80000000u;
 
 // Every duplicate key ("<message id>:<request id>") of the kept scans, each text once, to a dense
 // id; lines hold the id. Keys are compared by their full texts, so two keys share an id exactly
@@ -474,15 +477,6 @@ private:
     std::size_t used_ = 0;
 };
 
-// A counted line of a file, or one whose key may make another file's line a duplicate. Within one
-// file only the first line of each key is kept: a later line of the same key is always behind it.
-struct Rec {
-    CompactEntry entry;  // first: a Rec and its entry convert to each other
-    std::uint32_t key = kNoKey;
-    bool dup = false;  // another line of its key comes first in the files' order
-};
-static_assert(std::is_standard_layout_v<Rec>);
-
 // A session file as it is on disk; a kept scan is used while the file is the same.
 struct FileIdentity {
     dev_t dev = 0;
@@ -500,8 +494,11 @@ FileIdentity identity_of(const struct stat& st) {
 // What the scan of one file found, with the ids of the whole scan.
 struct FileScan {
     FileIdentity id;
-    std::vector<Rec> recs;                                 // counted lines, in file order
-    std::vector<std::uint32_t> bare_keys;                  // keys of lines that count nothing
+    // The counted lines in file order, and their keys (only a file's first line of each key is
+    // kept: a later line of the same key is always behind it); the keys of lines that count nothing.
+    std::vector<CompactEntry> recs;
+    std::vector<std::uint32_t> rec_keys;
+    std::vector<std::uint32_t> bare_keys;
     std::vector<std::unique_ptr<std::string>> odd_stamps;  // timestamps not of the CLI's form
     std::string min_ts;
     bool has_min = false;
@@ -547,7 +544,8 @@ struct Worker {
     std::unique_ptr<char[]> buf;
     std::size_t buf_cap = 0;
     // The file being scanned: its lines with ids of its own, its keys' texts and names.
-    std::vector<Rec> recs;
+    std::vector<CompactEntry> recs;
+    std::vector<std::uint32_t> rec_keys;
     std::vector<std::uint32_t> bare_keys;
     Arena texts;
     std::unordered_map<std::string_view, std::uint32_t, TextHash> key_of;
@@ -564,6 +562,7 @@ struct Worker {
 
     void start_file() {
         recs.clear();
+        rec_keys.clear();
         bare_keys.clear();
         texts.reset();
         key_of.clear();
@@ -587,12 +586,14 @@ struct Worker {
                 project_ids[i] = shared.projects.id(*projects.names[i]);
         }
         f.recs.assign(recs.begin(), recs.end());  // exactly as large as it must be
-        for (Rec& r : f.recs) {
-            if (r.key != kNoKey) r.key = key_ids[r.key];
-            r.entry.model = model_ids[r.entry.model];
-            r.entry.session = session_ids[r.entry.session];
-            r.entry.project = project_ids[r.entry.project];
+        for (CompactEntry& e : f.recs) {
+            e.model = model_ids[e.model];
+            e.session = session_ids[e.session];
+            e.project = project_ids[e.project];
         }
+        f.rec_keys.resize(rec_keys.size());
+        for (std::size_t i = 0; i < rec_keys.size(); ++i)
+            f.rec_keys[i] = rec_keys[i] == kNoKey ? kNoKey : key_ids[rec_keys[i]];
         f.bare_keys.resize(bare_keys.size());
         for (std::size_t i = 0; i < bare_keys.size(); ++i) f.bare_keys[i] = key_ids[bare_keys[i]];
     }
@@ -726,9 +727,8 @@ public:
                 return;
             }
         }
-        Rec& r = w_.recs.emplace_back();
-        r.key = key;
-        CompactEntry& e = r.entry;
+        w_.rec_keys.push_back(key);
+        CompactEntry& e = w_.recs.emplace_back();
         if (auto packed = pack_stamp(l.timestamp.text)) {
             e.stamp = *packed;
         } else {
@@ -893,7 +893,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 constexpr std::int64_t kSettledSeconds = 2;
 
 // Threads for the walk: measured on 1,000 folders and 2,800 files, 4 beat both 1 and 12.
-constexpr std::size_t kWalkThreads = 4;
+constexpr std::size_t kWalkThreads = 8;
 
 // Whether `name` in the open folder `fd` is a folder, by readdir's type hint (lstat only when the
 // file system gives none); a symbolic link to a folder is not one.
@@ -1002,6 +1002,9 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
         }
     });
     ::close(root_fd);
+    std::size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    files.reserve(total);
     for (std::size_t i = 0; i < projects.size(); ++i)
         for (auto& f : found[i]) files.push_back({std::move(f.path), projects[i], f.st, f.has_st});
     // Folders no longer met are forgotten.
@@ -1026,6 +1029,7 @@ struct ScanCache {
     std::vector<const std::shared_ptr<FileScan>*> walk_scans;
     std::shared_ptr<ScanResult> last;     // the answer for exactly the kept files
     std::vector<const FileScan*> owners;  // the file of each of its entries
+    std::vector<std::uint64_t> stamps;    // and the timestamp of each
     Shared shared;                        // names and keys of the kept scans
 
     void reset() {
@@ -1034,6 +1038,7 @@ struct ScanCache {
         walk_scans.clear();
         last.reset();
         owners = {};
+        stamps = {};
         shared.clear();
     }
 };
@@ -1113,6 +1118,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     }
     std::shared_ptr<ScanResult> previous = std::move(cache.last);  // the last answer, in the kept order
     std::vector<const FileScan*> previous_owners = std::move(cache.owners);
+    std::vector<std::uint64_t> previous_stamps = std::move(cache.stamps);
     cache.walk_paths.clear();
     cache.walk_scans.clear();
 
@@ -1189,14 +1195,17 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     bool flipped = false;
     std::size_t counted = 0;
     for (FileScan* f : in_order) {
-        for (Rec& r : f->recs) {
-            if (r.key != kNoKey) {
-                const bool dup = held[r.key] != 0;
-                held[r.key] = 1;
-                if (!f->fresh && r.dup != dup) flipped = true;
-                r.dup = dup;
+        for (std::uint32_t& k : f->rec_keys) {
+            const std::uint32_t key = k & ~kDup;
+            if (key == kNoKey) {
+                ++counted;
+                continue;
             }
-            counted += !r.dup;
+            const std::uint32_t dup = held[key] != 0 ? kDup : 0;
+            held[key] = 1;
+            if (!f->fresh && (k & kDup) != dup) flipped = true;
+            k = key | dup;
+            counted += dup == 0;
         }
         for (std::uint32_t k : f->bare_keys) held[k] = 1;
         f->fresh = false;
@@ -1207,8 +1216,8 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         std::vector<std::uint32_t> renumber;
         key_store.keep(held, renumber);
         for (FileScan* f : in_order) {
-            for (Rec& r : f->recs)
-                if (r.key != kNoKey) r.key = renumber[r.key];
+            for (std::uint32_t& k : f->rec_keys)
+                if ((k & ~kDup) != kNoKey) k = renumber[k & ~kDup] | (k & kDup);
             for (std::uint32_t& k : f->bare_keys) k = renumber[k];
         }
     }
@@ -1219,53 +1228,73 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     // 4. The counted lines in order of timestamp text (ties keep scan order): the last answer's
     // lines of files still there merged with the new scans' lines when no kept line started or
     // stopped counting, else every line sorted.
-    const bool partial = previous && previous_owners.size() == previous->entries.size() && !flipped;
+    const bool partial = previous && previous_owners.size() == previous->entries.size() &&
+                         previous_stamps.size() == previous->entries.size() && !flipped;
     std::vector<const CompactEntry*> entries;
     std::vector<const FileScan*> owners;
+    std::vector<std::uint64_t> stamps;
     entries.reserve(counted);
     owners.reserve(counted);
+    stamps.reserve(counted);
     if (partial) {
         std::vector<SortItem> items;
         for (std::size_t i : todo) {
             const FileScan& f = *scans[i];
             for (std::size_t j = 0; j < f.recs.size(); ++j)
-                if (!f.recs[j].dup) items.push_back({f.recs[j].entry.stamp, place_of(f, j)});
+                if (!(f.rec_keys[j] & kDup)) items.push_back({f.recs[j].stamp, place_of(f, j)});
         }
         std::sort(items.begin(), items.end(), item_less);
+        // The kept lines' own records are not read: the order keeps their timestamps beside them, a
+        // kept line's file is read only when its timestamp ties with a new line's, and the few gone
+        // files are known by address.
+        std::vector<const FileScan*> gone;
+        for (const auto& r : retired) gone.push_back(r.get());
+        std::sort(gone.begin(), gone.end());
+        auto is_gone = [&gone](const FileScan* f) {
+            return gone.size() > 16 ? f->gone : std::binary_search(gone.begin(), gone.end(), f);
+        };
+        // Whether a new line comes before the kept line `i`.
+        auto fresh_first = [&](const SortItem& fresh, std::size_t i, const FileScan* owner) {
+            const std::uint64_t stamp = previous_stamps[i];
+            if (fresh.stamp != stamp && !stamp_is_text(fresh.stamp | stamp)) return fresh.stamp < stamp;
+            const auto at = static_cast<std::size_t>(previous->entries[i] - owner->recs.data());
+            return item_less(fresh, SortItem{stamp, place_of(*owner, at)});
+        };
         std::size_t j = 0;
+        auto add_fresh = [&] {
+            const FileScan* f = in_order[items[j].place >> 32];
+            const CompactEntry* e = &f->recs[items[j].place & 0xffffffffu];
+            entries.push_back(e);
+            owners.push_back(f);
+            stamps.push_back(e->stamp);
+            ++j;
+        };
         for (std::size_t i = 0; i < previous->entries.size(); ++i) {
             const FileScan* owner = previous_owners[i];
-            if (owner->gone) continue;
-            const CompactEntry* e = previous->entries[i];
-            const auto at = static_cast<std::size_t>(reinterpret_cast<const Rec*>(e) - owner->recs.data());
-            const SortItem kept{e->stamp, place_of(*owner, at)};
-            for (; j < items.size() && item_less(items[j], kept); ++j) {
-                const FileScan* f = in_order[items[j].place >> 32];
-                entries.push_back(&f->recs[items[j].place & 0xffffffffu].entry);
-                owners.push_back(f);
-            }
-            entries.push_back(e);
+            if (is_gone(owner)) continue;
+            while (j < items.size() && fresh_first(items[j], i, owner)) add_fresh();
+            entries.push_back(previous->entries[i]);
             owners.push_back(owner);
+            stamps.push_back(previous_stamps[i]);
         }
-        for (; j < items.size(); ++j) {
-            const FileScan* f = in_order[items[j].place >> 32];
-            entries.push_back(&f->recs[items[j].place & 0xffffffffu].entry);
-            owners.push_back(f);
-        }
+        while (j < items.size()) add_fresh();
     } else {
         std::vector<SortItem> items;
         items.reserve(counted);
         for (const FileScan* f : in_order)
             for (std::size_t j = 0; j < f->recs.size(); ++j)
-                if (!f->recs[j].dup) items.push_back({f->recs[j].entry.stamp, place_of(*f, j)});
+                if (!(f->rec_keys[j] & kDup)) items.push_back({f->recs[j].stamp, place_of(*f, j)});
         parallel_sort(items, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
         for (const SortItem& it : items) {
             const FileScan* f = in_order[it.place >> 32];
-            entries.push_back(&f->recs[it.place & 0xffffffffu].entry);
+            entries.push_back(&f->recs[it.place & 0xffffffffu]);
             owners.push_back(f);
+            stamps.push_back(it.stamp);
         }
     }
     previous.reset();
+    previous_owners = {};
+    previous_stamps = {};
     retired.clear();
     LOG_DEBUG(
         "Usage scan: {} files ({} scanned, {} kept), {} entries, {}; gather {:.1f} ms, read and parse {:.1f} ms, "
@@ -1281,6 +1310,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     result->holds.reserve(n);
     for (auto& sc : scans) result->holds.push_back(std::move(sc));
     cache.owners = std::move(owners);
+    cache.stamps = std::move(stamps);
     cache.walk_paths = std::move(found_path);
     cache.walk_scans = std::move(found);
     // Reading and sorting used buffers as large as the files and all the lines: give that memory back.

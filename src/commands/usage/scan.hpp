@@ -20,8 +20,8 @@ inline constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 // One counted line, in 64 bytes. The timestamp is kept packed: a text of the CLI's own form
 // "YYYY-MM-DDThh:mm:ss.mmmZ" as its 17 digits read as one number (numbers then order as the texts
 // do), any other text by the address of its copy with the top bit set. ScanResult::timestamp gives
-// the text back.
-struct CompactEntry {
+// the text back. Aligned to a cache line, so reading one entry touches one line.
+struct alignas(64) CompactEntry {
     std::uint64_t stamp = 0;
     std::uint32_t model = 0;    // index into ScanResult::models
     std::uint32_t session = 0;  // index into ScanResult::sessions

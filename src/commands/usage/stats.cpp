@@ -221,12 +221,20 @@ std::int64_t local_today() {
 
 namespace {
 
+// The entries live in their files' records: asks for one a few steps ahead while this one is added.
+inline void prefetch_ahead(const ScanResult& scan, std::size_t i) {
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < scan.entries.size()) __builtin_prefetch(scan.entries[i + kAhead]);
+}
+
 UsageStats stats_of(const ScanResult& scan, std::optional<std::uint32_t> days, std::int64_t today) {
     Aggregate agg(scan);
     std::uint64_t kept = 0;
     // With a very large `days` the cut-off lies before every date: everything dated is kept.
     std::int64_t cutoff = days ? today - static_cast<std::int64_t>(*days) : detail::kNoDate;
-    for (const CompactEntry* e : scan.entries) {
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
         if (days && (e->day == kNoDay || e->day < cutoff)) continue;
         agg.add(*e);
         ++kept;
@@ -245,8 +253,11 @@ UsageStats range_of(const ScanResult& scan, const std::string& start_date, const
     std::int64_t start = parse_bound(start_date, "start");
     std::int64_t end = parse_bound(end_date, "end");
     Aggregate agg(scan);
-    for (const CompactEntry* e : scan.entries)
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
         if (e->day != kNoDay && e->day >= start && e->day <= end) agg.add(*e);
+    }
     agg.finish_projects(agg.stats.by_project);
     UsageStats out = std::move(agg.stats);
     out.total_sessions = agg.sessions;
@@ -261,7 +272,9 @@ std::vector<ProjectUsage> sessions_of(const ScanResult& scan, const std::optiona
     bool filter = from && to;
     Aggregate agg(scan);
     std::vector<ProjectUsage> list;
-    for (const CompactEntry* e : scan.entries) {
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
         if (filter && e->day != kNoDay && (e->day < *from || e->day > *to)) continue;
         agg.add_project(*e, list);
     }
