@@ -501,6 +501,7 @@ struct FileScan {
     std::vector<std::uint32_t> bare_keys;
     std::vector<std::unique_ptr<std::string>> odd_stamps;  // timestamps not of the CLI's form
     std::string min_ts;
+    std::uint64_t min_stamp = 0;  // min_ts packed (see CompactEntry::stamp), or only the top bit
     bool has_min = false;
     // Set by each call for the files there are then: the place in the files' order, whether the
     // file is gone (or its scan replaced), and whether it was scanned in this call (until its keys
@@ -763,6 +764,7 @@ public:
 
     void finish() {
         f_.has_min = has_min_;
+        f_.min_stamp = pack_stamp(min_).value_or(1ull << 63);
         f_.min_ts = std::move(min_);
     }
 
@@ -1179,13 +1181,34 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     const unsigned threads = thread_count(n);
 
     // 2. Files by their earliest timestamp; files without one first; ties keep the gathering order.
-    std::vector<FileScan*> in_order(n);
-    for (std::size_t i = 0; i < n; ++i) in_order[i] = scans[i].get();
-    std::stable_sort(in_order.begin(), in_order.end(), [](const FileScan* x, const FileScan* y) {
-        if (x->has_min != y->has_min) return !x->has_min;
-        return x->has_min && x->min_ts < y->min_ts;
+    // Sorted on a packed copy of each file's earliest timestamp (its text decides when either is
+    // not of the CLI's form).
+    struct RankItem {
+        std::uint64_t stamp;
+        FileScan* file;
+        std::uint32_t index;
+        bool has_min;
+    };
+    std::vector<RankItem> ranked(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ranked[i] = {scans[i]->min_stamp, scans[i].get(), static_cast<std::uint32_t>(i), scans[i]->has_min};
+    std::sort(ranked.begin(), ranked.end(), [](const RankItem& x, const RankItem& y) {
+        if (x.has_min != y.has_min) return !x.has_min;
+        if (x.has_min) {
+            if (stamp_is_text(x.stamp | y.stamp)) {
+                if (x.file->min_ts != y.file->min_ts) return x.file->min_ts < y.file->min_ts;
+            } else if (x.stamp != y.stamp) {
+                return x.stamp < y.stamp;
+            }
+        }
+        return x.index < y.index;
     });
-    for (std::size_t p = 0; p < n; ++p) in_order[p]->rank = static_cast<std::uint32_t>(p);
+    std::vector<FileScan*> in_order(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        in_order[p] = ranked[p].file;
+        in_order[p]->rank = static_cast<std::uint32_t>(p);
+    }
+    ranked = {};
 
     // 3. Duplicate keys: the first line of each key in the files' order counts. Settled again over
     // every kept line (one pass over small ids); a kept file's line that starts or stops counting
@@ -1233,9 +1256,6 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     std::vector<const CompactEntry*> entries;
     std::vector<const FileScan*> owners;
     std::vector<std::uint64_t> stamps;
-    entries.reserve(counted);
-    owners.reserve(counted);
-    stamps.reserve(counted);
     if (partial) {
         std::vector<SortItem> items;
         for (std::size_t i : todo) {
@@ -1244,40 +1264,56 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
                 if (!(f.rec_keys[j] & kDup)) items.push_back({f.recs[j].stamp, place_of(f, j)});
         }
         std::sort(items.begin(), items.end(), item_less);
-        // The kept lines' own records are not read: the order keeps their timestamps beside them, a
-        // kept line's file is read only when its timestamp ties with a new line's, and the few gone
-        // files are known by address.
+        // The last order is changed in place when nothing else holds the last answer (only this
+        // cache hands it out; the answers kept beside it hold it weakly, to compare).
+        if (previous.use_count() == 1)
+            entries = std::move(previous->entries);
+        else
+            entries = previous->entries;
+        owners = std::move(previous_owners);
+        stamps = std::move(previous_stamps);
+        // Without the lines of files gone; the few gone files are known by address.
         std::vector<const FileScan*> gone;
         for (const auto& r : retired) gone.push_back(r.get());
         std::sort(gone.begin(), gone.end());
         auto is_gone = [&gone](const FileScan* f) {
             return gone.size() > 16 ? f->gone : std::binary_search(gone.begin(), gone.end(), f);
         };
-        // Whether a new line comes before the kept line `i`.
-        auto fresh_first = [&](const SortItem& fresh, std::size_t i, const FileScan* owner) {
-            const std::uint64_t stamp = previous_stamps[i];
-            if (fresh.stamp != stamp && !stamp_is_text(fresh.stamp | stamp)) return fresh.stamp < stamp;
-            const auto at = static_cast<std::size_t>(previous->entries[i] - owner->recs.data());
-            return item_less(fresh, SortItem{stamp, place_of(*owner, at)});
-        };
-        std::size_t j = 0;
-        auto add_fresh = [&] {
-            const FileScan* f = in_order[items[j].place >> 32];
-            const CompactEntry* e = &f->recs[items[j].place & 0xffffffffu];
-            entries.push_back(e);
-            owners.push_back(f);
-            stamps.push_back(e->stamp);
-            ++j;
-        };
-        for (std::size_t i = 0; i < previous->entries.size(); ++i) {
-            const FileScan* owner = previous_owners[i];
-            if (is_gone(owner)) continue;
-            while (j < items.size() && fresh_first(items[j], i, owner)) add_fresh();
-            entries.push_back(previous->entries[i]);
-            owners.push_back(owner);
-            stamps.push_back(previous_stamps[i]);
+        std::size_t m = 0;
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (is_gone(owners[i])) continue;
+            entries[m] = entries[i];
+            owners[m] = owners[i];
+            stamps[m] = stamps[i];
+            ++m;
         }
-        while (j < items.size()) add_fresh();
+        // Merged from the back: new lines mostly come last. A kept line's record is not read: its
+        // timestamp is kept beside it, and its file is read only when the timestamps tie.
+        auto fresh_first = [&](const SortItem& fresh, std::size_t i) {
+            const std::uint64_t stamp = stamps[i];
+            if (fresh.stamp != stamp && !stamp_is_text(fresh.stamp | stamp)) return fresh.stamp < stamp;
+            const FileScan* owner = owners[i];
+            return item_less(
+                fresh, SortItem{stamp, place_of(*owner, static_cast<std::size_t>(entries[i] - owner->recs.data()))});
+        };
+        entries.resize(m + items.size());
+        owners.resize(m + items.size());
+        stamps.resize(m + items.size());
+        for (std::size_t i = m, j = items.size(), k = m + items.size(); j > 0;) {
+            --k;
+            if (i > 0 && fresh_first(items[j - 1], i - 1)) {
+                --i;
+                entries[k] = entries[i];
+                owners[k] = owners[i];
+                stamps[k] = stamps[i];
+            } else {
+                --j;
+                const FileScan* f = in_order[items[j].place >> 32];
+                entries[k] = &f->recs[items[j].place & 0xffffffffu];
+                owners[k] = f;
+                stamps[k] = items[j].stamp;
+            }
+        }
     } else {
         std::vector<SortItem> items;
         items.reserve(counted);
@@ -1285,6 +1321,9 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             for (std::size_t j = 0; j < f->recs.size(); ++j)
                 if (!(f->rec_keys[j] & kDup)) items.push_back({f->recs[j].stamp, place_of(*f, j)});
         parallel_sort(items, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
+        entries.reserve(counted);
+        owners.reserve(counted);
+        stamps.reserve(counted);
         for (const SortItem& it : items) {
             const FileScan* f = in_order[it.place >> 32];
             entries.push_back(&f->recs[it.place & 0xffffffffu]);
