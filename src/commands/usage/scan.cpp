@@ -895,7 +895,7 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 constexpr std::int64_t kSettledSeconds = 2;
 
 // Threads for the walk: measured on 1,000 folders and 2,800 files, 4 beat both 1 and 12.
-constexpr std::size_t kWalkThreads = 8;
+constexpr std::size_t kWalkThreads = 4;
 
 // Whether `name` in the open folder `fd` is a folder, by readdir's type hint (lstat only when the
 // file system gives none); a symbolic link to a folder is not one.
