@@ -1235,7 +1235,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     }
     // Keys no file holds any more are dropped once they are as many as those held.
     if (const auto live = static_cast<std::size_t>(std::count(held.begin(), held.end(), 1));
-        key_store.size() > 2 * live + 65536) {
+        key_store.size() > 2 * live + 4096) {
         std::vector<std::uint32_t> renumber;
         key_store.keep(held, renumber);
         for (FileScan* f : in_order) {
