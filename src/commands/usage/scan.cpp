@@ -690,7 +690,7 @@ public:
     FileSink(Worker& w, FileScan& f, const SessionFile& file) : w_(w), f_(f) {
         std::string session = fs::path(file.path).parent_path().filename().string();
         fallback_session_ = w.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
-        project_ = w.projects.id(file.project_folder);
+        project_ = w.projects.id(file.project_folder());
     }
 
     bool wants(const detail::LineInfo& l) override {
@@ -1000,7 +1000,11 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     run_parallel(thread_count(std::min<std::size_t>(kWalkThreads, projects.size() / 4)), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
             walk_folder(*kept[i], walk, root_fd, root, projects[i], found[i]);
-            std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+            // By path; all start with the projects folder and this project's name.
+            const std::size_t skip = root.size() + projects[i].size() + 2;
+            std::sort(found[i].begin(), found[i].end(), [skip](const Found& a, const Found& b) {
+                return std::string_view(a.path).substr(skip) < std::string_view(b.path).substr(skip);
+            });
         }
     });
     ::close(root_fd);
@@ -1008,7 +1012,9 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     for (const auto& f : found) total += f.size();
     files.reserve(total);
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({std::move(f.path), projects[i], f.st, f.has_st});
+        for (auto& f : found[i])
+            files.push_back({std::move(f.path), static_cast<std::uint32_t>(root.size() + 1),
+                             static_cast<std::uint32_t>(projects[i].size()), f.st, f.has_st});
     // Folders no longer met are forgotten.
     for (auto pit = ls.by_project.begin(); pit != ls.by_project.end();) {
         for (auto it = pit->second.begin(); it != pit->second.end();)
@@ -1029,6 +1035,7 @@ struct ScanCache {
     // a call that walks the same paths finds each scan here without hashing its path.
     std::vector<const std::string*> walk_paths;
     std::vector<const std::shared_ptr<FileScan>*> walk_scans;
+    std::vector<FileIdentity> walk_ids;
     std::shared_ptr<ScanResult> last;     // the answer for exactly the kept files
     std::vector<const FileScan*> owners;  // the file of each of its entries
     std::vector<std::uint64_t> stamps;    // and the timestamp of each
@@ -1038,6 +1045,7 @@ struct ScanCache {
         files.clear();
         walk_paths.clear();
         walk_scans.clear();
+        walk_ids.clear();
         last.reset();
         owners = {};
         stamps = {};
@@ -1100,14 +1108,14 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
         const bool same_walk = cache.walk_paths.size() == n;
         for (std::size_t i = 0; i < n; ++i) {
             if (files[i].has_st) {
+                const FileIdentity id = identity_of(files[i].st);
                 if (same_walk && cache.walk_paths[i] && *cache.walk_paths[i] == files[i].path) {
-                    found[i] = cache.walk_scans[i];
+                    if (id == cache.walk_ids[i]) found[i] = cache.walk_scans[i];
                     found_path[i] = cache.walk_paths[i];
                 } else if (auto it = cache.files.find(files[i].path); it != cache.files.end()) {
-                    found[i] = &it->second;
+                    if (id == it->second->id) found[i] = &it->second;
                     found_path[i] = &it->first;
                 }
-                if (found[i] && !(identity_of(files[i].st) == (*found[i])->id)) found[i] = nullptr;
             }
             if (!found[i]) todo.push_back(i);
         }
@@ -1123,6 +1131,7 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     std::vector<std::uint64_t> previous_stamps = std::move(cache.stamps);
     cache.walk_paths.clear();
     cache.walk_scans.clear();
+    cache.walk_ids.clear();
 
     std::vector<std::shared_ptr<FileScan>> fresh(todo.size());
     {
@@ -1346,12 +1355,15 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     result->models = cache.shared.models.out;
     result->sessions = cache.shared.sessions.out;
     result->projects = cache.shared.projects.out;
+    std::vector<FileIdentity> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = scans[i]->id;
     result->holds.reserve(n);
     for (auto& sc : scans) result->holds.push_back(std::move(sc));
     cache.owners = std::move(owners);
     cache.stamps = std::move(stamps);
     cache.walk_paths = std::move(found_path);
     cache.walk_scans = std::move(found);
+    cache.walk_ids = std::move(ids);
     // Reading and sorting used buffers as large as the files and all the lines: give that memory back.
     if (todo.size() > 64 || !partial) ::malloc_trim(0);
     // Shared, not copied: the answer and the kept copy are one.

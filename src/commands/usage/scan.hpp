@@ -53,12 +53,14 @@ struct ScanResult {
     static std::string_view timestamp(const CompactEntry& e, StampText& buf) { return stamp_text(e.stamp, buf); }
 };
 
-// A session file and the name of its project folder under `projects`.
+// A session file and the name of its project folder under `projects` (a part of its path).
 struct SessionFile {
     std::string path;  // kept as text: a std::filesystem::path would split it on every call
-    std::string project_folder;
+    std::uint32_t folder_at = 0, folder_size = 0;
     struct stat st {};    // the file's metadata as the walk found it
     bool has_st = false;  // false when it could not be read
+
+    std::string_view project_folder() const { return std::string_view(path).substr(folder_at, folder_size); }
 };
 
 // Every *.jsonl file at any depth below each folder directly inside <claude_dir>/projects

@@ -122,7 +122,7 @@ std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
             UsageEntry e{l.timestamp,
                          l.message->model.value_or("unknown"),
                          l.sessionId.value_or(folder.empty() ? "unknown" : folder),
-                         cwd.value_or(file.project_folder),
+                         cwd.value_or(std::string(file.project_folder())),
                          u.input_tokens.value_or(0),
                          u.output_tokens.value_or(0),
                          u.cache_creation_input_tokens.value_or(0),
