@@ -1330,9 +1330,11 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             for (std::size_t j = 0; j < f->recs.size(); ++j)
                 if (!(f->rec_keys[j] & kDup)) items.push_back({f->recs[j].stamp, place_of(*f, j)});
         parallel_sort(items, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
-        entries.reserve(counted);
-        owners.reserve(counted);
-        stamps.reserve(counted);
+        // Room for lines added later, so the next calls merge in place without moving every line.
+        const std::size_t room = counted + counted / 16 + 1024;
+        entries.reserve(room);
+        owners.reserve(room);
+        stamps.reserve(room);
         for (const SortItem& it : items) {
             const FileScan* f = in_order[it.place >> 32];
             entries.push_back(&f->recs[it.place & 0xffffffffu]);
