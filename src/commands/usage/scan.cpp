@@ -361,25 +361,34 @@ public:
     std::uint32_t size() const { return static_cast<std::uint32_t>(texts_.size()); }
     std::size_t bytes() const { return used_; }
 
-    std::uint32_t id(std::string_view key) {
+    // Appends the stored form of `key` to `out` (done before taking the store's lock).
+    static void encode(std::string_view key, std::string& out) {
         std::uint8_t packed[kMaxPacked];
-        std::string raw;
-        std::string_view code = encode(key, packed);
-        if (code.empty()) {
-            raw.reserve(key.size() + 1);
-            raw.append(1, '\0').append(key);
-            code = raw;
+        if (const std::string_view code = pack(key, packed); !code.empty()) {
+            out.append(code);
+        } else {
+            out.append(1, '\0');
+            out.append(key);
         }
-        if ((texts_.size() + 1) * 2 > slots_.size()) grow();
+    }
+
+    // The id of a key by its stored form and that form's hash_text.
+    std::uint32_t id(std::string_view code, std::uint64_t hash) {
+        if ((texts_.size() + 1) * 4 > slots_.size() * 3) grow();
         const std::size_t mask = slots_.size() - 1;
-        for (std::size_t i = hash_text(code) & mask;; i = (i + 1) & mask) {
-            const std::uint32_t s = slots_[i];
+        const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
             if (s == 0) {
-                slots_[i] = static_cast<std::uint32_t>(texts_.size()) + 1;
+                const auto k = static_cast<std::uint32_t>(texts_.size());
+                slots_[i] = tag | (k + 1);
                 texts_.push_back(store(code));
-                return slots_[i] - 1;
+                return k;
             }
-            if (text_of(s - 1) == code) return s - 1;
+            if ((s & ~std::uint64_t{0xffffffffu}) == tag) {
+                const auto k = static_cast<std::uint32_t>(s) - 1;
+                if (text_of(k) == code) return k;
+            }
         }
     }
 
@@ -402,7 +411,7 @@ private:
     // first byte and the stored length together give the key's length: one more character adds
     // six bits, four more add three bytes); or, for any other key, a zero byte and the key's
     // bytes. Empty when the key has another character (the caller then stores the bytes).
-    static std::string_view encode(std::string_view key, std::uint8_t* out) {
+    static std::string_view pack(std::string_view key, std::uint8_t* out) {
         static const auto table = [] {
             std::array<std::int8_t, 256> t{};
             t.fill(-1);
@@ -451,29 +460,25 @@ private:
     }
 
     std::uint32_t insert_code(std::string_view code) {
-        if ((texts_.size() + 1) * 2 > slots_.size()) grow();
-        const std::size_t mask = slots_.size() - 1;
-        std::size_t i = hash_text(code) & mask;
-        while (slots_[i] != 0) i = (i + 1) & mask;
-        slots_[i] = static_cast<std::uint32_t>(texts_.size()) + 1;
-        texts_.push_back(store(code));
-        return slots_[i] - 1;
+        return id(code, hash_text(code));  // the caller inserts each text once
     }
 
     void grow() {
-        std::vector<std::uint32_t> next(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+        std::vector<std::uint64_t> next(std::max<std::size_t>(1024, slots_.size() * 2), 0);
         const std::size_t mask = next.size() - 1;
         for (std::uint32_t k = 0; k < texts_.size(); ++k) {
-            std::size_t i = hash_text(text_of(k)) & mask;
+            const std::uint64_t h = hash_text(text_of(k));
+            std::size_t i = h & mask;
             while (next[i] != 0) i = (i + 1) & mask;
-            next[i] = k + 1;
+            next[i] = (h & ~std::uint64_t{0xffffffffu}) | (k + 1);
         }
         slots_ = std::move(next);
     }
 
     Arena arena_;
-    std::vector<const char*> texts_;    // by id: a 4-byte length, then the stored form
-    std::vector<std::uint32_t> slots_;  // id + 1, or 0 for an empty slot
+    std::vector<const char*> texts_;  // by id: a 4-byte length, then the stored form
+    // The high half of the text's hash and id + 1, or 0 for an empty slot.
+    std::vector<std::uint64_t> slots_;
     std::size_t used_ = 0;
 };
 
@@ -549,8 +554,11 @@ struct Worker {
     std::vector<std::uint32_t> rec_keys;
     std::vector<std::uint32_t> bare_keys;
     Arena texts;
-    std::unordered_map<std::string_view, std::uint32_t, TextHash> key_of;
-    std::vector<std::string_view> keys;
+    std::vector<std::string_view> keys;    // the file's keys, in order of first line
+    std::vector<std::uint32_t> key_slots;  // open addressing over `keys`: index + 1, or 0
+    std::string codes;                     // the keys' stored forms, one after another
+    std::vector<std::size_t> code_ends;
+    std::vector<std::uint64_t> hashes;
     Interner models, sessions, projects;
     // Files are read in windows of whole lines of about this size.
     static constexpr std::size_t kWindow = std::size_t{1} << 20;
@@ -561,13 +569,38 @@ struct Worker {
         return it->second;
     }
 
+    // The file's own number for `key`; false when an earlier line of the file has it.
+    bool first_of_key(std::string_view key, std::uint32_t& id) {
+        if ((keys.size() + 1) * 2 > key_slots.size()) {
+            std::vector<std::uint32_t> next(std::max<std::size_t>(256, key_slots.size() * 2), 0);
+            for (std::uint32_t k = 0; k < keys.size(); ++k) {
+                std::size_t i = hash_text(keys[k]) & (next.size() - 1);
+                while (next[i] != 0) i = (i + 1) & (next.size() - 1);
+                next[i] = k + 1;
+            }
+            key_slots = std::move(next);
+        }
+        const std::size_t mask = key_slots.size() - 1;
+        for (std::size_t i = hash_text(key) & mask;; i = (i + 1) & mask) {
+            if (key_slots[i] == 0) {
+                id = static_cast<std::uint32_t>(keys.size());
+                keys.push_back(key);
+                key_slots[i] = id + 1;
+                return true;
+            }
+            if (keys[key_slots[i] - 1] == key) return false;
+        }
+    }
+
     void start_file() {
         recs.clear();
         rec_keys.clear();
         bare_keys.clear();
         texts.reset();
-        key_of.clear();
         keys.clear();
+        // A table grown by a large file is made small again for the next one.
+        if (key_slots.size() > 4096) key_slots = {};
+        std::fill(key_slots.begin(), key_slots.end(), 0u);
         models.clear();
         sessions.clear();
         projects.clear();
@@ -577,9 +610,20 @@ struct Worker {
     void finish_file(FileScan& f, Shared& shared) {
         std::vector<std::uint32_t> key_ids(keys.size()), model_ids(models.names.size()),
             session_ids(sessions.names.size()), project_ids(projects.names.size());
+        // The keys' stored forms and hashes are made before the lock is taken.
+        codes.clear();
+        code_ends.clear();
+        hashes.clear();
+        for (std::string_view k : keys) {
+            const std::size_t start = codes.size();
+            KeyStore::encode(k, codes);
+            code_ends.push_back(codes.size());
+            hashes.push_back(hash_text(std::string_view(codes).substr(start)));
+        }
         {
             std::lock_guard lock(shared.mu);
-            for (std::size_t i = 0; i < keys.size(); ++i) key_ids[i] = shared.keys.id(keys[i]);
+            for (std::size_t i = 0, start = 0; i < keys.size(); start = code_ends[i++])
+                key_ids[i] = shared.keys.id(std::string_view(codes).substr(start, code_ends[i] - start), hashes[i]);
             for (std::size_t i = 0; i < model_ids.size(); ++i) model_ids[i] = shared.models.id(*models.names[i]);
             for (std::size_t i = 0; i < session_ids.size(); ++i)
                 session_ids[i] = shared.sessions.id(*sessions.names[i]);
@@ -719,10 +763,7 @@ public:
         if (has_key) {
             // Only the file's first line of a key can count: a later one is always behind it.
             std::string_view text = w_.texts.copy(l.message_id.text, l.request_id.text, ':');
-            auto [it, first] = w_.key_of.emplace(text, static_cast<std::uint32_t>(w_.keys.size()));
-            if (!first) return;
-            w_.keys.push_back(text);
-            key = it->second;
+            if (!w_.first_of_key(text, key)) return;
             if (!has_entry) {
                 w_.bare_keys.push_back(key);
                 return;
