@@ -1,7 +1,12 @@
 #!/usr/bin/env python3
 """Write a large, realistic set of Claude session files for the usage benchmark.
 
-    generate.py OUT_HOME [--size-mb 1024] [--seed 1]
+    generate.py OUT_HOME [--size-mb 1024] [--files N] [--entries N] [--seed 1]
+
+--files sets about how many session files to write, --entries about how many usage entries they
+count once duplicates are removed; by default both are in the proportions of a heavy user's folder
+(4,500 files and 189,634 entries in 1 GiB). The text blobs are scaled so that the bytes, files and
+entries all come out near their targets.
 
 Creates OUT_HOME/.claude/projects/<project>/<session>.jsonl with many projects and sessions:
 user prompts, environment attachments, assistant lines with usage (several lines per response
@@ -96,14 +101,18 @@ def dumps(obj):
     return json.dumps(obj, separators=(",", ":"), ensure_ascii=False)
 
 
-def session_lines(rng, session, cwd, clock, target_bytes, sidechain=False):
-    """Lines of one session until about target_bytes."""
-    lines, size, parent = [], 0, None
+def session_lines(rng, session, cwd, clock, target_bytes, sidechain=False, scale=1.0):
+    """Lines of one session until about target_bytes, and how many responses they hold. `scale`
+    sizes the text blobs (prompts, replies, code, tool results, request blobs)."""
+    def n(lo, hi):
+        return max(1, int(rng.randint(lo, hi) * scale))
+
+    lines, size, parent, responses = [], 0, None, 0
     lines.append(dumps({"type": "queue-operation", "operation": "enqueue", "timestamp": clock.tick(), "sessionId": session}))
     while size < target_bytes:
         # A prompt with its environment attachment.
         user = common(session, cwd, clock.tick(), parent, sidechain)
-        user.update({"type": "user", "message": {"role": "user", "content": text_blob(rng, rng.randint(20, 600))},
+        user.update({"type": "user", "message": {"role": "user", "content": text_blob(rng, n(20, 600))},
                      "permissionMode": "default", "promptId": str(uuid.UUID(int=rng.getrandbits(128)))})
         parent = user["uuid"]
         lines.append(dumps(user))
@@ -111,11 +120,11 @@ def session_lines(rng, session, cwd, clock, target_bytes, sidechain=False):
             att = common(session, cwd, clock.stamp(), parent, sidechain)
             att.update({"type": "attachment", "attachment": {"type": "environment", "snapshot": {
                 "workingDirectory": cwd, "isGitRepo": True, "platform": "linux", "shell": "bash"}},
-                "rendered": [{"content": "<system-reminder>\n# Environment\n" + text_blob(rng, rng.randint(500, 3000))}]})
+                "rendered": [{"content": "<system-reminder>\n# Environment\n" + text_blob(rng, n(500, 3000))}]})
             lines.append(dumps(att))
         if rng.random() < 0.15:
             lines.append(dumps({"type": "api-request-blob", "sessionId": session, "hash": "%064x" % rng.getrandbits(256),
-                                "message": {"role": "user", "content": [{"type": "text", "text": text_blob(rng, rng.randint(2000, 30000))}]}}))
+                                "message": {"role": "user", "content": [{"type": "text", "text": text_blob(rng, n(2000, 30000))}]}}))
         # A few model turns: each response is written as one line per content block, all with the
         # same message id, request id and usage.
         for _turn in range(rng.randint(1, 6)):
@@ -127,12 +136,13 @@ def session_lines(rng, session, cwd, clock, target_bytes, sidechain=False):
                      "server_tool_use": {"web_search_requests": 0, "web_fetch_requests": 0},
                      "service_tier": "standard",
                      "cache_creation": {"ephemeral_1h_input_tokens": 0, "ephemeral_5m_input_tokens": 0}}
-            blocks = [{"type": "text", "text": text_blob(rng, rng.randint(50, 2500))}]
+            blocks = [{"type": "text", "text": text_blob(rng, n(50, 2500))}]
             if rng.random() < 0.6:
                 blocks.append({"type": "tool_use", "id": "toolu_%024x" % rng.getrandbits(96), "name": rng.choice(["Read", "Edit", "Bash", "Grep"]),
-                               "input": {"file_path": cwd + "/src/" + rng.choice(WORDS) + ".cpp", "old_string": code_blob(rng, rng.randint(0, 1500)),
-                                         "new_string": code_blob(rng, rng.randint(0, 1500))}})
+                               "input": {"file_path": cwd + "/src/" + rng.choice(WORDS) + ".cpp", "old_string": code_blob(rng, n(0, 1500)),
+                                         "new_string": code_blob(rng, n(0, 1500))}})
             ts = clock.tick(500, 30000)
+            responses += 1
             for bi, block in enumerate(blocks):
                 a = common(session, cwd, ts, parent, sidechain)
                 a.update({"type": "assistant", "requestId": req_id, "message": {
@@ -143,13 +153,13 @@ def session_lines(rng, session, cwd, clock, target_bytes, sidechain=False):
             if blocks[-1]["type"] == "tool_use":
                 r = common(session, cwd, clock.tick(), parent, sidechain)
                 r.update({"type": "user", "message": {"role": "user", "content": [{"tool_use_id": blocks[-1]["id"], "type": "tool_result",
-                          "content": code_blob(rng, rng.randint(200, 12000))}]},
-                          "toolUseResult": {"stdout": text_blob(rng, rng.randint(0, 2000)), "stderr": "", "interrupted": False}})
+                          "content": code_blob(rng, n(200, 12000))}]},
+                          "toolUseResult": {"stdout": text_blob(rng, n(0, 2000)), "stderr": "", "interrupted": False}})
                 parent = r["uuid"]
                 lines.append(dumps(r))
         size = sum(len(l) + 1 for l in lines)
     lines.append(dumps({"type": "summary", "summary": text_blob(rng, 60), "leafUuid": parent}))
-    return lines
+    return lines, responses
 
 
 def write(path, lines):
@@ -159,8 +169,8 @@ def write(path, lines):
         f.write("\n")
 
 
-def make_session(job):
-    out_home, index, seed, per_session = job
+def build_session(out_home, index, seed, per_session, scale):
+    """The files of one session, as (path, lines), and the usage entries they count."""
     rng = random.Random(seed * 1000003 + index)
     random.seed(seed * 7919 + index)
     project = index % 48
@@ -170,37 +180,78 @@ def make_session(job):
     session = str(uuid.UUID(int=rng.getrandbits(128)))
     # Sessions spread over the year; each runs for a few hours.
     clock = Clock(rng, 1735689600000 + rng.randint(0, 330) * 86400000 + rng.randint(0, 86399) * 1000)
-    lines = session_lines(rng, session, cwd, clock, int(per_session * rng.uniform(0.3, 1.7)))
-    written = 0
-    write(os.path.join(base, session + ".jsonl"), lines)
-    written += sum(len(l) + 1 for l in lines)
+    lines, entries = session_lines(rng, session, cwd, clock, int(per_session * rng.uniform(0.3, 1.7)), scale=scale)
+    out = [(os.path.join(base, session + ".jsonl"), lines)]
     if rng.random() < 0.2:
-        # Resumed: a new session file that starts with the earlier session's lines.
+        # Resumed: a new session file that starts with the earlier session's lines (counted once).
         resumed = str(uuid.UUID(int=rng.getrandbits(128)))
-        more = session_lines(rng, resumed, cwd, clock, int(per_session * 0.3))
+        more, k = session_lines(rng, resumed, cwd, clock, int(per_session * 0.3), scale=scale)
         copy = lines[: max(1, len(lines) * rng.randint(50, 100) // 100)] + more
-        write(os.path.join(base, resumed + ".jsonl"), copy)
-        written += sum(len(l) + 1 for l in copy)
+        out.append((os.path.join(base, resumed + ".jsonl"), copy))
+        entries += k
     if rng.random() < 0.25:
-        sub = session_lines(rng, session, cwd, clock, int(per_session * 0.2), sidechain=True)
-        write(os.path.join(base, session, "subagents", f"agent-{rng.getrandbits(32):08x}.jsonl"), sub)
-        written += sum(len(l) + 1 for l in sub)
-    return written
+        sub, k = session_lines(rng, session, cwd, clock, int(per_session * 0.2), sidechain=True, scale=scale)
+        out.append((os.path.join(base, session, "subagents", f"agent-{rng.getrandbits(32):08x}.jsonl"), sub))
+        entries += k
+    return out, entries
+
+
+def make_session(job):
+    out = build_session(*job)[0]
+    written = 0
+    for path, lines in out:
+        write(path, lines)
+        written += sum(len(l) + 1 for l in lines)
+    return written, len(out)
+
+
+# Files, bytes and entries per session at the default shapes (measured over many sessions).
+FILES_PER_SESSION = 1.45
+
+
+def sample(per_session, scale, seed, count=48):
+    """Bytes and entries per session at these settings, from `count` sessions made in memory."""
+    total = entries = 0
+    for i in range(count):
+        out, k = build_session("/", 10**6 + i, seed, per_session, scale)
+        total += sum(len(l) + 1 for _, lines in out for l in lines)
+        entries += k
+    return total / count, entries / count
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("out_home")
     ap.add_argument("--size-mb", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=0, help="about how many session files")
+    ap.add_argument("--entries", type=int, default=0, help="about how many usage entries")
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
-    per_session = 400 * 1024
-    # A session writes about 1.4 times its own target once resumed copies and subagents count.
-    sessions = max(1, int(args.size_mb * 1024 * 1024 / (per_session * 1.4)))
-    jobs = [(args.out_home, i, args.seed, per_session) for i in range(sessions)]
+    size = args.size_mb * 1024 * 1024
+    files = args.files or max(1, round(args.size_mb * 4500 / 1024))
+    entries = args.entries or max(1, round(args.size_mb * 189634 / 1024))
+    sessions = max(1, round(files / FILES_PER_SESSION))
+    # The session target that makes `size` bytes over `sessions` sessions (resumed copies and
+    # subagent files add to each session's own target).
+    guess = size / sessions
+    with Pool(min(2, os.cpu_count() or 1)) as pool:
+        per_session = guess / pool.apply(sample, (guess, 1.0, args.seed))[0] * guess
+        # Bytes per response are about a + b * scale: measured at two scales, solved for the
+        # scale that gives `entries` entries in `size` bytes.
+        (b1, e1), (b2, e2) = pool.starmap(sample, [(per_session, 1.0, args.seed), (per_session, 0.2, args.seed)])
+        r1, r2 = b1 / e1, b2 / e2
+        want = size / entries
+        slope = (r1 - r2) / 0.8
+        scale = min(4.0, max(0.02, 1.0 + (want - r1) / slope)) if slope > 0 else 1.0
+        b, _ = sample(per_session, scale, args.seed)
+        per_session *= (size / sessions) / b
+    jobs = [(args.out_home, i, args.seed, per_session, scale) for i in range(sessions)]
     with Pool(os.cpu_count()) as pool:
-        total = sum(pool.imap_unordered(make_session, jobs, chunksize=4))
-    print(f"wrote {total / 1e6:.0f} MB in {sessions} sessions under {args.out_home}/.claude/projects")
+        results = list(pool.imap_unordered(make_session, jobs, chunksize=4))
+    total = sum(r[0] for r in results)
+    nfiles = sum(r[1] for r in results)
+    print(f"wrote {total / 1e6:.0f} MB in {nfiles} files ({sessions} sessions, text scale {scale:.2f}) "
+          f"under {args.out_home}/.claude/projects")
 
 
 if __name__ == "__main__":

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Time get_usage_stats over about 1 GB of generated Claude session files, through the real
-# program's bridge: the first call (every file scanned), later calls with no file changed, and
+# Time get_usage_stats over about 1 GB of generated Claude session files (about 4,500 files counting
+# about 190,000 usage entries; see generate.py), through the real program's bridge: the first call (every file scanned), later calls with no file changed, and
 # calls after one file changed; beside `cat` of every file in the same run; resident memory after
-# 1 and 10 calls and its peak. With --drop-caches (root, and a machine of your own) the first call
+# 1 and 10 calls and its peak, beside the program's own before the first call. With --drop-caches (root, and a machine of your own) the first call
 # also runs with a cold page cache.
 #
 #   bench/usage/run.sh [--size-mb N] [--keep] [--drop-caches]
@@ -66,6 +66,7 @@ if [ "$drop" = 1 ]; then
     sync
     echo 3 >/proc/sys/vm/drop_caches 2>/dev/null || echo "(cannot drop the page cache here)"
 fi
+idle="$(status_mib VmRSS)"
 first="$(call)"
 echo "first call, every file scanned:        $(rate "$first")"
 after_one="$(status_mib VmRSS)"
@@ -86,7 +87,8 @@ cp -p "$work/victim.orig" "$victim"  # the generated files stay as they were
 t="$(median "${changed[@]}")"
 echo "after one file changed, median of 4:   $(ms "$t")   (goal <= 50 ms)"
 after_ten="$(status_mib VmRSS)"
-echo "resident memory: after 1 call $after_one MiB, after 10 calls $after_ten MiB, peak $(status_mib VmHWM) MiB (goal <= 100 MB)"
+echo "machine load: $(cut -d' ' -f1-3 /proc/loadavg)"
+echo "resident memory: before the first call $idle MiB, after 1 call $after_one MiB, after 10 calls $after_ten MiB, peak $(status_mib VmHWM) MiB (goal <= 100 MB)"
 s0=$(date +%s.%N)
 find "$bench_home/.claude/projects" -name '*.jsonl' -print0 | xargs -0 cat >/dev/null
 s1=$(date +%s.%N)

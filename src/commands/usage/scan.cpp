@@ -4,20 +4,20 @@
 //
 // Work is split so the result does not depend on the number of threads: each file is scanned on
 // its own (the cwd and the earliest timestamp are per file), the files are then ordered by their
-// earliest timestamp, and duplicate keys are resolved in that global order (sharded by the key's
-// hash, so each shard sees its keys in order).
+// earliest timestamp, and duplicate keys are resolved in that global order.
 //
 // The folders' listings are kept too, and a folder whose own metadata is unchanged is not listed
 // again; its files are still looked at on every call, since a file that grows leaves its folder as
 // it was.
 //
 // What a file's scan found is kept between calls, keyed by its path and its identity on disk
-// (device, inode, size, modification and change times) and the time zone, together with the
-// settled keys (which line counts for each key, and how many lines hold it) and the last answer's
-// lines in order. A later call scans only the files that changed or appeared; when each changed
-// file keeps its place in the files' order and no kept line would start or stop counting, only the
-// keys of the changed, new and gone files are settled again and their counted lines merged into
-// the last order. Otherwise every key is settled and every line sorted again. Either way the
+// (device, inode, size, modification and change times) and the time zone, in a compact form: each
+// counted line as a 64-byte record with its timestamp packed and its names as ids of the whole
+// scan, beside its key's id (each key's text is stored once), and only a file's first line of each
+// key. The last answer's lines are kept in order as references to those records. A later call
+// scans only the files that changed or appeared and settles the keys again over the small ids;
+// when no kept line starts or stops counting, the last order without the lines of changed and gone
+// files is merged with the new scans' lines. Otherwise every line is sorted again. Either way the
 // answer is the one a full scan gives.
 #include "commands/usage/scan.hpp"
 
@@ -28,6 +28,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -39,6 +40,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -198,6 +200,40 @@ std::int64_t local_day_of(std::int64_t secs) {
                            static_cast<unsigned>(tm.tm_mday));
 }
 
+// ---- packed timestamps --------------------------------------------------------------------------
+
+std::optional<std::uint64_t> pack_stamp(std::string_view s) {
+    // "YYYY-MM-DDThh:mm:ss.mmmZ": digits everywhere but these places.
+    static constexpr char kForm[] = "0000-00-00T00:00:00.000Z";
+    if (s.size() != 24) return std::nullopt;
+    std::uint64_t v = 0;
+    for (std::size_t i = 0; i < 24; ++i) {
+        const char c = s[i];
+        if (kForm[i] == '0') {
+            if (c < '0' || c > '9') return std::nullopt;
+            v = v * 10 + static_cast<std::uint64_t>(c - '0');
+        } else if (c != kForm[i]) {
+            return std::nullopt;
+        }
+    }
+    return v;  // below 10^17 < 2^63
+}
+
+std::string_view stamp_text(std::uint64_t stamp, StampText& buf) {
+    if (stamp_is_text(stamp)) {
+        const auto* text = reinterpret_cast<const std::string*>(static_cast<std::uintptr_t>(stamp & ~(1ull << 63)));
+        return *text;
+    }
+    static constexpr char kForm[] = "0000-00-00T00:00:00.000Z";
+    std::memcpy(buf.text, kForm, 24);
+    for (std::size_t i = 24; i-- > 0;) {
+        if (kForm[i] != '0') continue;
+        buf.text[i] = static_cast<char>('0' + stamp % 10);
+        stamp /= 10;
+    }
+    return {buf.text, 24};
+}
+
 namespace {
 
 // Local days of many moments with few calls into the C library: the UTC offset is looked up once
@@ -236,31 +272,39 @@ private:
     Slot slots_[kSlots];
 };
 
+// Bump storage for texts that live as long as their owner; blocks grow from small to 1 MiB.
 struct Arena {
     std::vector<std::unique_ptr<char[]>> blocks;
     char* cur = nullptr;
     std::size_t left = 0;
-    std::size_t min_block = 1 << 20;
+    std::size_t next_block = 4096;
 
     std::string_view copy(std::string_view a, std::string_view b = {}, char sep = 0) {
         std::size_t n = a.size() + b.size() + (sep ? 1 : 0);
         if (n == 0) return {};
+        char* out = take(n);
+        if (!a.empty()) std::memcpy(out, a.data(), a.size());
+        std::size_t at = a.size();
+        if (sep) out[at++] = sep;
+        if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
+        return {out, n};
+    }
+
+    char* take(std::size_t n) {
         if (n > left) {
-            std::size_t size = std::max<std::size_t>(n, min_block);
-            min_block = std::min<std::size_t>(min_block * 2, 1 << 20);
+            std::size_t size = std::max(n, next_block);
+            next_block = std::min<std::size_t>(next_block * 2, 1 << 20);
             blocks.push_back(std::unique_ptr<char[]>(new char[size]));  // not zeroed
             cur = blocks.back().get();
             left = size;
         }
         char* out = cur;
-        if (!a.empty()) std::memcpy(out, a.data(), a.size());
-        std::size_t at = a.size();
-        if (sep) out[at++] = sep;
-        if (!b.empty()) std::memcpy(out + at, b.data(), b.size());
         cur += n;
         left -= n;
-        return {out, n};
+        return out;
     }
+
+    void reset() { *this = Arena(); }
 };
 
 struct TextHash {
@@ -280,17 +324,162 @@ struct Interner {
         names.push_back(&pos->first);
         return pos->second;
     }
+    void clear() {
+        map.clear();
+        names.clear();
+    }
 };
 
-// A line that claims a duplicate key, counts, or both.
-struct Rec {
-    std::string_view key;
-    std::uint64_t hash = 0;
-    std::uint64_t ts_words[3] = {0, 0, 0};  // sort prefix of the entry's timestamp
-    bool has_key = false;
-    bool has_entry = false;
-    bool dup = false;
-    CompactEntry entry;  // ids local to the worker
+std::uint64_t hash_text(std::string_view s) {
+    // FNV-1a over 8-byte words, then a final mix; only used to place keys in a table (the texts
+    // themselves decide whether two keys are the same).
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    std::size_t i = 0;
+    for (; i + 8 <= s.size(); i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s.data() + i, 8);
+        h = (h ^ w) * 0x100000001b3ull;
+    }
+    for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    return h;
+}
+
+// A line's key id, kNoKey for a line without one; the top bit marks a duplicate (another line of
+// its key comes first in the files' order).
+constexpr std::uint32_t kNoKey = 0x7fffffffu;
+constexpr std::uint32_t kDup = 0x80000000u;
+
+// Every duplicate key ("<message id>:<request id>") of the kept scans, each text once, to a dense
+// id; lines hold the id. Keys are compared by their full texts, so two keys share an id exactly
+// when their texts are equal. Texts are stored compactly: a key of only letters, digits, '_' and
+// ':' (what the CLI writes) in six bits per character, any other byte for byte, behind a length.
+class KeyStore {
+public:
+    std::uint32_t size() const { return static_cast<std::uint32_t>(texts_.size()); }
+    std::size_t bytes() const { return used_; }
+
+    // Appends the stored form of `key` to `out` (done before taking the store's lock).
+    static void encode(std::string_view key, std::string& out) {
+        std::uint8_t packed[kMaxPacked];
+        if (const std::string_view code = pack(key, packed); !code.empty()) {
+            out.append(code);
+        } else {
+            out.append(1, '\0');
+            out.append(key);
+        }
+    }
+
+    // The id of a key by its stored form and that form's hash_text.
+    std::uint32_t id(std::string_view code, std::uint64_t hash) {
+        if ((texts_.size() + 1) * 4 > slots_.size() * 3) grow();
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t tag = hash & ~std::uint64_t{0xffffffffu};
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+            const std::uint64_t s = slots_[i];
+            if (s == 0) {
+                const auto k = static_cast<std::uint32_t>(texts_.size());
+                slots_[i] = tag | (k + 1);
+                texts_.push_back(store(code));
+                return k;
+            }
+            if ((s & ~std::uint64_t{0xffffffffu}) == tag) {
+                const auto k = static_cast<std::uint32_t>(s) - 1;
+                if (text_of(k) == code) return k;
+            }
+        }
+    }
+
+    // Keeps only the keys marked in `live`, renumbered in their order; `renumber[old]` is the new
+    // id (kNoKey for a key dropped).
+    void keep(const std::vector<std::uint8_t>& live, std::vector<std::uint32_t>& renumber) {
+        KeyStore next;
+        renumber.assign(texts_.size(), kNoKey);
+        for (std::size_t k = 0; k < texts_.size(); ++k)
+            if (live[k]) renumber[k] = next.insert_code(text_of(static_cast<std::uint32_t>(k)));
+        *this = std::move(next);
+    }
+
+    void clear() { *this = KeyStore(); }
+
+private:
+    static constexpr std::size_t kMaxPacked = 512;
+
+    // The stored form of a key: a first byte 1 + (length % 4), then six bits per character (the
+    // first byte and the stored length together give the key's length: one more character adds
+    // six bits, four more add three bytes); or, for any other key, a zero byte and the key's
+    // bytes. Empty when the key has another character (the caller then stores the bytes).
+    static std::string_view pack(std::string_view key, std::uint8_t* out) {
+        static const auto table = [] {
+            std::array<std::int8_t, 256> t{};
+            t.fill(-1);
+            int v = 0;
+            for (int c = 'A'; c <= 'Z'; ++c) t[c] = static_cast<std::int8_t>(v++);
+            for (int c = 'a'; c <= 'z'; ++c) t[c] = static_cast<std::int8_t>(v++);
+            for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(v++);
+            t['_'] = static_cast<std::int8_t>(v++);
+            t[':'] = static_cast<std::int8_t>(v++);
+            return t;
+        }();
+        const std::size_t packed_size = 1 + (key.size() * 6 + 7) / 8;
+        if (packed_size > kMaxPacked) return {};
+        std::size_t n = 0;
+        out[n++] = static_cast<std::uint8_t>(1 + key.size() % 4);
+        std::uint32_t acc = 0;
+        int bits = 0;
+        for (char c : key) {
+            const int v = table[static_cast<unsigned char>(c)];
+            if (v < 0) return {};
+            acc = (acc << 6) | static_cast<std::uint32_t>(v);
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                out[n++] = static_cast<std::uint8_t>(acc >> bits);
+            }
+        }
+        if (bits > 0) out[n++] = static_cast<std::uint8_t>(acc << (8 - bits));
+        return {reinterpret_cast<const char*>(out), n};
+    }
+
+    std::string_view text_of(std::uint32_t id) const {
+        const char* p = texts_[id];
+        std::uint32_t len;
+        std::memcpy(&len, p, 4);
+        return {p + 4, len};
+    }
+
+    const char* store(std::string_view code) {
+        char* p = arena_.take(code.size() + 4);
+        const auto len = static_cast<std::uint32_t>(code.size());
+        std::memcpy(p, &len, 4);
+        if (!code.empty()) std::memcpy(p + 4, code.data(), code.size());
+        used_ += code.size() + 4;
+        return p;
+    }
+
+    std::uint32_t insert_code(std::string_view code) {
+        return id(code, hash_text(code));  // the caller inserts each text once
+    }
+
+    void grow() {
+        std::vector<std::uint64_t> next(std::max<std::size_t>(1024, slots_.size() * 2), 0);
+        const std::size_t mask = next.size() - 1;
+        for (std::uint32_t k = 0; k < texts_.size(); ++k) {
+            const std::uint64_t h = hash_text(text_of(k));
+            std::size_t i = h & mask;
+            while (next[i] != 0) i = (i + 1) & mask;
+            next[i] = (h & ~std::uint64_t{0xffffffffu}) | (k + 1);
+        }
+        slots_ = std::move(next);
+    }
+
+    Arena arena_;
+    std::vector<const char*> texts_;  // by id: a 4-byte length, then the stored form
+    // The high half of the text's hash and id + 1, or 0 for an empty slot.
+    std::vector<std::uint64_t> slots_;
+    std::size_t used_ = 0;
 };
 
 // A session file as it is on disk; a kept scan is used while the file is the same.
@@ -307,23 +496,51 @@ FileIdentity identity_of(const struct stat& st) {
             st.st_ctim.tv_sec * 1000000000LL + st.st_ctim.tv_nsec};
 }
 
-// What the scan of one file found; texts live in its arena, ids are its own.
+// What the scan of one file found, with the ids of the whole scan.
 struct FileScan {
     FileIdentity id;
-    Arena arena;
-    Interner models, sessions, projects;
-    std::vector<Rec> recs;
-    std::string_view min_ts;
+    // The counted lines in file order, and their keys (only a file's first line of each key is
+    // kept: a later line of the same key is always behind it); the keys of lines that count nothing.
+    std::vector<CompactEntry> recs;
+    std::vector<std::uint32_t> rec_keys;
+    std::vector<std::uint32_t> bare_keys;
+    std::vector<std::unique_ptr<std::string>> odd_stamps;  // timestamps not of the CLI's form
+    std::string min_ts;
+    std::uint64_t min_stamp = 0;  // min_ts packed (see CompactEntry::stamp), or only the top bit
     bool has_min = false;
-    // Set by each call for the files there are then: the place in the files' order and the ids of
-    // the whole scan for this file's own ids.
+    // Set by each call for the files there are then: the place in the files' order, whether the
+    // file is gone (or its scan replaced), and whether it was scanned in this call (until its keys
+    // are settled).
     std::uint32_t rank = 0;
-    std::vector<std::uint32_t> model_ids, session_ids, project_ids;
-    // Within one call: the kept scan of the same path this one replaces, and whether the file is gone.
-    const FileScan* prev = nullptr;
     bool gone = false;
+    bool fresh = false;
+};
 
-    FileScan() { arena.min_block = 4096; }
+// Names of the whole scan to ids.
+struct GlobalNames {
+    Interner interner;
+    std::vector<std::string> out;
+
+    std::uint32_t id(std::string_view name) {
+        const std::size_t before = interner.names.size();
+        const std::uint32_t k = interner.id(name);
+        if (interner.names.size() != before) out.emplace_back(name);
+        return k;
+    }
+};
+
+// What every worker shares: the names and keys of the whole scan (one worker at a time).
+struct Shared {
+    std::mutex mu;
+    KeyStore keys;
+    GlobalNames models, sessions, projects;
+
+    void clear() {
+        keys.clear();
+        models = {};
+        sessions = {};
+        projects = {};
+    }
 };
 
 struct Worker {
@@ -332,13 +549,98 @@ struct Worker {
     std::unique_ptr<detail::LineScanner> scanner;
     std::unique_ptr<char[]> buf;
     std::size_t buf_cap = 0;
+    // The file being scanned: its lines with ids of its own, its keys' texts and names.
+    std::vector<CompactEntry> recs;
+    std::vector<std::uint32_t> rec_keys;
+    std::vector<std::uint32_t> bare_keys;
+    Arena texts;
+    std::vector<std::string_view> keys;    // the file's keys, in order of first line
+    std::vector<std::uint32_t> key_slots;  // open addressing over `keys`: index + 1, or 0
+    std::string codes;                     // the keys' stored forms, one after another
+    std::vector<std::size_t> code_ends;
+    std::vector<std::uint64_t> hashes;
+    Interner models, sessions, projects;
     // Files are read in windows of whole lines of about this size.
-    static constexpr std::size_t kWindow = std::size_t{8} << 20;
+    static constexpr std::size_t kWindow = std::size_t{1} << 20;
 
     const ModelPrice& price(std::string_view model) {
         auto it = prices.find(model);
         if (it == prices.end()) it = prices.emplace(std::string(model), model_price(model)).first;
         return it->second;
+    }
+
+    // The file's own number for `key`; false when an earlier line of the file has it.
+    bool first_of_key(std::string_view key, std::uint32_t& id) {
+        if ((keys.size() + 1) * 2 > key_slots.size()) {
+            std::vector<std::uint32_t> next(std::max<std::size_t>(256, key_slots.size() * 2), 0);
+            for (std::uint32_t k = 0; k < keys.size(); ++k) {
+                std::size_t i = hash_text(keys[k]) & (next.size() - 1);
+                while (next[i] != 0) i = (i + 1) & (next.size() - 1);
+                next[i] = k + 1;
+            }
+            key_slots = std::move(next);
+        }
+        const std::size_t mask = key_slots.size() - 1;
+        for (std::size_t i = hash_text(key) & mask;; i = (i + 1) & mask) {
+            if (key_slots[i] == 0) {
+                id = static_cast<std::uint32_t>(keys.size());
+                keys.push_back(key);
+                key_slots[i] = id + 1;
+                return true;
+            }
+            if (keys[key_slots[i] - 1] == key) return false;
+        }
+    }
+
+    void start_file() {
+        recs.clear();
+        rec_keys.clear();
+        bare_keys.clear();
+        texts.reset();
+        keys.clear();
+        // A table grown by a large file is made small again for the next one.
+        if (key_slots.size() > 4096) key_slots = {};
+        std::fill(key_slots.begin(), key_slots.end(), 0u);
+        models.clear();
+        sessions.clear();
+        projects.clear();
+    }
+
+    // Moves the file's lines into `f`, with the ids of the whole scan.
+    void finish_file(FileScan& f, Shared& shared) {
+        std::vector<std::uint32_t> key_ids(keys.size()), model_ids(models.names.size()),
+            session_ids(sessions.names.size()), project_ids(projects.names.size());
+        // The keys' stored forms and hashes are made before the lock is taken.
+        codes.clear();
+        code_ends.clear();
+        hashes.clear();
+        for (std::string_view k : keys) {
+            const std::size_t start = codes.size();
+            KeyStore::encode(k, codes);
+            code_ends.push_back(codes.size());
+            hashes.push_back(hash_text(std::string_view(codes).substr(start)));
+        }
+        {
+            std::lock_guard lock(shared.mu);
+            for (std::size_t i = 0, start = 0; i < keys.size(); start = code_ends[i++])
+                key_ids[i] = shared.keys.id(std::string_view(codes).substr(start, code_ends[i] - start), hashes[i]);
+            for (std::size_t i = 0; i < model_ids.size(); ++i) model_ids[i] = shared.models.id(*models.names[i]);
+            for (std::size_t i = 0; i < session_ids.size(); ++i)
+                session_ids[i] = shared.sessions.id(*sessions.names[i]);
+            for (std::size_t i = 0; i < project_ids.size(); ++i)
+                project_ids[i] = shared.projects.id(*projects.names[i]);
+        }
+        f.recs.assign(recs.begin(), recs.end());  // exactly as large as it must be
+        for (CompactEntry& e : f.recs) {
+            e.model = model_ids[e.model];
+            e.session = session_ids[e.session];
+            e.project = project_ids[e.project];
+        }
+        f.rec_keys.resize(rec_keys.size());
+        for (std::size_t i = 0; i < rec_keys.size(); ++i)
+            f.rec_keys[i] = rec_keys[i] == kNoKey ? kNoKey : key_ids[rec_keys[i]];
+        f.bare_keys.resize(bare_keys.size());
+        for (std::size_t i = 0; i < bare_keys.size(); ++i) f.bare_keys[i] = key_ids[bare_keys[i]];
     }
 
     // Hands the lines of a file to `sink`, reading it in windows of whole lines, so memory stays
@@ -427,37 +729,12 @@ struct Worker {
     }
 };
 
-std::uint64_t hash_text(std::string_view s) {
-    // FNV-1a over 8-byte words, then a final mix; only used to shard and pre-compare keys.
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    std::size_t i = 0;
-    for (; i + 8 <= s.size(); i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, s.data() + i, 8);
-        h = (h ^ w) * 0x100000001b3ull;
-    }
-    for (; i < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
-    h ^= h >> 33;
-    h *= 0xff51afd7ed558ccdull;
-    h ^= h >> 33;
-    return h;
-}
-
-// Eight bytes of a text from `at` as a big-endian word, zero-padded past the end.
-std::uint64_t be_word(std::string_view s, std::size_t at) {
-    unsigned char b[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-    if (at < s.size()) std::memcpy(b, s.data() + at, std::min<std::size_t>(8, s.size() - at));
-    std::uint64_t v = 0;
-    for (unsigned char c : b) v = (v << 8) | c;
-    return v;
-}
-
 class FileSink final : public detail::LineSink {
 public:
     FileSink(Worker& w, FileScan& f, const SessionFile& file) : w_(w), f_(f) {
         std::string session = fs::path(file.path).parent_path().filename().string();
-        fallback_session_ = f.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
-        project_ = f.projects.id(file.project_folder);
+        fallback_session_ = w.sessions.id(session.empty() ? std::string_view("unknown") : std::string_view(session));
+        project_ = w.projects.id(file.project_folder());
     }
 
     bool wants(const detail::LineInfo& l) override {
@@ -471,53 +748,66 @@ public:
     void take(const detail::LineInfo& l) override {
         if (!cwd_known_ && l.has_generic_cwd) {
             cwd_known_ = true;
-            project_ = f_.projects.id(l.cwd.text);
+            project_ = w_.projects.id(l.cwd.text);
         }
         if (l.has_generic_timestamp && (!has_min_ || l.timestamp.text < min_)) {
             min_.assign(l.timestamp.text);
             has_min_ = true;
         }
         if (!l.has_message_record()) return;
-        Rec r;
-        r.has_key = l.message_id.state == detail::FieldState::Ok && l.request_id.state == detail::FieldState::Ok;
-        r.has_entry = counts(l);
-        if (!r.has_key && !r.has_entry) return;
-        if (r.has_key) {
-            r.key = f_.arena.copy(l.message_id.text, l.request_id.text, ':');
-            r.hash = hash_text(r.key);
-        }
-        if (r.has_entry) {
-            CompactEntry& e = r.entry;
-            e.timestamp = f_.arena.copy(l.timestamp.text);
-            bool has_model = l.model.state == detail::FieldState::Ok;
-            std::string_view model = has_model ? l.model.text : std::string_view("unknown");
-            e.model = f_.models.id(model);
-            e.session =
-                l.session_id.state == detail::FieldState::Ok ? f_.sessions.id(l.session_id.text) : fallback_session_;
-            e.project = project_;
-            e.input = l.counts[0];
-            e.output = l.counts[1];
-            e.cache_creation = l.counts[2];
-            e.cache_read = l.counts[3];
-            if (l.cost_state == detail::FieldState::Ok) {
-                e.cost = l.cost_usd;
-            } else if (has_model) {
-                const ModelPrice& p = w_.price(model);
-                if (!p.known) LOG_WARN("Unknown model detected: '{}'. Cost calculation will return 0.", model);
-                e.cost = static_cast<double>(e.input) * p.input / 1000000.0 +
-                         static_cast<double>(e.output) * p.output / 1000000.0 +
-                         static_cast<double>(e.cache_creation) * p.cache_write / 1000000.0 +
-                         static_cast<double>(e.cache_read) * p.cache_read / 1000000.0;
+        const bool has_key =
+            l.message_id.state == detail::FieldState::Ok && l.request_id.state == detail::FieldState::Ok;
+        const bool has_entry = counts(l);
+        if (!has_key && !has_entry) return;
+        std::uint32_t key = kNoKey;
+        if (has_key) {
+            // Only the file's first line of a key can count: a later one is always behind it.
+            std::string_view text = w_.texts.copy(l.message_id.text, l.request_id.text, ':');
+            if (!w_.first_of_key(text, key)) return;
+            if (!has_entry) {
+                w_.bare_keys.push_back(key);
+                return;
             }
-            for (int k = 0; k < 3; ++k) r.ts_words[k] = be_word(e.timestamp, static_cast<std::size_t>(k) * 8);
-            auto secs = parse_timestamp_seconds(e.timestamp);
-            e.day = secs ? w_.days.day(*secs) : kNoDate;
         }
-        f_.recs.push_back(r);
+        w_.rec_keys.push_back(key);
+        CompactEntry& e = w_.recs.emplace_back();
+        if (auto packed = pack_stamp(l.timestamp.text)) {
+            e.stamp = *packed;
+        } else {
+            const std::string* text = f_.odd_stamps.emplace_back(std::make_unique<std::string>(l.timestamp.text)).get();
+            e.stamp = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) | (1ull << 63);
+        }
+        bool has_model = l.model.state == detail::FieldState::Ok;
+        std::string_view model = has_model ? l.model.text : std::string_view("unknown");
+        e.model = w_.models.id(model);
+        e.session =
+            l.session_id.state == detail::FieldState::Ok ? w_.sessions.id(l.session_id.text) : fallback_session_;
+        e.project = project_;
+        e.input = l.counts[0];
+        e.output = l.counts[1];
+        e.cache_creation = l.counts[2];
+        e.cache_read = l.counts[3];
+        if (l.cost_state == detail::FieldState::Ok) {
+            e.cost = l.cost_usd;
+        } else if (has_model) {
+            const ModelPrice& p = w_.price(model);
+            if (!p.known) LOG_WARN("Unknown model detected: '{}'. Cost calculation will return 0.", model);
+            e.cost = static_cast<double>(e.input) * p.input / 1000000.0 +
+                     static_cast<double>(e.output) * p.output / 1000000.0 +
+                     static_cast<double>(e.cache_creation) * p.cache_write / 1000000.0 +
+                     static_cast<double>(e.cache_read) * p.cache_read / 1000000.0;
+        }
+        auto secs = parse_timestamp_seconds(l.timestamp.text);
+        const std::int64_t day = secs ? w_.days.day(*secs) : kNoDate;
+        // Four-digit years keep every day well inside 32 bits.
+        e.day = day == kNoDate ? kNoDay : static_cast<std::int32_t>(day);
     }
 
-    std::string_view min_copy() { return has_min_ ? f_.arena.copy(min_) : std::string_view(); }
-    bool has_min() const { return has_min_; }
+    void finish() {
+        f_.has_min = has_min_;
+        f_.min_stamp = pack_stamp(min_).value_or(1ull << 63);
+        f_.min_ts = std::move(min_);
+    }
 
 private:
     static bool counts(const detail::LineInfo& l) {
@@ -534,170 +824,36 @@ private:
     std::string min_;
 };
 
-// Every duplicate key of the kept scans: the line that counts for it (its first in file order),
-// that line's file and how many lines hold the key. A call in which some files changed re-settles
-// only the keys of those files (open addressing on the key hashes; deleted keys leave a mark).
-class KeyTable {
-public:
-    enum State : std::uint8_t { kEmpty, kUsed, kOrphan, kDeleted };  // kOrphan: its line's file went away
-    struct Slot {
-        std::uint32_t tag = 0;  // high bits of the key's hash
-        std::uint32_t count = 0;
-        Rec* rec = nullptr;
-        const FileScan* file = nullptr;
-    };
-
-    // Every key line of the scans, in file order: the first line of each key counts, the others
-    // are marked duplicates.
-    void build(const std::vector<FileScan*>& in_order) {
-        std::size_t keys = 0;
-        for (const FileScan* f : in_order)
-            for (const Rec& r : f->recs) keys += r.has_key;
-        slots_.assign(keys + keys / 2 + 1024, Slot{});
-        states_.assign(slots_.size(), kEmpty);
-        filled_ = 0;
-        for (FileScan* f : in_order)
-            for (Rec& r : f->recs) {
-                if (!r.has_key) continue;
-                std::size_t at = find(r);
-                r.dup = at != kNone;
-                if (r.dup)
-                    ++slots_[at].count;
-                else
-                    insert(r, f);
-            }
-    }
-
-    bool empty() const { return slots_.empty(); }
-    void clear() {
-        slots_ = {};
-        states_ = {};
-        filled_ = 0;
-    }
-
-    // Takes out the lines of files that went away and settles the keys of new scans (their files
-    // not in the table before, in file order). False when the answer cannot be had this way (a
-    // kept line would stop or start counting, or the table is full): the caller then rebuilds.
-    bool settle(const std::vector<FileScan*>& gone, const std::vector<FileScan*>& added) {
-        std::vector<std::size_t> orphans;
-        for (const FileScan* g : gone)
-            for (const Rec& r : g->recs) {
-                if (!r.has_key) continue;
-                std::size_t at = find(r);
-                if (at == kNone) return false;
-                Slot& s = slots_[at];
-                --s.count;
-                if (s.rec == &r) {
-                    states_[at] = kOrphan;
-                    orphans.push_back(at);
-                }
-            }
-        for (FileScan* n : added)
-            for (Rec& r : n->recs) {
-                if (!r.has_key) continue;
-                std::size_t at = find(r);
-                r.dup = at != kNone;
-                if (!r.dup) {
-                    if (!insert(r, n)) return false;
-                    continue;
-                }
-                Slot& s = slots_[at];
-                ++s.count;
-                if (states_[at] == kOrphan) {
-                    // The new scan of the file whose line counted has that file's place in the
-                    // order, ahead of every other holder: its first line of the key counts now.
-                    // Any other file taking the key over could be behind a kept holder.
-                    if (!n->prev || s.file != n->prev) return false;
-                    states_[at] = kUsed;
-                    s.rec = &r;
-                    s.file = n;
-                    r.dup = false;
-                } else if (s.file != n && s.file->rank > n->rank) {
-                    return false;  // the new line comes first: a kept line would stop counting
-                }
-            }
-        for (std::size_t at : orphans) {
-            if (states_[at] != kOrphan) continue;
-            if (slots_[at].count != 0) return false;  // another file's line would start counting
-            states_[at] = kDeleted;
-            slots_[at].rec = nullptr;
-            slots_[at].file = nullptr;
-        }
-        return true;
-    }
-
-private:
-    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-
-    std::size_t home(std::uint64_t hash) const {
-        return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * slots_.size()) >> 64);
-    }
-
-    std::size_t find(const Rec& r) const {
-        const std::uint32_t tag = static_cast<std::uint32_t>(r.hash >> 32);
-        for (std::size_t i = home(r.hash);; i = i + 1 == slots_.size() ? 0 : i + 1) {
-            const State st = static_cast<State>(states_[i]);
-            if (st == kEmpty) return kNone;
-            if (st != kDeleted && slots_[i].tag == tag && slots_[i].rec->hash == r.hash && slots_[i].rec->key == r.key)
-                return i;
-        }
-    }
-
-    bool insert(Rec& r, const FileScan* f) {
-        if ((filled_ + 1) * 4 > slots_.size() * 3) return false;
-        std::size_t i = home(r.hash);
-        while (states_[i] != kEmpty) i = i + 1 == slots_.size() ? 0 : i + 1;
-        slots_[i] = Slot{static_cast<std::uint32_t>(r.hash >> 32), 1, &r, f};
-        states_[i] = kUsed;
-        ++filled_;
-        return true;
-    }
-
-    std::vector<Slot> slots_;
-    std::vector<std::uint8_t> states_;
-    std::size_t filled_ = 0;  // slots not empty (deleted ones too)
+// A counted line in the order of the answer: its packed timestamp (the texts decide when either is
+// not of the CLI's form), then its place in scan order: its file's place in the files' order and
+// its own in the file.
+struct SortItem {
+    std::uint64_t stamp;
+    std::uint64_t place;  // rank << 32 | index in the file's lines
 };
 
-// A counted line in the final sort: the first 24 bytes of its timestamp as big-endian words
-// (zero-padded, so comparing the words orders texts as their bytes do, except that a padded tail
-// ties with real zero bytes; the full texts then decide), then its place in scan order: its file's
-// place in the files' order and its own in the file.
-struct SortKey {
-    std::uint64_t w[3];
-    const Rec* rec;
-    const FileScan* file;
-};
-
-bool key_less(const SortKey& a, const SortKey& b) {
-    for (int k = 0; k < 3; ++k)
-        if (a.w[k] != b.w[k]) return a.w[k] < b.w[k];
-    std::string_view x = a.rec->entry.timestamp, y = b.rec->entry.timestamp;
-    if ((x.size() > 24 || y.size() > 24 || x.size() != y.size()) && x != y) return x < y;
-    if (a.file != b.file) return a.file->rank < b.file->rank;
-    return a.rec < b.rec;
-}
-
-SortKey sort_key(const Rec& rec, const FileScan& f) {
-    return {{rec.ts_words[0], rec.ts_words[1], rec.ts_words[2]}, &rec, &f};
-}
-
-void add_keys(const FileScan& f, std::vector<SortKey>& keys) {
-    for (const Rec& rec : f.recs)
-        if (rec.has_entry && !rec.dup) keys.push_back(sort_key(rec, f));
+bool item_less(const SortItem& a, const SortItem& b) {
+    if (a.stamp != b.stamp) {
+        if (!stamp_is_text(a.stamp | b.stamp)) return a.stamp < b.stamp;
+        StampText x, y;
+        const std::string_view tx = stamp_text(a.stamp, x), ty = stamp_text(b.stamp, y);
+        if (tx != ty) return tx < ty;
+    }
+    return a.place < b.place;
 }
 
 // Sorts in `threads` chunks at once, then merges neighbouring runs pairwise, also in parallel.
 template <class Run>
-void parallel_sort(std::vector<SortKey>& keys, unsigned threads, Run&& run) {
-    std::size_t n = keys.size();
+void parallel_sort(std::vector<SortItem>& items, unsigned threads, Run&& run) {
+    std::size_t n = items.size();
     if (threads <= 1 || n < 8192) {
-        std::sort(keys.begin(), keys.end(), key_less);
+        std::sort(items.begin(), items.end(), item_less);
         return;
     }
     std::vector<std::size_t> bounds(threads + 1);
     for (unsigned i = 0; i <= threads; ++i) bounds[i] = n * i / threads;
-    run(threads, [&](unsigned t) { std::sort(keys.begin() + bounds[t], keys.begin() + bounds[t + 1], key_less); });
-    std::vector<SortKey> buf(n);
+    run(threads, [&](unsigned t) { std::sort(items.begin() + bounds[t], items.begin() + bounds[t + 1], item_less); });
+    std::vector<SortItem> buf(n);
     while (bounds.size() > 2) {
         std::size_t runs = bounds.size() - 1, pairs = runs / 2;
         std::vector<std::size_t> next;
@@ -706,14 +862,14 @@ void parallel_sort(std::vector<SortKey>& keys, unsigned threads, Run&& run) {
         next.push_back(n);
         run(static_cast<unsigned>(pairs + runs % 2), [&](unsigned p) {
             if (p < pairs) {
-                std::merge(keys.begin() + bounds[2 * p], keys.begin() + bounds[2 * p + 1],
-                           keys.begin() + bounds[2 * p + 1], keys.begin() + bounds[2 * p + 2],
-                           buf.begin() + bounds[2 * p], key_less);
+                std::merge(items.begin() + bounds[2 * p], items.begin() + bounds[2 * p + 1],
+                           items.begin() + bounds[2 * p + 1], items.begin() + bounds[2 * p + 2],
+                           buf.begin() + bounds[2 * p], item_less);
             } else {
-                std::copy(keys.begin() + bounds[runs - 1], keys.end(), buf.begin() + bounds[runs - 1]);
+                std::copy(items.begin() + bounds[runs - 1], items.end(), buf.begin() + bounds[runs - 1]);
             }
         });
-        keys.swap(buf);
+        items.swap(buf);
         bounds.swap(next);
     }
 }
@@ -727,22 +883,6 @@ template <class Fn>
 void run_parallel(unsigned n, Fn&& fn) {
     support::parallel::run(std::max(n, 1u), [&fn](std::size_t t) { fn(static_cast<unsigned>(t)); });
 }
-
-// Remaps worker-local ids to ids of the whole scan.
-struct GlobalNames {
-    Interner interner;
-    std::vector<std::string> out;
-
-    std::vector<std::uint32_t> merge(const Interner& local) {
-        std::vector<std::uint32_t> map(local.names.size());
-        for (std::size_t i = 0; i < local.names.size(); ++i) {
-            std::size_t before = interner.names.size();
-            map[i] = interner.id(*local.names[i]);
-            if (interner.names.size() != before) out.push_back(*local.names[i]);
-        }
-        return map;
-    }
-};
 
 }  // namespace
 
@@ -901,12 +1041,21 @@ std::vector<SessionFile> gather_session_files(const fs::path& claude_dir) {
     run_parallel(thread_count(std::min<std::size_t>(kWalkThreads, projects.size() / 4)), [&](unsigned) {
         for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < projects.size();) {
             walk_folder(*kept[i], walk, root_fd, root, projects[i], found[i]);
-            std::sort(found[i].begin(), found[i].end(), [](const Found& a, const Found& b) { return a.path < b.path; });
+            // By path; all start with the projects folder and this project's name.
+            const std::size_t skip = root.size() + projects[i].size() + 2;
+            std::sort(found[i].begin(), found[i].end(), [skip](const Found& a, const Found& b) {
+                return std::string_view(a.path).substr(skip) < std::string_view(b.path).substr(skip);
+            });
         }
     });
     ::close(root_fd);
+    std::size_t total = 0;
+    for (const auto& f : found) total += f.size();
+    files.reserve(total);
     for (std::size_t i = 0; i < projects.size(); ++i)
-        for (auto& f : found[i]) files.push_back({std::move(f.path), projects[i], f.st, f.has_st});
+        for (auto& f : found[i])
+            files.push_back({std::move(f.path), static_cast<std::uint32_t>(root.size() + 1),
+                             static_cast<std::uint32_t>(projects[i].size()), f.st, f.has_st});
     // Folders no longer met are forgotten.
     for (auto pit = ls.by_project.begin(); pit != ls.by_project.end();) {
         for (auto it = pit->second.begin(); it != pit->second.end();)
@@ -923,22 +1072,25 @@ struct ScanCache {
     std::mutex mu;  // one scan at a time: the scans' duplicate marks are set per call
     std::string zone;
     std::unordered_map<std::string, std::shared_ptr<FileScan>> files;
-    std::shared_ptr<ScanResult> last;  // the answer for exactly the kept files
-    // How the kept scans were settled: their keys, their counted lines in order, the names.
-    KeyTable table;
-    std::vector<SortKey> keys;   // the last answer's lines, in its order
-    bool last_complete = false;  // the table and the order are those of the kept scans
-    GlobalNames models, sessions, projects;
+    // The last call's files in the walk's order, as the map holds them (null for a file not kept):
+    // a call that walks the same paths finds each scan here without hashing its path.
+    std::vector<const std::string*> walk_paths;
+    std::vector<const std::shared_ptr<FileScan>*> walk_scans;
+    std::vector<FileIdentity> walk_ids;
+    std::shared_ptr<ScanResult> last;     // the answer for exactly the kept files
+    std::vector<const FileScan*> owners;  // the file of each of its entries
+    std::vector<std::uint64_t> stamps;    // and the timestamp of each
+    Shared shared;                        // names and keys of the kept scans
 
     void reset() {
         files.clear();
+        walk_paths.clear();
+        walk_scans.clear();
+        walk_ids.clear();
         last.reset();
-        table.clear();
-        keys = {};
-        last_complete = false;
-        models = {};
-        sessions = {};
-        projects = {};
+        owners = {};
+        stamps = {};
+        shared.clear();
     }
 };
 
@@ -950,6 +1102,10 @@ ScanCache& scan_cache() {
 std::string zone_setting() {
     const char* tz = std::getenv("TZ");
     return tz ? "=" + std::string(tz) : std::string();
+}
+
+std::uint64_t place_of(const FileScan& f, std::size_t index) {
+    return (std::uint64_t{f.rank} << 32) | index;
 }
 
 }  // namespace
@@ -971,7 +1127,6 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     const auto t0 = Clock::now();
     ScanCache& cache = scan_cache();
     std::lock_guard cache_lock(cache.mu);
-    ScanResult result;
     std::vector<SessionFile> files = gather_session_files(claude_dir);
     if (const std::string zone = zone_setting(); zone != cache.zone) {
         cache.reset();
@@ -984,201 +1139,278 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
     const double gather_ms = ms_since(t0);
     const auto t1 = Clock::now();
 
-    // 1. Every file that is not as it was when it was last scanned is scanned on its own.
-    std::vector<std::shared_ptr<FileScan>> scans(files.size());
+    // 1. Every file that is not as it was when it was last scanned is scanned on its own. The walk
+    // read each file's metadata: a file is as it was when its identity is the same.
+    const std::size_t n = files.size();
+    std::vector<const std::shared_ptr<FileScan>*> found(n, nullptr);
+    std::vector<const std::string*> found_path(n, nullptr);
     std::vector<std::size_t> todo;
-    std::shared_ptr<ScanResult> previous;  // the last answer, in the kept order
     {
-        // The walk read each file's metadata: a file is as it was when its identity is the same.
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            auto it = files[i].has_st ? cache.files.find(files[i].path) : cache.files.end();
-            if (it != cache.files.end() && identity_of(files[i].st) == it->second->id)
-                scans[i] = it->second;
-            else
-                todo.push_back(i);
+        const bool same_walk = cache.walk_paths.size() == n;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (files[i].has_st) {
+                const FileIdentity id = identity_of(files[i].st);
+                if (same_walk && cache.walk_paths[i] && *cache.walk_paths[i] == files[i].path) {
+                    if (id == cache.walk_ids[i]) found[i] = cache.walk_scans[i];
+                    found_path[i] = cache.walk_paths[i];
+                } else if (auto it = cache.files.find(files[i].path); it != cache.files.end()) {
+                    if (id == it->second->id) found[i] = &it->second;
+                    found_path[i] = &it->first;
+                }
+            }
+            if (!found[i]) todo.push_back(i);
         }
-        for (auto& [path, scan] : cache.files) scan->gone = true;
-        for (const auto& scan : scans)
-            if (scan) scan->gone = false;
         // Every file as it was and none gone: the answer is the last one.
-        if (todo.empty() && cache.files.size() == files.size() && cache.last) {
-            LOG_DEBUG("Usage scan: {} files, none changed; gather {:.1f} ms, check {:.1f} ms", files.size(), gather_ms,
+        if (todo.empty() && cache.files.size() == n && cache.last) {
+            LOG_DEBUG("Usage scan: {} files, none changed; gather {:.1f} ms, check {:.1f} ms", n, gather_ms,
                       ms_since(t1));
             return cache.last;
         }
-        previous = std::move(cache.last);
     }
-    unsigned n = thread_count(todo.size());
-    std::vector<Worker> workers(n);
-    std::atomic<std::size_t> next{0};
-    run_parallel(n, [&](unsigned t) {
-        Worker& w = workers[t];
-        w.scanner = detail::make_line_scanner();
-        for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
-            const std::size_t i = todo[k];
-            auto scan = std::make_shared<FileScan>();
-            FileSink sink(w, *scan, files[i]);
-            if (w.scan_file(files[i].path, scan->id, sink)) {
-                scan->has_min = sink.has_min();
-                scan->min_ts = sink.min_copy();
-                scan->recs.shrink_to_fit();  // kept until the file changes
-            } else {
-                // An unreadable file, or one that is not text, counts nothing.
-                const FileIdentity id = scan->id;
-                scan = std::make_shared<FileScan>();
-                scan->id = id;
-            }
-            scans[i] = std::move(scan);
-        }
-    });
-    workers.clear();
-    // The read buffers were as large as the largest files: give that memory back when much was read.
-    if (todo.size() > 64) ::malloc_trim(0);
-    // The scans these replace, or of files gone, stay alive until this call is done.
-    std::vector<std::shared_ptr<FileScan>> retired;
-    std::vector<FileScan*> gone;
-    for (auto& [path, scan] : cache.files)
-        if (scan->gone) {
-            gone.push_back(scan.get());
-            retired.push_back(scan);
-        }
-    for (std::size_t i : todo) {
-        auto it = cache.files.find(files[i].path);
-        scans[i]->prev = it != cache.files.end() ? it->second.get() : nullptr;
-    }
-    // The kept scans are those of the files there are now.
-    for (auto it = cache.files.begin(); it != cache.files.end();)
-        it = it->second->gone ? cache.files.erase(it) : std::next(it);
-    for (std::size_t i : todo)
-        if (scans[i]->id.size >= 0) cache.files.insert_or_assign(files[i].path, scans[i]);
+    std::shared_ptr<ScanResult> previous = std::move(cache.last);  // the last answer, in the kept order
+    std::vector<const FileScan*> previous_owners = std::move(cache.owners);
+    std::vector<std::uint64_t> previous_stamps = std::move(cache.stamps);
+    cache.walk_paths.clear();
+    cache.walk_scans.clear();
+    cache.walk_ids.clear();
 
+    std::vector<std::shared_ptr<FileScan>> fresh(todo.size());
+    {
+        unsigned threads = thread_count(todo.size());
+        std::vector<Worker> workers(threads);
+        std::atomic<std::size_t> next{0};
+        run_parallel(threads, [&](unsigned t) {
+            Worker& w = workers[t];
+            w.scanner = detail::make_line_scanner();
+            for (std::size_t k; (k = next.fetch_add(1, std::memory_order_relaxed)) < todo.size();) {
+                const std::size_t i = todo[k];
+                auto scan = std::make_shared<FileScan>();
+                w.start_file();
+                FileSink sink(w, *scan, files[i]);
+                if (w.scan_file(files[i].path, scan->id, sink)) {
+                    sink.finish();
+                    w.finish_file(*scan, cache.shared);
+                } else {
+                    // An unreadable file, or one that is not text, counts nothing.
+                    const FileIdentity id = scan->id;
+                    scan = std::make_shared<FileScan>();
+                    scan->id = id;
+                }
+                scan->fresh = true;
+                fresh[k] = std::move(scan);
+            }
+        });
+    }
+
+    // The scans of this call's files; the kept scans of files gone or changed stay alive (marked
+    // gone) until this call is done.
+    std::vector<std::shared_ptr<FileScan>> scans(n);
+    for (std::size_t i = 0, k = 0; i < n; ++i) scans[i] = found[i] ? *found[i] : fresh[k++];
+    std::vector<std::shared_ptr<FileScan>> retired;
+    for (auto& [path, scan] : cache.files) scan->gone = true;
+    for (const auto& scan : scans) scan->gone = false;
+    for (auto it = cache.files.begin(); it != cache.files.end();) {
+        if (it->second->gone) {
+            retired.push_back(std::move(it->second));
+            it = cache.files.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (std::size_t i : todo) {
+        if (scans[i]->id.size < 0) {
+            found_path[i] = nullptr;
+            continue;
+        }
+        auto [it, _] = cache.files.insert_or_assign(files[i].path, scans[i]);
+        found[i] = &it->second;
+        found_path[i] = &it->first;
+    }
     const double read_ms = ms_since(t1);
     const auto t2 = Clock::now();
-    const unsigned threads = thread_count(files.size());
+    const unsigned threads = thread_count(n);
 
     // 2. Files by their earliest timestamp; files without one first; ties keep the gathering order.
-    std::vector<std::size_t> order(files.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-        const FileScan& x = *scans[a];
-        const FileScan& y = *scans[b];
-        if (x.has_min != y.has_min) return !x.has_min;
-        return x.has_min && x.min_ts < y.min_ts;
-    });
-    for (std::size_t p = 0; p < order.size(); ++p) scans[order[p]]->rank = static_cast<std::uint32_t>(p);
-
-    // 3. Duplicate keys: the first occurrence in file order wins. When only some files changed,
-    // appeared or went away and each changed file keeps its place in the order, only their keys
-    // are settled again and their counted lines merged into the kept order; otherwise every key
-    // is settled and every counted line sorted again.
-    std::vector<FileScan*> added;
-    for (std::size_t i : todo) added.push_back(scans[i].get());
-    std::sort(added.begin(), added.end(), [](const FileScan* a, const FileScan* b) { return a->rank < b->rank; });
-    bool partial =
-        !cache.table.empty() && cache.last_complete && previous && previous->entries.size() == cache.keys.size();
-    for (const FileScan* n : added)
-        if (n->prev && (n->prev->has_min != n->has_min || n->prev->min_ts != n->min_ts)) partial = false;
-    if (partial) partial = cache.table.settle(gone, added);
-    for (FileScan* n : added) n->prev = nullptr;
-    cache.last_complete = false;  // until this call has settled everything
-
-    std::vector<SortKey> keys;
-    std::vector<CompactEntry> entries;
-    auto entry_of = [](const SortKey& k) {
-        CompactEntry e = k.rec->entry;
-        e.model = k.file->model_ids[e.model];
-        e.session = k.file->session_ids[e.session];
-        e.project = k.file->project_ids[e.project];
-        return e;
+    // Sorted on a packed copy of each file's earliest timestamp (its text decides when either is
+    // not of the CLI's form).
+    struct RankItem {
+        std::uint64_t stamp;
+        FileScan* file;
+        std::uint32_t index;
+        bool has_min;
     };
-    double merge_ms = 0;
-    auto t3 = Clock::now();
-    if (partial) {
-        for (FileScan* n : added) {
-            n->model_ids = cache.models.merge(n->models);
-            n->session_ids = cache.sessions.merge(n->sessions);
-            n->project_ids = cache.projects.merge(n->projects);
+    std::vector<RankItem> ranked(n);
+    for (std::size_t i = 0; i < n; ++i)
+        ranked[i] = {scans[i]->min_stamp, scans[i].get(), static_cast<std::uint32_t>(i), scans[i]->has_min};
+    std::sort(ranked.begin(), ranked.end(), [](const RankItem& x, const RankItem& y) {
+        if (x.has_min != y.has_min) return !x.has_min;
+        if (x.has_min) {
+            if (stamp_is_text(x.stamp | y.stamp)) {
+                if (x.file->min_ts != y.file->min_ts) return x.file->min_ts < y.file->min_ts;
+            } else if (x.stamp != y.stamp) {
+                return x.stamp < y.stamp;
+            }
         }
-        // 4. The last answer's lines without those of files gone, merged with the new files' lines
-        // (the kept lines' names keep their ids).
-        std::vector<SortKey> fresh;
-        for (const FileScan* n : added) add_keys(*n, fresh);
-        std::sort(fresh.begin(), fresh.end(), key_less);
-        merge_ms = ms_since(t2);
-        t3 = Clock::now();
-        // The last answer is changed in place when nothing else holds it (only this cache hands it
-        // out; the answers kept beside it hold it weakly, to compare), so its lines are not copied.
-        keys = std::move(cache.keys);
+        return x.index < y.index;
+    });
+    std::vector<FileScan*> in_order(n);
+    for (std::size_t p = 0; p < n; ++p) {
+        in_order[p] = ranked[p].file;
+        in_order[p]->rank = static_cast<std::uint32_t>(p);
+    }
+    ranked = {};
+
+    // 3. Duplicate keys: the first line of each key in the files' order counts. Settled again over
+    // every kept line (one pass over small ids); a kept file's line that starts or stops counting
+    // means the last order cannot be reused.
+    KeyStore& key_store = cache.shared.keys;
+    std::vector<std::uint8_t> held(key_store.size(), 0);
+    bool flipped = false;
+    std::size_t counted = 0;
+    for (FileScan* f : in_order) {
+        for (std::uint32_t& k : f->rec_keys) {
+            const std::uint32_t key = k & ~kDup;
+            if (key == kNoKey) {
+                ++counted;
+                continue;
+            }
+            const std::uint32_t dup = held[key] != 0 ? kDup : 0;
+            held[key] = 1;
+            if (!f->fresh && (k & kDup) != dup) flipped = true;
+            k = key | dup;
+            counted += dup == 0;
+        }
+        for (std::uint32_t k : f->bare_keys) held[k] = 1;
+        f->fresh = false;
+    }
+    // Keys no file holds any more are dropped once they are as many as those held.
+    if (const auto live = static_cast<std::size_t>(std::count(held.begin(), held.end(), 1));
+        key_store.size() > 2 * live + 4096) {
+        std::vector<std::uint32_t> renumber;
+        key_store.keep(held, renumber);
+        for (FileScan* f : in_order) {
+            for (std::uint32_t& k : f->rec_keys)
+                if ((k & ~kDup) != kNoKey) k = renumber[k & ~kDup] | (k & kDup);
+            for (std::uint32_t& k : f->bare_keys) k = renumber[k];
+        }
+    }
+    held = {};
+    const double settle_ms = ms_since(t2);
+    const auto t3 = Clock::now();
+
+    // 4. The counted lines in order of timestamp text (ties keep scan order): the last answer's
+    // lines of files still there merged with the new scans' lines when no kept line started or
+    // stopped counting, else every line sorted.
+    const bool partial = previous && previous_owners.size() == previous->entries.size() &&
+                         previous_stamps.size() == previous->entries.size() && !flipped;
+    std::vector<const CompactEntry*> entries;
+    std::vector<const FileScan*> owners;
+    std::vector<std::uint64_t> stamps;
+    if (partial) {
+        std::vector<SortItem> items;
+        for (std::size_t i : todo) {
+            const FileScan& f = *scans[i];
+            for (std::size_t j = 0; j < f.recs.size(); ++j)
+                if (!(f.rec_keys[j] & kDup)) items.push_back({f.recs[j].stamp, place_of(f, j)});
+        }
+        std::sort(items.begin(), items.end(), item_less);
+        // The last order is changed in place when nothing else holds the last answer (only this
+        // cache hands it out; the answers kept beside it hold it weakly, to compare).
         if (previous.use_count() == 1)
             entries = std::move(previous->entries);
         else
             entries = previous->entries;
+        owners = std::move(previous_owners);
+        stamps = std::move(previous_stamps);
+        // Without the lines of files gone; the few gone files are known by address.
+        std::vector<const FileScan*> gone;
+        for (const auto& r : retired) gone.push_back(r.get());
+        std::sort(gone.begin(), gone.end());
+        auto is_gone = [&gone](const FileScan* f) {
+            return gone.size() > 16 ? f->gone : std::binary_search(gone.begin(), gone.end(), f);
+        };
         std::size_t m = 0;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            if (keys[i].file->gone) continue;
-            if (m != i) {
-                keys[m] = keys[i];
-                entries[m] = entries[i];
-            }
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (is_gone(owners[i])) continue;
+            entries[m] = entries[i];
+            owners[m] = owners[i];
+            stamps[m] = stamps[i];
             ++m;
         }
-        // Merged from the back: new lines mostly come last.
-        keys.resize(m + fresh.size());
-        entries.resize(m + fresh.size());
-        for (std::size_t i = m, j = fresh.size(), k = m + fresh.size(); j > 0;) {
+        // Merged from the back: new lines mostly come last. A kept line's record is not read: its
+        // timestamp is kept beside it, and its file is read only when the timestamps tie.
+        auto fresh_first = [&](const SortItem& fresh, std::size_t i) {
+            const std::uint64_t stamp = stamps[i];
+            if (fresh.stamp != stamp && !stamp_is_text(fresh.stamp | stamp)) return fresh.stamp < stamp;
+            const FileScan* owner = owners[i];
+            return item_less(
+                fresh, SortItem{stamp, place_of(*owner, static_cast<std::size_t>(entries[i] - owner->recs.data()))});
+        };
+        entries.resize(m + items.size());
+        owners.resize(m + items.size());
+        stamps.resize(m + items.size());
+        for (std::size_t i = m, j = items.size(), k = m + items.size(); j > 0;) {
             --k;
-            if (i > 0 && key_less(fresh[j - 1], keys[i - 1])) {
+            if (i > 0 && fresh_first(items[j - 1], i - 1)) {
                 --i;
-                keys[k] = keys[i];
                 entries[k] = entries[i];
+                owners[k] = owners[i];
+                stamps[k] = stamps[i];
             } else {
                 --j;
-                keys[k] = fresh[j];
-                entries[k] = entry_of(fresh[j]);
+                const FileScan* f = in_order[items[j].place >> 32];
+                entries[k] = &f->recs[items[j].place & 0xffffffffu];
+                owners[k] = f;
+                stamps[k] = items[j].stamp;
             }
         }
     } else {
-        std::vector<FileScan*> in_order;
-        in_order.reserve(order.size());
-        for (std::size_t fi : order) in_order.push_back(scans[fi].get());
-        cache.keys = {};
-        cache.table.build(in_order);
-        // 4. Names of the whole scan, then the counted lines in scan order.
-        cache.models = {};
-        cache.sessions = {};
-        cache.projects = {};
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            scans[i]->model_ids = cache.models.merge(scans[i]->models);
-            scans[i]->session_ids = cache.sessions.merge(scans[i]->sessions);
-            scans[i]->project_ids = cache.projects.merge(scans[i]->projects);
+        std::vector<SortItem> items;
+        items.reserve(counted);
+        for (const FileScan* f : in_order)
+            for (std::size_t j = 0; j < f->recs.size(); ++j)
+                if (!(f->rec_keys[j] & kDup)) items.push_back({f->recs[j].stamp, place_of(*f, j)});
+        parallel_sort(items, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
+        // Room for lines added later, so the next calls merge in place without moving every line.
+        const std::size_t room = counted + counted / 16 + 1024;
+        entries.reserve(room);
+        owners.reserve(room);
+        stamps.reserve(room);
+        for (const SortItem& it : items) {
+            const FileScan* f = in_order[it.place >> 32];
+            entries.push_back(&f->recs[it.place & 0xffffffffu]);
+            owners.push_back(f);
+            stamps.push_back(it.stamp);
         }
-        for (const FileScan* f : in_order) add_keys(*f, keys);
-        merge_ms = ms_since(t2);
-        t3 = Clock::now();
-        // 5. Stable order by timestamp text (ties keep scan order).
-        parallel_sort(keys, threads, [](unsigned k, auto&& fn) { run_parallel(k, fn); });
-        entries.resize(keys.size());
-        for (std::size_t i = 0; i < keys.size(); ++i) entries[i] = entry_of(keys[i]);
     }
     previous.reset();
+    previous_owners = {};
+    previous_stamps = {};
+    retired.clear();
     LOG_DEBUG(
-        "Usage scan: {} files ({} scanned, {} kept, {} gone), {} entries, {}; gather {:.1f} ms, read and "
-        "parse {:.1f} ms, de-duplicate {:.1f} ms, order {:.1f} ms",
-        files.size(), todo.size(), files.size() - todo.size(), gone.size(), entries.size(),
-        partial ? "changed files settled" : "every file settled", gather_ms, read_ms, merge_ms, ms_since(t3));
+        "Usage scan: {} files ({} scanned, {} kept), {} entries, {}; gather {:.1f} ms, read and parse {:.1f} ms, "
+        "de-duplicate {:.1f} ms, order {:.1f} ms; {} keys in {} bytes",
+        n, todo.size(), n - todo.size(), entries.size(), partial ? "kept order merged" : "every line sorted", gather_ms,
+        read_ms, settle_ms, ms_since(t3), key_store.size(), key_store.bytes());
 
-    // The texts live in the files' arenas; keep those alive with the result.
-    for (auto& sc : scans) result.holds.push_back(std::move(sc));
-    result.entries = std::move(entries);
-    result.models = cache.models.out;
-    result.sessions = cache.sessions.out;
-    result.projects = cache.projects.out;
-    cache.keys = std::move(keys);
-    cache.last_complete = true;
-    // A full settle used buffers as large as all the lines: give that memory back.
-    if (!partial) ::malloc_trim(0);
+    auto result = std::make_shared<ScanResult>();
+    result->entries = std::move(entries);
+    result->models = cache.shared.models.out;
+    result->sessions = cache.shared.sessions.out;
+    result->projects = cache.shared.projects.out;
+    std::vector<FileIdentity> ids(n);
+    for (std::size_t i = 0; i < n; ++i) ids[i] = scans[i]->id;
+    result->holds.reserve(n);
+    for (auto& sc : scans) result->holds.push_back(std::move(sc));
+    cache.owners = std::move(owners);
+    cache.stamps = std::move(stamps);
+    cache.walk_paths = std::move(found_path);
+    cache.walk_scans = std::move(found);
+    cache.walk_ids = std::move(ids);
+    // Reading and sorting used buffers as large as the files and all the lines: give that memory back.
+    if (todo.size() > 64 || !partial) ::malloc_trim(0);
     // Shared, not copied: the answer and the kept copy are one.
-    cache.last = std::make_shared<ScanResult>(std::move(result));
+    cache.last = std::move(result);
     return cache.last;
 }
 
@@ -1189,9 +1421,11 @@ std::vector<UsageEntry> collect_usage_entries(const fs::path& claude_dir) {
     const detail::ScanResult& r = *scan;
     std::vector<UsageEntry> out;
     out.reserve(r.entries.size());
-    for (const auto& e : r.entries) {
-        out.push_back(UsageEntry{std::string(e.timestamp), r.models[e.model], r.sessions[e.session],
-                                 r.projects[e.project], e.input, e.output, e.cache_creation, e.cache_read, e.cost});
+    for (const detail::CompactEntry* e : r.entries) {
+        detail::StampText buf;
+        out.push_back(UsageEntry{std::string(r.timestamp(*e, buf)), r.models[e->model], r.sessions[e->session],
+                                 r.projects[e->project], e->input, e->output, e->cache_creation, e->cache_read,
+                                 e->cost});
     }
     return out;
 }

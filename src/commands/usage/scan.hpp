@@ -15,30 +15,52 @@
 namespace varnel::commands::usage::detail {
 
 inline constexpr std::int64_t kNoDate = std::numeric_limits<std::int64_t>::min();
+inline constexpr std::int32_t kNoDay = std::numeric_limits<std::int32_t>::min();
 
-// One counted line. Texts point into the ScanResult that holds the entry.
-struct CompactEntry {
-    std::string_view timestamp;
-    std::uint32_t model = 0;     // index into ScanResult::models
-    std::uint32_t session = 0;   // index into ScanResult::sessions
-    std::uint32_t project = 0;   // index into ScanResult::projects
-    std::int64_t day = kNoDate;  // local calendar day (days since 1970-01-01), or kNoDate
+// One counted line, in 64 bytes. The timestamp is kept packed: a text of the CLI's own form
+// "YYYY-MM-DDThh:mm:ss.mmmZ" as its 17 digits read as one number (numbers then order as the texts
+// do), any other text by the address of its copy with the top bit set. ScanResult::timestamp gives
+// the text back. Aligned to a cache line, so reading one entry touches one line.
+struct alignas(64) CompactEntry {
+    std::uint64_t stamp = 0;
+    std::uint32_t model = 0;    // index into ScanResult::models
+    std::uint32_t session = 0;  // index into ScanResult::sessions
+    std::uint32_t project = 0;  // index into ScanResult::projects
+    std::int32_t day = kNoDay;  // local calendar day (days since 1970-01-01), or kNoDay
     std::uint64_t input = 0, output = 0, cache_creation = 0, cache_read = 0;
     double cost = 0.0;
 };
 
-struct ScanResult {
-    std::vector<CompactEntry> entries;  // ascending timestamp text, stable
-    std::vector<std::string> models, sessions, projects;
-    std::vector<std::shared_ptr<const void>> holds;  // keeps the timestamp texts alive
+// Room for a timestamp rebuilt from its packed form.
+struct StampText {
+    char text[24];
 };
 
-// A session file and the name of its project folder under `projects`.
+// Whether a packed timestamp is the address of a text (not the CLI's form).
+inline bool stamp_is_text(std::uint64_t stamp) {
+    return (stamp >> 63) != 0;
+}
+// The text of a packed timestamp; `buf` holds it when it is rebuilt from digits.
+std::string_view stamp_text(std::uint64_t stamp, StampText& buf);
+// The packed form of a timestamp of the CLI's form, or nullopt for any other text.
+std::optional<std::uint64_t> pack_stamp(std::string_view text);
+
+struct ScanResult {
+    std::vector<const CompactEntry*> entries;  // ascending timestamp text, stable
+    std::vector<std::string> models, sessions, projects;
+    std::vector<std::shared_ptr<const void>> holds;  // keeps the entries alive
+
+    static std::string_view timestamp(const CompactEntry& e, StampText& buf) { return stamp_text(e.stamp, buf); }
+};
+
+// A session file and the name of its project folder under `projects` (a part of its path).
 struct SessionFile {
     std::string path;  // kept as text: a std::filesystem::path would split it on every call
-    std::string project_folder;
+    std::uint32_t folder_at = 0, folder_size = 0;
     struct stat st {};    // the file's metadata as the walk found it
     bool has_st = false;  // false when it could not be read
+
+    std::string_view project_folder() const { return std::string_view(path).substr(folder_at, folder_size); }
 };
 
 // Every *.jsonl file at any depth below each folder directly inside <claude_dir>/projects

@@ -22,7 +22,7 @@ static constexpr std::string_view kLogTarget = "varnel::commands::usage";
 
 namespace fs = std::filesystem;
 using detail::CompactEntry;
-using detail::kNoDate;
+using detail::kNoDay;
 using detail::ScanResult;
 
 namespace {
@@ -46,10 +46,13 @@ struct Aggregate {
     std::unordered_map<std::string, std::size_t, TextHash, std::equal_to<>> day_by_key;
     std::unordered_set<std::uint64_t> day_model_seen;  // models with ids from 64 on
     std::vector<std::uint64_t> day_models;             // per day record, the models with ids below 64 it names
-    std::int64_t last_day = kNoDate;                   // entries come in time order: most share the last one's day
+    std::int64_t last_day = kNoDay;                    // entries come in time order: most share the last one's day
     std::size_t last_ds = 0;
     std::vector<bool> session_seen;
     std::uint64_t sessions = 0;
+    // Per project record, its latest entry: entries come in order of timestamp text, so the last
+    // one met is the latest (its text is written once, at the end).
+    std::vector<const CompactEntry*> last_of_project;
 
     explicit Aggregate(const ScanResult& s)
         : scan(s),
@@ -68,21 +71,26 @@ struct Aggregate {
         return stats.by_date.size() - 1;
     }
 
-    ProjectUsage& project(const CompactEntry& e, std::vector<ProjectUsage>& list) {
+    void add_project(const CompactEntry& e, std::vector<ProjectUsage>& list) {
         std::int64_t& slot = project_slot[e.project];
         if (slot < 0) {
             slot = static_cast<std::int64_t>(list.size());
             const std::string& path = scan.projects[e.project];
-            list.push_back(ProjectUsage{path, project_name_of(path), 0.0, 0, 0, std::string(e.timestamp)});
+            list.push_back(ProjectUsage{path, project_name_of(path), 0.0, 0, 0, {}});
+            last_of_project.push_back(nullptr);
         }
-        return list[static_cast<std::size_t>(slot)];
-    }
-
-    static void add_project(ProjectUsage& p, const CompactEntry& e) {
+        ProjectUsage& p = list[static_cast<std::size_t>(slot)];
         p.total_cost += e.cost;
         p.total_tokens += tokens(e);
         p.session_count += 1;
-        if (e.timestamp > std::string_view(p.last_used)) p.last_used.assign(e.timestamp);
+        last_of_project[static_cast<std::size_t>(slot)] = &e;
+    }
+
+    // Writes each project's latest timestamp.
+    void finish_projects(std::vector<ProjectUsage>& list) const {
+        detail::StampText buf;
+        for (std::size_t i = 0; i < list.size(); ++i)
+            list[i].last_used.assign(ScanResult::timestamp(*last_of_project[i], buf));
     }
 
     void add(const CompactEntry& e) {
@@ -108,16 +116,18 @@ struct Aggregate {
         m.session_count += 1;
 
         std::size_t ds;
-        if (e.day != kNoDate && e.day == last_day) {
+        if (e.day != kNoDay && e.day == last_day) {
             ds = last_ds;
-        } else if (e.day != kNoDate) {
+        } else if (e.day != kNoDay) {
             auto it = day_slot.find(e.day);
             if (it == day_slot.end()) it = day_slot.emplace(e.day, day(detail::format_day(e.day))).first;
             ds = it->second;
             last_day = e.day;
             last_ds = ds;
         } else {
-            ds = day(e.timestamp.substr(0, e.timestamp.find('T')));
+            detail::StampText buf;
+            const std::string_view ts = ScanResult::timestamp(e, buf);
+            ds = day(ts.substr(0, ts.find('T')));
         }
         DailyUsage& d = stats.by_date[ds];
         d.total_cost += e.cost;
@@ -133,7 +143,7 @@ struct Aggregate {
         }
         if (first_of_day) d.models_used.push_back(scan.models[e.model]);
 
-        add_project(project(e, stats.by_project), e);
+        add_project(e, stats.by_project);
 
         if (!session_seen[e.session]) {
             session_seen[e.session] = true;
@@ -211,16 +221,25 @@ std::int64_t local_today() {
 
 namespace {
 
+// The entries live in their files' records: asks for one a few steps ahead while this one is added.
+inline void prefetch_ahead(const ScanResult& scan, std::size_t i) {
+    constexpr std::size_t kAhead = 16;
+    if (i + kAhead < scan.entries.size()) __builtin_prefetch(scan.entries[i + kAhead]);
+}
+
 UsageStats stats_of(const ScanResult& scan, std::optional<std::uint32_t> days, std::int64_t today) {
     Aggregate agg(scan);
     std::uint64_t kept = 0;
     // With a very large `days` the cut-off lies before every date: everything dated is kept.
-    std::int64_t cutoff = days ? today - static_cast<std::int64_t>(*days) : kNoDate;
-    for (const auto& e : scan.entries) {
-        if (days && (e.day == kNoDate || e.day < cutoff)) continue;
-        agg.add(e);
+    std::int64_t cutoff = days ? today - static_cast<std::int64_t>(*days) : detail::kNoDate;
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
+        if (days && (e->day == kNoDay || e->day < cutoff)) continue;
+        agg.add(*e);
         ++kept;
     }
+    agg.finish_projects(agg.stats.by_project);
     UsageStats out = std::move(agg.stats);
     out.total_sessions = kept;
     sort_by_cost_desc(out.by_model);
@@ -234,8 +253,12 @@ UsageStats range_of(const ScanResult& scan, const std::string& start_date, const
     std::int64_t start = parse_bound(start_date, "start");
     std::int64_t end = parse_bound(end_date, "end");
     Aggregate agg(scan);
-    for (const auto& e : scan.entries)
-        if (e.day != kNoDate && e.day >= start && e.day <= end) agg.add(e);
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
+        if (e->day != kNoDay && e->day >= start && e->day <= end) agg.add(*e);
+    }
+    agg.finish_projects(agg.stats.by_project);
     UsageStats out = std::move(agg.stats);
     out.total_sessions = agg.sessions;
     return out;
@@ -249,10 +272,13 @@ std::vector<ProjectUsage> sessions_of(const ScanResult& scan, const std::optiona
     bool filter = from && to;
     Aggregate agg(scan);
     std::vector<ProjectUsage> list;
-    for (const auto& e : scan.entries) {
-        if (filter && e.day != kNoDate && (e.day < *from || e.day > *to)) continue;
-        Aggregate::add_project(agg.project(e, list), e);
+    for (std::size_t i = 0; i < scan.entries.size(); ++i) {
+        const CompactEntry* e = scan.entries[i];
+        prefetch_ahead(scan, i);
+        if (filter && e->day != kNoDay && (e->day < *from || e->day > *to)) continue;
+        agg.add_project(*e, list);
     }
+    agg.finish_projects(list);
     if (order && *order == "asc")
         std::stable_sort(list.begin(), list.end(),
                          [](const ProjectUsage& a, const ProjectUsage& b) { return a.total_cost < b.total_cost; });

@@ -122,7 +122,7 @@ std::vector<UsageEntry> reference_collect(const fs::path& claude_dir) {
             UsageEntry e{l.timestamp,
                          l.message->model.value_or("unknown"),
                          l.sessionId.value_or(folder.empty() ? "unknown" : folder),
-                         cwd.value_or(file.project_folder),
+                         cwd.value_or(std::string(file.project_folder())),
                          u.input_tokens.value_or(0),
                          u.output_tokens.value_or(0),
                          u.cache_creation_input_tokens.value_or(0),
@@ -561,6 +561,32 @@ TEST_F(UsageTest, KeptScansGiveTheAnswerOfAFullScan) {
     check("appended, a key of a later file");
     file("-w-p1/4.jsonl", own + assistant("2024-01-01T00:00:00.000Z", "own_2", "own_2", 1, 1));
     check("appended, older than the first line");
+    // Timestamps of other forms than the CLI's, beside and tying with the CLI's own.
+    file("-w-p1/4.jsonl", own + assistant("2025-12-30T00:00:00Z", "own_3", "own_3", 1, 2) +
+                              assistant("2025-12-30T00:00:00.000+00:00", "own_4", "own_4", 1, 2) +
+                              assistant("2025-12-30T00:00:00.000Z", "own_5", "own_5", 1, 2));
+    check("appended, timestamps of other forms");
+    // Keys alike but for their length or their characters; a file's later line of its own key.
+    file("-w-p1/4.jsonl", own + assistant("2025-12-31T00:00:00.000Z", "a", "b", 1, 1) +
+                              assistant("2025-12-31T00:00:01.000Z", "a", "bA", 1, 1) +
+                              assistant("2025-12-31T00:00:02.000Z", "a", "bAA", 1, 1) +
+                              assistant("2025-12-31T00:00:03.000Z", "m-1", "r.1", 1, 1) +
+                              assistant("2025-12-31T00:00:04.000Z", "m-1", "r.1", 9, 9) +
+                              assistant("2025-12-31T00:00:05.000Z", "m\u00e9", "r", 1, 1) +
+                              assistant("2025-12-31T00:00:06.000Z", "own_z", "own_z", 0, 0) +
+                              assistant("2025-12-31T00:00:07.000Z", "own_z", "own_z", 4, 4));
+    check("appended, keys alike");
+    // A line that counts nothing holds a key a later file counts: that line stops counting.
+    file("-w-p0/0.jsonl", session(0, 0, 40) + assistant("2025-12-31T00:00:08.000Z", "msg_60", "req_60", 0, 0));
+    check("appended, a key without usage");
+    // Many keys that go away again: the kept key texts are dropped.
+    std::string many;
+    for (int i = 0; i < 6000; ++i)
+        many += assistant("2025-07-01T00:00:00.000Z", "many_" + std::to_string(i), "r", 1, 1);
+    file("-w-p2/many.jsonl", many);
+    check("many keys added");
+    fs::remove(projects() / "-w-p2" / "many.jsonl");
+    check("many keys removed");
     file("-w-p0/9.jsonl", session(9, 90, 10));  // lines cut: keys it counted held elsewhere or gone
     check("cut");
     file("-w-p0/late.jsonl", assistant("2026-01-01T00:00:00.000Z", "late_1", "late_1", 2, 2) +
