@@ -22,14 +22,16 @@ void AnswerStream::produce() {
     } catch (...) {
         fail("the answer could not be written");
     }
+    Producer done;  // what the producer holds is handed back here, outside the lock the reader takes
     std::unique_lock lock(mu_);
     if (!failed_ && !abandoned_ && written_ != size_) {
         failed_ = true;
         why_ = "the answer came out shorter than announced";
     }
     ended_ = true;
-    Producer().swap(producer_);  // what the producer holds goes with it
+    done.swap(producer_);
     wake_reader(lock);
+    lock.unlock();
 }
 
 std::string AnswerStream::collect() {
@@ -118,6 +120,11 @@ void AnswerStream::abandon() {
         queued_ = 0;
         room_.notify_all();
     }
+}
+
+std::string AnswerStream::failure() {
+    std::lock_guard lock(mu_);
+    return failed_ ? why_ : std::string();
 }
 
 void AnswerStream::wake_reader(std::unique_lock<std::mutex>& lock) {

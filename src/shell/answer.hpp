@@ -50,6 +50,8 @@ public:
     void give_back(std::vector<std::string>& spent);
     // The reader is gone: the writer stops at its next chunk.
     void abandon();
+    // Why the text failed (empty while it has not).
+    std::string failure();
 
 private:
     void wake_reader(std::unique_lock<std::mutex>& lock);

@@ -508,7 +508,7 @@ private:
         if (took == AnswerStream::Take::End) return end_pieces(std::move(out), true);
         if (took == AnswerStream::Take::Failed) {
             // The length is promised: the client learns of the failure by the connection closing.
-            LOG_WARN("answer dropped after its head was sent: it could not be completed");
+            LOG_WARN("answer dropped after its head was sent: {}", stream.failure());
             return end_pieces(std::move(out), false);
         }
         out->batch.clear();
