@@ -101,9 +101,14 @@ private:
 
 void run_frame(const shell::Handler& handler, const shell::TextHandler* text, shell::Call& call, Responder& responder) {
     try {
-        if (text)
-            responder.send_text((*text)(call));
-        else
+        if (text) {
+            shell::AnswerText answer = (*text)(call);
+            // An answer made while it is sent is written here, on this task's thread, once its
+            // head is on its way (or, where the caller takes no pieces, while it is joined).
+            const auto stream = answer.stream();
+            responder.send_text(std::move(answer));
+            if (stream) stream->produce();
+        } else
             responder.ok(handler(call));
     } catch (const std::exception& e) {
         responder.fail(e.what());

@@ -473,6 +473,7 @@ private:
         AnswerText text;
         std::size_t next = 0, offset = 0;  // the first piece not yet sent whole, and how much of it was
         std::vector<asio::const_buffer> batch;
+        std::vector<std::string> chunks;  // of an answer made while it is sent, being written
     };
 
     void send_text(unsigned version, bool keep, AnswerText text) {
@@ -488,7 +489,35 @@ private:
         http::async_write(stream_, out->head,
                           [self = shared_from_this(), out](beast::error_code ec, std::size_t) mutable {
                               if (ec) return self->end_pieces(std::move(out), false);
+                              if (out->text.stream()) return self->write_chunks(std::move(out));
                               self->write_pieces(std::move(out));
+                          });
+    }
+
+    // An answer made while it is sent: the chunks that are ready go out in one gathered write;
+    // when none is, the writer's thread calls back once one is. Nothing here waits.
+    void write_chunks(std::shared_ptr<PiecesOut> out) {
+        AnswerStream& stream = *out->text.stream();
+        stream.give_back(out->chunks);
+        std::weak_ptr<HttpSession> weak = shared_from_this();
+        const auto took = stream.take(out->chunks, [weak, out] {
+            if (auto self = weak.lock())
+                asio::post(self->stream_.get_executor(), [self, out]() mutable { self->write_chunks(std::move(out)); });
+        });
+        if (took == AnswerStream::Take::Wait) return;
+        if (took == AnswerStream::Take::End) return end_pieces(std::move(out), true);
+        if (took == AnswerStream::Take::Failed) {
+            // The length is promised: the client learns of the failure by the connection closing.
+            LOG_WARN("answer dropped after its head was sent: {}", stream.failure());
+            return end_pieces(std::move(out), false);
+        }
+        out->batch.clear();
+        for (const auto& c : out->chunks) out->batch.emplace_back(c.data(), c.size());
+        auto& batch = out->batch;
+        asio::async_write(stream_, batch,
+                          [self = shared_from_this(), out = std::move(out)](beast::error_code ec, std::size_t) mutable {
+                              if (ec) return self->end_pieces(std::move(out), false);
+                              self->write_chunks(std::move(out));
                           });
     }
 
@@ -523,7 +552,7 @@ private:
     // a worker, not on this thread; the connection then reads the next request or closes.
     void end_pieces(std::shared_ptr<PiecesOut> out, bool sent) {
         const bool keep = sent && out->head.keep_alive();
-        if (out->text.size() >= (1u << 20)) bridge_->app.spawn([done = std::move(out)] {});
+        if (out->text.size() >= (1u << 20) || out->text.stream()) bridge_->app.spawn([done = std::move(out)] {});
         if (!keep) return close();
         read();
     }

@@ -8,9 +8,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <simdjson.h>
@@ -79,21 +82,15 @@ std::optional<std::string_view> text_member(sj::dom::element e, std::string_view
 }
 
 // A line written as answer text, after a comma. Objects (and a null line, which becomes one) have
-// their keys in ascending byte order, the display-time key included: when the line has none, room
-// for its value (a quoted time of `time_width` characters) is left, to be filled in once the order
-// is known. Subagent lines carry `parent_tool_use_id`, replacing a key of that name.
-void write_item(Chunk& chunk, sj::dom::element doc, const std::string* parent_tool_use_id, std::size_t time_width,
-                Item& item) {
-    std::string& out = chunk.text;
-    if (auto ts = text_member(doc, "timestamp")) {
-        // Where it lies is fixed up once the chunk's stamps stop growing; its length is kept here.
-        item.stamp_at = chunk.stamps.size();
-        chunk.stamps.append(*ts);
-        item.timestamp = std::string_view(chunk.stamps.data() + item.stamp_at, ts->size());
-    }
+// their keys in ascending byte order, the display-time key included: when the line has none, its
+// value is `time` in quotes (spaces keep room for a time written in later), and `slot` is where
+// the opening quote lies (else npos). Subagent lines carry `parent_tool_use_id`, replacing a key of
+// that name.
+void write_line(std::string& out, sj::dom::element doc, const std::string* parent_tool_use_id, std::string_view time,
+                std::size_t& slot) {
+    slot = std::string::npos;
     auto type = text_member(doc, "type");
     const bool is_user = type && *type == "user";
-    item.begin = out.size();
     out.push_back(',');
     sj::dom::object obj;
     if (doc.is_null() || !doc.get(obj)) {
@@ -122,9 +119,9 @@ void write_item(Chunk& chunk, sj::dom::element doc, const std::string* parent_to
             else if (fields[i].first == kParent && parent_tool_use_id)
                 support::json::write_compact_string(out, *parent_tool_use_id);
             else {
-                item.slot = out.size();
+                slot = out.size();
                 out.push_back('"');
-                out.append(time_width, ' ');
+                out.append(time);
                 out.push_back('"');
             }
         }
@@ -132,7 +129,20 @@ void write_item(Chunk& chunk, sj::dom::element doc, const std::string* parent_to
     } else {
         support::json::write_compact(out, doc);
     }
-    item.end = out.size();
+}
+
+// A kept line of the file read whole: the line's text in its chunk, with room for the display time.
+void write_item(Chunk& chunk, sj::dom::element doc, const std::string* parent_tool_use_id, std::string_view room,
+                Item& item) {
+    if (auto ts = text_member(doc, "timestamp")) {
+        // Where it lies is fixed up once the chunk's stamps stop growing; its length is kept here.
+        item.stamp_at = chunk.stamps.size();
+        chunk.stamps.append(*ts);
+        item.timestamp = std::string_view(chunk.stamps.data() + item.stamp_at, ts->size());
+    }
+    item.begin = chunk.text.size();
+    write_line(chunk.text, doc, parent_tool_use_id, room, item.slot);
+    item.end = chunk.text.size();
 }
 
 // A file read whole into a buffer with the parser's padding behind it, so that every line is
@@ -232,6 +242,7 @@ void convert_lines(const fs::path& path, const FileText& file, const std::string
     const std::size_t size = file.size;
     const std::size_t workers = worker_count(size);
     const std::size_t first = chunks.size();
+    const std::string room(time_width, ' ');
     for (std::size_t w = 0; w < workers; ++w) chunks.emplace_back();
     support::parallel::run(workers, [&](std::size_t w) {
         Chunk& chunk = chunks[first + w];
@@ -267,7 +278,7 @@ void convert_lines(const fs::path& path, const FileText& file, const std::string
             if (collect_agents) collect_agent_ids(doc, chunk.agents);
             Item& item = chunk.items.emplace_back();
             item.chunk = static_cast<std::uint32_t>(first + w);
-            write_item(chunk, doc, parent_tool_use_id, time_width, item);
+            write_item(chunk, doc, parent_tool_use_id, room, item);
         }
         for (Item& item : chunk.items)
             if (!item.timestamp.empty())
@@ -284,26 +295,41 @@ struct Written {
     std::deque<std::string> times;  // display times that did not fit the room left for them
 };
 
-}  // namespace
-
-shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const std::string& session_id,
-                                              const std::string& project_id) {
-    LOG_INFO("Loading session history for session: {} in project: {}", session_id, project_id);
-    auto file = session_file_path(claude_dir, project_id, session_id);
+// The subagent files of the session's folder whose agent the main file named, in the folder's
+// order: fn(path, tool use id).
+template <class F>
+void for_each_agent_file(const fs::path& folder, const std::map<std::string, std::string>& agents, const F& fn) {
+    if (agents.empty()) return;
     std::error_code ec;
-    if (!fs::exists(file, ec)) throw varnel::Error("Session file not found: " + session_id);
-    struct statx stx {};
-    if (::statx(AT_FDCWD, file.c_str(), 0, STATX_MTIME, &stx) != 0)
-        throw varnel::Error("Failed to read file metadata: " + os_error(errno));
-    auto base = base_time(stx);
-    {
-        int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw varnel::Error("Failed to open session file: " + os_error(errno));
-        ::close(fd);
+    fs::directory_iterator it(folder, ec);
+    for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+        std::string name = it->path().filename().native();
+        constexpr std::string_view kPrefix = "agent-", kSuffix = ".jsonl";
+        if (!support::files::is_valid_utf8(name) || name.size() < kPrefix.size() + kSuffix.size() ||
+            name.rfind(kPrefix, 0) != 0 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
+            continue;
+        auto agent = agents.find(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
+        if (agent == agents.end()) continue;
+        LOG_INFO("Loading subagent file: {} for tool_use_id: {}", name, agent->second);
+        fn(it->path(), agent->second);
     }
-    // Every display time is the file's time less whole steps: they are all written alike long.
-    const std::size_t time_width = support::time::format_rfc3339(base, false).size();
+}
 
+// What every way of answering starts from: the session file, its time, and how long a display
+// time is written.
+struct SessionFile {
+    fs::path file;
+    support::time::Nanos base;
+    std::size_t time_width = 0;
+    std::size_t size = 0;
+};
+
+// Files read whole and converted in memory: the answer lies in the workers' buffers until it is
+// sent, about twice the files' size.
+shell::AnswerText whole_answer(const SessionFile& s, const std::string& session_id) {
+    const fs::path& file = s.file;
+    const auto base = s.base;
+    const std::size_t time_width = s.time_width;
     // What the answer keeps until it is sent: the texts, and the files' contents too (handing
     // them back takes time better spent once the answer is on its way).
     auto written = std::make_shared<Written>();
@@ -316,22 +342,10 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
             agents[agent] = tool_use;  // a later line wins
         }
     LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
-
-    if (!agents.empty()) {
-        fs::directory_iterator it(file.parent_path(), ec);
-        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-            std::string name = it->path().filename().native();
-            constexpr std::string_view kPrefix = "agent-", kSuffix = ".jsonl";
-            if (!support::files::is_valid_utf8(name) || name.size() < kPrefix.size() + kSuffix.size() ||
-                name.rfind(kPrefix, 0) != 0 || name.compare(name.size() - kSuffix.size(), kSuffix.size(), kSuffix) != 0)
-                continue;
-            auto agent = agents.find(name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size()));
-            if (agent == agents.end()) continue;
-            LOG_INFO("Loading subagent file: {} for tool_use_id: {}", name, agent->second);
-            convert_lines(it->path(), written->files.emplace_back(read_file(it->path())), &agent->second, &session_id,
-                          false, time_width, chunks);
-        }
-    }
+    for_each_agent_file(file.parent_path(), agents, [&](const fs::path& path, const std::string& tool_use) {
+        convert_lines(path, written->files.emplace_back(read_file(path)), &tool_use, &session_id, false, time_width,
+                      chunks);
+    });
 
     // Every chunk is in time order: merging them, earlier chunks first among equal times, gives
     // the stable order of all lines.
@@ -404,6 +418,501 @@ shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const 
     return answer;
 }
 
+// ---- A long session: the answer is written while it is sent.
+//
+// A first pass reads the files in parts side by side, in bounded blocks, and keeps of every line
+// only where it lies, how long its answer text is, and its time; the lines are put in order; a
+// second pass reads them back in that order, a window of lines at a time, converts the windows
+// side by side and hands them on in order as they are done, waiting while the reader is behind.
+
+std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // a read error ends the file
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
+struct OpenFile {
+    int fd = -1;
+    fs::path path;
+    std::string parent_tool_use_id;  // of a subagent's file
+    bool agent = false;
+    OpenFile() = default;
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    ~OpenFile() {
+        if (fd >= 0) ::close(fd);
+    }
+    const std::string* parent() const { return agent ? &parent_tool_use_id : nullptr; }
+};
+
+constexpr std::uint32_t kNoSlot = std::numeric_limits<std::uint32_t>::max();
+
+// A line as the first pass found it.
+struct Found {
+    std::string_view timestamp;  // into its part's stamps; empty when the line has none
+    std::size_t stamp_at = 0;    // where the timestamp lies in `stamps`, while they grow
+    std::uint64_t offset = 0;    // in its file
+    std::uint32_t length = 0;    // without its line end
+    std::uint32_t out = 0;       // its answer text (a comma first), with room for the display time
+    std::uint32_t file = 0;
+    std::uint32_t slot = kNoSlot;  // where the quoted display time starts in its answer text
+    std::size_t kept_at = 0;       // where its answer text lies in `kept`, while it grows
+    const char* kept = nullptr;    // its answer text, when the first pass kept it
+};
+
+// A line in answer order, as the second pass reads it back (or takes its kept text).
+struct Placed {
+    std::uint64_t offset = 0;
+    const char* kept = nullptr;
+    std::uint32_t length = 0;
+    std::uint32_t out = 0;
+    std::uint32_t file = 0;
+    std::uint32_t slot = kNoSlot;
+};
+
+struct Part {
+    std::string stamps;
+    std::vector<Found> lines;
+    std::vector<std::pair<std::string, std::string>> agents;  // agent id -> tool use id, in line order
+    std::unique_ptr<std::string> kept = std::make_unique<std::string>();
+};
+
+constexpr std::size_t kBlockBytes = std::size_t{2} << 20;
+
+// One part of a file: the lines that start in [from, to) (to the file's end for the last part),
+// read block by block into a padded buffer so each is parsed where it lies.
+void find_lines(const OpenFile& f, std::uint32_t file_index, std::uint64_t from, std::uint64_t to, bool last,
+                const std::string* session_id, bool collect_agents, std::string_view room, std::atomic<bool>& noted,
+                std::atomic<std::int64_t>& keep_left, std::size_t keep_share, Part& part) {
+    std::vector<char> buf(kBlockBytes + sj::SIMDJSON_PADDING);
+    std::uint64_t buf_at = from;  // the file offset of buf[0]
+    std::size_t have = 0;         // bytes of the file in buf
+    bool eof = false;
+    auto fill = [&](std::size_t keep_from) {  // drop what lies before keep_from, read more behind the rest
+        std::memmove(buf.data(), buf.data() + keep_from, have - keep_from);
+        have -= keep_from;
+        buf_at += keep_from;
+        if (buf.size() - sj::SIMDJSON_PADDING - have < kBlockBytes / 2) buf.resize(buf.size() + kBlockBytes);
+        const std::size_t room_left = buf.size() - sj::SIMDJSON_PADDING - have;
+        const std::size_t got = read_at(f.fd, buf.data() + have, room_left, buf_at + have);
+        if (got < room_left) eof = true;
+        have += got;
+        std::memset(buf.data() + have, 0, sj::SIMDJSON_PADDING);
+    };
+    std::size_t p = 0;  // the start of the next line, in buf
+    if (from > 0) {     // a line starts at the beginning of the file and after each newline
+        buf_at = from - 1;
+        for (;;) {
+            fill(p);
+            p = 0;
+            const char* nl = static_cast<const char*>(std::memchr(buf.data(), '\n', have));
+            if (nl) {
+                p = static_cast<std::size_t>(nl - buf.data()) + 1;
+                break;
+            }
+            if (eof) return;
+            p = have;
+        }
+    } else {
+        fill(0);
+    }
+    sj::dom::parser parser;
+    std::string scratch;
+    // Room taken at once (only what is written is touched): growing by copies would cost more.
+    const std::size_t range = static_cast<std::size_t>(to - from);
+    part.lines.reserve(range / 512 + 16);
+    if (keep_share > 0) part.kept->reserve(std::min(range + range / 4 + 4096, keep_share));
+    while (last || buf_at + p < to) {
+        const char* nl = static_cast<const char*>(std::memchr(buf.data() + p, '\n', have - p));
+        if (!nl && !eof) {
+            if (have - p > support::lines::kMaxLineBytes) {
+                // Longer than any line the readers hand on (a NUL run a crash left, say): passed over.
+                if (!noted.exchange(true)) support::lines::note_long_line(f.path, support::lines::kMaxLineBytes);
+                for (;;) {
+                    fill(have);
+                    nl = static_cast<const char*>(std::memchr(buf.data(), '\n', have));
+                    if (nl || eof) break;
+                }
+                p = nl ? static_cast<std::size_t>(nl - buf.data()) + 1 : have;
+                if (!nl) break;
+                continue;
+            }
+            fill(p);
+            p = 0;
+            continue;
+        }
+        if (p == have && eof) break;
+        const char* line = buf.data() + p;
+        const char* end = buf.data() + have;
+        // "\r\n" ends a line too; the last line, without a newline, is taken as it is
+        const char* line_end = !nl ? end : nl > line && nl[-1] == '\r' ? nl - 1 : nl;
+        const std::uint64_t offset = buf_at + p;
+        p = nl ? static_cast<std::size_t>(nl - buf.data()) + 1 : have;
+        const auto length = static_cast<std::size_t>(line_end - line);
+        if (length > support::lines::kMaxLineBytes) {
+            if (!noted.exchange(true)) support::lines::note_long_line(f.path, support::lines::kMaxLineBytes);
+            continue;
+        }
+        sj::dom::element doc;
+        if (parser.parse(line, length, false).get(doc)) continue;
+        if (session_id) {
+            auto sid = text_member(doc, "sessionId");
+            if (!sid || *sid != *session_id) continue;
+        }
+        if (collect_agents) collect_agent_ids(doc, part.agents);
+        Found& found = part.lines.emplace_back();
+        if (auto ts = text_member(doc, "timestamp")) {
+            // Where it lies is fixed up once the stamps stop growing; its length is kept here.
+            found.stamp_at = part.stamps.size();
+            part.stamps.append(*ts);
+            found.timestamp = std::string_view(part.stamps.data() + found.stamp_at, ts->size());
+        }
+        scratch.clear();
+        std::size_t slot = std::string::npos;
+        write_line(scratch, doc, f.parent(), room, slot);
+        found.offset = offset;
+        found.length = static_cast<std::uint32_t>(length);
+        found.out = static_cast<std::uint32_t>(scratch.size());
+        found.file = file_index;
+        if (slot != std::string::npos) found.slot = static_cast<std::uint32_t>(slot);
+        // The text is kept while the budget lasts: the second pass need not read and convert it again.
+        const auto out = static_cast<std::int64_t>(scratch.size());
+        if (keep_left.load(std::memory_order_relaxed) >= out) {
+            if (keep_left.fetch_sub(out) >= out) {
+                found.kept_at = part.kept->size();
+                found.kept = part.kept->data();  // not null: taken up below
+                part.kept->append(scratch);
+            } else {
+                keep_left.fetch_add(out);
+            }
+        }
+        if (!nl) break;
+    }
+    for (Found& found : part.lines) {
+        if (!found.timestamp.empty())
+            found.timestamp = std::string_view(part.stamps.data() + found.stamp_at, found.timestamp.size());
+        if (found.kept) found.kept = part.kept->data() + found.kept_at;
+    }
+    std::stable_sort(part.lines.begin(), part.lines.end(),
+                     [](const Found& a, const Found& b) { return a.timestamp < b.timestamp; });
+}
+
+void find_file_lines(const OpenFile& f, std::uint32_t file_index, const std::string* session_id, bool collect_agents,
+                     std::string_view room, std::size_t part_bytes, std::atomic<std::int64_t>& keep_left,
+                     std::deque<Part>& parts) {
+    struct stat st {};
+    const std::uint64_t known = ::fstat(f.fd, &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers =
+        std::clamp<std::size_t>(known / std::max<std::size_t>(part_bytes, 1), 1, std::min(hw, kMaxWorkers));
+    const std::size_t first = parts.size();
+    for (std::size_t w = 0; w < workers; ++w) parts.emplace_back();
+    std::atomic<bool> noted{false};
+    // What a part may expect to keep of the text (a faster one takes more, growing its buffer).
+    const std::int64_t left = keep_left.load();
+    const std::size_t keep_share = left > 0 ? static_cast<std::size_t>(left) / workers + (std::size_t{1} << 20) : 0;
+    support::parallel::run(workers, [&](std::size_t w) {
+        find_lines(f, file_index, known * w / workers, known * (w + 1) / workers, w + 1 == workers, session_id,
+                   collect_agents, room, noted, keep_left, keep_share, parts[first + w]);
+    });
+}
+
+// What the second pass needs: the files, kept open, and the lines in answer order.
+struct Plan {
+    std::deque<OpenFile> files;
+    std::vector<Placed> lines;
+    std::vector<std::unique_ptr<std::string>> kept;  // the answer texts the first pass kept
+    support::time::Nanos base;
+    std::size_t time_width = 0;
+    HistoryTuning tuning;
+};
+
+support::time::Nanos display_time(const Plan& plan, std::size_t i) {
+    return plan.base - kDisplayStep * static_cast<long long>(plan.lines.size() - 1 - i);
+}
+
+// Lines [from, to) of the answer, written after `out`'s text: read back in file order, in runs
+// of neighbouring lines, then converted in answer order.
+void write_window(const Plan& plan, std::size_t from, std::size_t to, sj::dom::parser& parser, std::vector<char>& in,
+                  std::vector<std::size_t>& order, std::vector<std::size_t>& at, std::string& out) {
+    constexpr std::uint64_t kGap = 4096;  // bytes between two lines read over rather than read apart
+    order.resize(to - from);
+    for (std::size_t i = from; i < to; ++i) order[i - from] = i;
+    auto before = [&](std::size_t a, std::size_t b) {
+        const Placed &x = plan.lines[a], &y = plan.lines[b];
+        return x.file != y.file ? x.file < y.file : x.offset < y.offset;
+    };
+    if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+    // The runs to read, and where each line lands in `in`.
+    at.resize(to - from);
+    std::size_t total = 0;
+    struct Run {
+        std::uint32_t file;
+        std::uint64_t offset, end;
+        std::size_t into;
+    };
+    thread_local std::vector<Run> runs;
+    runs.clear();
+    for (std::size_t k : order) {
+        const Placed& l = plan.lines[k];
+        if (l.kept) continue;
+        if (runs.empty() || runs.back().file != l.file || l.offset > runs.back().end + kGap ||
+            l.offset < runs.back().offset) {
+            if (!runs.empty()) total += runs.back().end - runs.back().offset;
+            runs.push_back({l.file, l.offset, l.offset, total});
+        }
+        Run& r = runs.back();
+        r.end = std::max(r.end, l.offset + l.length);
+        at[k - from] = r.into + (l.offset - r.offset);
+    }
+    if (!runs.empty()) total += runs.back().end - runs.back().offset;
+    if (in.size() < total + sj::SIMDJSON_PADDING) in.resize(total + sj::SIMDJSON_PADDING);
+    for (const Run& r : runs) {
+        const std::size_t n = r.end - r.offset;
+        if (read_at(plan.files[r.file].fd, in.data() + r.into, n, r.offset) != n)
+            throw varnel::Error("the session file changed while its history was being sent");
+    }
+    std::memset(in.data() + total, 0, sj::SIMDJSON_PADDING);
+
+    char shown[support::time::kMaxRfc3339];
+    for (std::size_t i = from; i < to; ++i) {
+        const Placed& l = plan.lines[i];
+        if (l.kept) {
+            const std::string_view text(l.kept, l.out);
+            const std::size_t skip = i == 0 ? 1 : 0;  // no comma before the first
+            if (l.slot == kNoSlot) {
+                out.append(text.substr(skip));
+                continue;
+            }
+            out.append(text.substr(skip, l.slot - skip));
+            out.push_back('"');
+            out.append(shown, support::time::format_rfc3339_into(shown, display_time(plan, i), false));
+            out.push_back('"');
+            out.append(text.substr(l.slot + plan.time_width + 2));
+            continue;
+        }
+        sj::dom::element doc;
+        if (parser.parse(in.data() + at[i - from], l.length, false).get(doc))
+            throw varnel::Error("the session file changed while its history was being sent");
+        std::string_view time;
+        if (l.slot != kNoSlot)
+            time = std::string_view(shown, support::time::format_rfc3339_into(shown, display_time(plan, i), false));
+        const std::size_t begin = out.size();
+        std::size_t slot = std::string::npos;
+        write_line(out, doc, plan.files[l.file].parent(), time, slot);
+        if (i == 0) out.erase(begin, 1);  // no comma before the first
+    }
+}
+
+// The second pass: windows of lines converted side by side and handed on in order. A window is
+// taken up only while the windows taken and not yet handed on stay under the budget (the next one
+// to hand on always is), and handing on waits while the reader is behind: what lies in memory is
+// bounded whatever the file's size.
+void send_lines(const Plan& plan, shell::AnswerStream& stream) {
+    const std::size_t n = plan.lines.size();
+    struct Window {
+        std::size_t from, to, cost, bytes;  // cost: what it holds in memory, read and written
+    };
+    std::vector<Window> windows;
+    for (std::size_t i = 0; i < n;) {
+        Window w{i, i, 0, 0};
+        while (w.to < n && (w.to == w.from || w.bytes < plan.tuning.window_bytes)) {
+            w.bytes += plan.lines[w.to].out;
+            w.cost += plan.lines[w.to].out + (plan.lines[w.to].kept ? 0 : plan.lines[w.to].length);
+            ++w.to;
+        }
+        i = w.to;
+        windows.push_back(w);
+    }
+    if (windows.empty()) windows.push_back({0, 0, 0, 0});
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t next_take = 0, next_give = 0, in_flight = 0;
+    bool stop = false, giving = false;
+    std::vector<std::string> done(windows.size());
+    std::vector<char> finished(windows.size(), 0);
+    std::uint64_t bytes_total = 0;
+    for (const auto& l : plan.lines) bytes_total += l.length;
+    const std::size_t hw = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::clamp<std::size_t>(
+        std::min<std::size_t>(windows.size(), bytes_total / std::max<std::size_t>(plan.tuning.part_bytes, 1)), 1,
+        std::min(hw, kMaxWorkers));
+
+    support::parallel::run(workers, [&](std::size_t) {
+        sj::dom::parser parser;
+        std::vector<char> in;
+        std::vector<std::size_t> order, at;
+        try {
+            for (;;) {
+                std::size_t k;
+                {
+                    std::unique_lock lock(mu);
+                    cv.wait(lock, [&] {
+                        return stop || next_take == windows.size() || next_take == next_give ||
+                               in_flight + windows[next_take].cost <= plan.tuning.in_flight_bytes;
+                    });
+                    if (stop || next_take == windows.size()) return;
+                    k = next_take++;
+                    in_flight += windows[k].cost;
+                }
+                std::string out = stream.spare();
+                out.reserve(windows[k].bytes + 2);
+                if (k == 0) out.push_back('[');
+                write_window(plan, windows[k].from, windows[k].to, parser, in, order, at, out);
+                if (k + 1 == windows.size()) out.push_back(']');
+                std::unique_lock lock(mu);
+                done[k] = std::move(out);
+                finished[k] = 1;
+                if (giving) continue;
+                giving = true;
+                while (!stop && next_give < windows.size() && finished[next_give]) {
+                    std::string chunk = std::move(done[next_give]);
+                    lock.unlock();
+                    const bool taken = stream.put(std::move(chunk));
+                    lock.lock();
+                    in_flight -= windows[next_give].cost;
+                    ++next_give;
+                    if (!taken) stop = true;
+                    cv.notify_all();
+                }
+                giving = false;
+            }
+        } catch (...) {
+            std::lock_guard lock(mu);
+            stop = true;
+            cv.notify_all();
+            throw;
+        }
+    });
+}
+
+shell::AnswerText streamed_answer(const SessionFile& s, const std::string& session_id, const HistoryTuning& tuning) {
+    auto plan = std::make_shared<Plan>();
+    plan->base = s.base;
+    plan->time_width = s.time_width;
+    plan->tuning = tuning;
+    const std::string room(s.time_width, ' ');
+    std::deque<Part> parts;
+    std::atomic<std::int64_t> keep_left{static_cast<std::int64_t>(tuning.keep_bytes)};
+    {
+        OpenFile& main_file = plan->files.emplace_back();
+        main_file.path = s.file;
+        main_file.fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (main_file.fd < 0) throw varnel::Error("Failed to open session file: " + os_error(errno));
+    }
+    find_file_lines(plan->files.front(), 0, nullptr, true, room, tuning.part_bytes, keep_left, parts);
+    std::map<std::string, std::string> agents;
+    for (const Part& p : parts)
+        for (const auto& [agent, tool_use] : p.agents) {
+            LOG_DEBUG("Found agentId mapping: {} -> {}", agent, tool_use);
+            agents[agent] = tool_use;  // a later line wins
+        }
+    LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
+    for_each_agent_file(s.file.parent_path(), agents, [&](const fs::path& path, const std::string& tool_use) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;  // a file that cannot be read holds no lines
+        OpenFile& f = plan->files.emplace_back();
+        f.fd = fd;
+        f.path = path;
+        f.parent_tool_use_id = tool_use;
+        f.agent = true;
+        find_file_lines(f, static_cast<std::uint32_t>(plan->files.size() - 1), &session_id, false, room,
+                        tuning.part_bytes, keep_left, parts);
+    });
+
+    // Every part is in time order: merging them, earlier parts first among equal times, gives
+    // the stable order of all lines.
+    std::vector<std::vector<const Found*>> runs;
+    for (const Part& p : parts) {
+        auto& run = runs.emplace_back();
+        run.reserve(p.lines.size());
+        for (const Found& l : p.lines) run.push_back(&l);
+    }
+    auto earlier_found = [](const Found* a, const Found* b) { return a->timestamp < b->timestamp; };
+    while (runs.size() > 1) {
+        std::vector<std::vector<const Found*>> merged;
+        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+            auto& out = merged.emplace_back();
+            out.resize(runs[r].size() + runs[r + 1].size());
+            std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(), out.begin(),
+                       earlier_found);
+            std::vector<const Found*>().swap(runs[r]);
+            std::vector<const Found*>().swap(runs[r + 1]);
+        }
+        if (runs.size() % 2) merged.push_back(std::move(runs.back()));
+        runs = std::move(merged);
+    }
+    const std::size_t n = runs.empty() ? 0 : runs.front().size();
+    plan->lines.resize(n);
+    std::uint64_t size = 2;  // the brackets
+    for (std::size_t i = 0; i < n; ++i) {
+        const Found& f = *runs.front()[i];
+        plan->lines[i] = {f.offset, f.kept, f.length, f.out, f.file, f.slot};
+        size += f.out;
+    }
+    runs.clear();
+    for (Part& p : parts)
+        if (!p.kept->empty()) plan->kept.push_back(std::move(p.kept));
+    parts.clear();
+    if (n == 0) return shell::AnswerText(std::string("[]"));
+    size -= 1;  // no comma before the first
+
+    // A display time that is written longer or shorter than the room left for it changes the length.
+    {
+        const std::size_t workers = std::clamp<std::size_t>(n / 65536, 1, kMaxWorkers);
+        std::vector<std::int64_t> change(workers, 0);
+        support::parallel::run(workers, [&](std::size_t w) {
+            char shown[support::time::kMaxRfc3339];
+            for (std::size_t i = n * w / workers, to = n * (w + 1) / workers; i < to; ++i)
+                if (plan->lines[i].slot != kNoSlot)
+                    change[w] += static_cast<std::int64_t>(
+                                     support::time::format_rfc3339_into(shown, display_time(*plan, i), false)) -
+                                 static_cast<std::int64_t>(plan->time_width);
+        });
+        for (auto c : change) size += static_cast<std::uint64_t>(c);
+    }
+    LOG_INFO("Loaded {} total messages (including subagent messages); {} bytes to send", n, size);
+    auto stream = std::make_shared<shell::AnswerStream>(
+        size, [plan](shell::AnswerStream& out) { send_lines(*plan, out); }, tuning.queue_bytes);
+    return shell::AnswerText(std::move(stream));
+}
+
+}  // namespace
+
+shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const std::string& session_id,
+                                              const std::string& project_id, const HistoryTuning& tuning) {
+    LOG_INFO("Loading session history for session: {} in project: {}", session_id, project_id);
+    SessionFile s;
+    s.file = session_file_path(claude_dir, project_id, session_id);
+    std::error_code ec;
+    if (!fs::exists(s.file, ec)) throw varnel::Error("Session file not found: " + session_id);
+    struct statx stx {};
+    if (::statx(AT_FDCWD, s.file.c_str(), 0, STATX_MTIME | STATX_SIZE, &stx) != 0)
+        throw varnel::Error("Failed to read file metadata: " + os_error(errno));
+    s.base = base_time(stx);
+    s.size = stx.stx_mask & STATX_SIZE ? static_cast<std::size_t>(stx.stx_size) : 0;
+    {
+        int fd = ::open(s.file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw varnel::Error("Failed to open session file: " + os_error(errno));
+        ::close(fd);
+    }
+    // Every display time is the file's time less whole steps: they are all written alike long.
+    s.time_width = support::time::format_rfc3339(s.base, false).size();
+    if (s.size < tuning.stream_from) return whole_answer(s, session_id);
+    return streamed_answer(s, session_id, tuning);
+}
+
+shell::AnswerText load_session_history_answer(const fs::path& claude_dir, const std::string& session_id,
+                                              const std::string& project_id) {
+    return load_session_history_answer(claude_dir, session_id, project_id, HistoryTuning{});
+}
+
 std::string load_session_history_text(const fs::path& claude_dir, const std::string& session_id,
                                       const std::string& project_id) {
     return load_session_history_answer(claude_dir, session_id, project_id).join();
@@ -421,8 +930,8 @@ shell::AnswerText cmd_load_session_history(shell::Call& call) {
     return load_session_history_answer(claude_dir_string_error(), session_id, project_id);
 }
 
-// A session's history can be a hundred megabytes: its text is written straight from the lines, and
-// sent from the buffers it was written to.
+// A session's history can be a hundred megabytes or more: its text is written straight from the
+// lines, and sent from the buffers it was written to, or while it is written.
 const shell::RegisterText kRegister{{
     {"load_session_history", cmd_load_session_history},
 }};
