@@ -146,12 +146,22 @@ std::string write_draining(int in_fd, std::string_view data, int out_fd, int err
 // Reads the stream to its end, handing every line to `hook`. While a page is behind with its
 // events, the reader waits before each line (so the child blocks on its full pipe), unless the
 // run has ended: what is left in the pipe of an ended child is bounded, and a cancel never waits.
-void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream, RunHandle& handle,
-                std::string pending = {}) {
+// `pause` runs whenever the reader is about to wait with no whole line at hand, and at the end.
+void read_lines(int fd, const std::function<void(const std::string&)>& hook, const std::function<void()>& pause,
+                const char* stream, RunHandle& handle, std::string pending = {}) {
     proc::LineReader reader(fd, true, std::move(pending));
+    const auto paused = [&] {
+        if (!pause) return;
+        try {
+            pause();
+        } catch (const std::exception& e) {
+            LOG_DEBUG("{} pause hook failed: {}", stream, e.what());
+        }
+    };
     std::string line;
     while (reader.next(line)) {
         if (!hook) continue;
+        if (support::pace::behind()) paused();
         support::pace::wait_for_room([&handle] { return handle.ended(); });
         try {
             hook(line);
@@ -159,7 +169,9 @@ void read_lines(int fd, const std::function<void(const std::string&)>& hook, con
             // The stream is still read to its end, so the child never blocks on a full pipe.
             LOG_DEBUG("{} line hook failed: {}", stream, e.what());
         }
+        if (!reader.line_at_hand()) paused();
     }
+    paused();
 }
 
 }  // namespace
@@ -346,10 +358,10 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
 
     auto shared_hooks = std::make_shared<RunHooks>(std::move(hooks));
     std::thread out_reader([shared_hooks, handle, out_fd, pending = std::move(out_pending)]() mutable {
-        read_lines(out_fd, shared_hooks->on_stdout, "stdout", *handle, std::move(pending));
+        read_lines(out_fd, shared_hooks->on_stdout, shared_hooks->on_pause, "stdout", *handle, std::move(pending));
     });
     std::thread err_reader([shared_hooks, handle, err_fd, pending = std::move(err_pending)]() mutable {
-        read_lines(err_fd, shared_hooks->on_stderr, "stderr", *handle, std::move(pending));
+        read_lines(err_fd, shared_hooks->on_stderr, shared_hooks->on_pause, "stderr", *handle, std::move(pending));
     });
     std::thread([core, handle, shared_hooks, token = std::make_shared<ThreadToken>(core), out = std::move(out_reader),
                  err = std::move(err_reader)]() mutable {

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shell/event_frame.hpp"
 #include "support/pace.hpp"
 
 namespace varnel::shell::events {
@@ -67,27 +69,33 @@ public:
     // A text frame holding `payload`; safe from any thread.
     Append append_text(std::string_view payload) {
         unsigned char head[10];
-        std::size_t n = payload.size(), head_len;
-        head[0] = 0x81;  // final frame, text
-        if (n < 126) {
-            head[1] = static_cast<unsigned char>(n);
-            head_len = 2;
-        } else if (n <= 0xFFFF) {
-            head[1] = 126;
-            head[2] = static_cast<unsigned char>(n >> 8);
-            head[3] = static_cast<unsigned char>(n);
-            head_len = 4;
-        } else {
-            head[1] = 127;
-            for (int i = 0; i < 8; ++i)
-                head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-            head_len = 10;
+        const std::size_t head_len = frame_head(head, payload.size());
+        std::lock_guard lock(mu_);
+        if (closed_) return Append::Closed;
+        if (queued_locked() + head_len + payload.size() > limits_.max_queued) return Append::OverLimit;
+        pending_.append(reinterpret_cast<const char*>(head), head_len);
+        pending_.append(payload);
+        after_append_locked();
+        return Append::Queued;
+    }
+
+    // A text frame for each event frame, written from its pieces, all under one lock and with one
+    // wake-up of the socket's thread; safe from any thread. Over the limit, none is queued.
+    Append append_frames(std::span<const Frame> frames) {
+        std::size_t total = 0;
+        for (const auto& f : frames) {
+            const std::size_t n = f.size();
+            total += n + (n < 126 ? 2 : n <= 0xFFFF ? 4 : 10);
         }
         std::lock_guard lock(mu_);
         if (closed_) return Append::Closed;
-        if (queued_locked() + head_len + n > limits_.max_queued) return Append::OverLimit;
-        pending_.append(reinterpret_cast<const char*>(head), head_len);
-        pending_.append(payload);
+        if (queued_locked() + total > limits_.max_queued) return Append::OverLimit;
+        pending_.reserve(pending_.size() + total);
+        for (const auto& f : frames) {
+            unsigned char head[10];
+            pending_.append(reinterpret_cast<const char*>(head), frame_head(head, f.size()));
+            f.append_to(pending_);
+        }
         after_append_locked();
         return Append::Queued;
     }
@@ -165,6 +173,25 @@ public:
     }
 
 private:
+    // The head of an unmasked final text frame of `n` bytes; its length.
+    static std::size_t frame_head(unsigned char (&head)[10], std::size_t n) {
+        head[0] = 0x81;  // final frame, text
+        if (n < 126) {
+            head[1] = static_cast<unsigned char>(n);
+            return 2;
+        }
+        if (n <= 0xFFFF) {
+            head[1] = 126;
+            head[2] = static_cast<unsigned char>(n >> 8);
+            head[3] = static_cast<unsigned char>(n);
+            return 4;
+        }
+        head[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+        return 10;
+    }
+
     std::size_t queued_locked() const { return pending_.size() + writing_.size() - written_; }
 
     void after_append_locked() {

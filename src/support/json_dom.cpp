@@ -19,24 +19,6 @@ constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
 }
 
-// Where the run of bytes from p that need no escape ends. Most of a long text needs none: it is
-// scanned sixteen bytes at a time.
-const char* plain_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A byte is a control character when its unsigned minimum with 0x1f is itself.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    return p;
-}
-
 void write_object(std::string& out, dom::object obj) {
     // Members in ascending byte order of their keys; of a repeated key the last one is kept. The
     // members of every object being written wait on one stack per thread (by index, as nested
@@ -133,45 +115,88 @@ void write_compact_in_order(std::string& out, dom::element e) {
 }
 
 void write_compact_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+    // Written through a pointer into room made ahead (the text, its quotes and a few escapes),
+    // made larger only when the escapes need it: no append per run of plain bytes.
+    const std::size_t at = out.size();
+    std::size_t room = s.size() + 64;
+    out.resize(at + room);
+    char* dst = out.data() + at;
+    char* limit = dst + room;
+    // Room for `n` more bytes from dst.
+    const auto ensure = [&](std::size_t n) {
+        if (static_cast<std::size_t>(limit - dst) >= n) return;
+        const std::size_t used = static_cast<std::size_t>(dst - (out.data() + at));
+        room = room * 2 + n;
+        out.resize(at + room);
+        dst = out.data() + at + used;
+        limit = out.data() + at + room;
+    };
+    *dst++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
     while (p < end) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+        // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones.
+        while (end - p >= 16) {
+            ensure(16);
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                             _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+            const int mask = _mm_movemask_epi8(hit);
+            if (mask == 0) {
+                p += 16;
+                dst += 16;
+                continue;
+            }
+            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+            p += plain;
+            dst += plain;
+            break;
+        }
+#endif
         const char* run = p;
-        p = plain_end(p, end);
-        out.append(run, static_cast<std::size_t>(p - run));
+        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
+        ensure(static_cast<std::size_t>(p - run) + 7);
+        std::memcpy(dst, run, static_cast<std::size_t>(p - run));
+        dst += p - run;
         if (p == end) break;
         const auto c = static_cast<unsigned char>(*p++);
+        *dst++ = '\\';
         switch (c) {
             case '"':
-                out.append("\\\"", 2);
+                *dst++ = '"';
                 break;
             case '\\':
-                out.append("\\\\", 2);
+                *dst++ = '\\';
                 break;
             case '\b':
-                out.append("\\b", 2);
+                *dst++ = 'b';
                 break;
             case '\f':
-                out.append("\\f", 2);
+                *dst++ = 'f';
                 break;
             case '\n':
-                out.append("\\n", 2);
+                *dst++ = 'n';
                 break;
             case '\r':
-                out.append("\\r", 2);
+                *dst++ = 'r';
                 break;
             case '\t':
-                out.append("\\t", 2);
+                *dst++ = 't';
                 break;
             default: {
                 static constexpr char kHex[] = "0123456789abcdef";
-                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(u, 6);
+                const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                std::memcpy(dst, u, 5);
+                dst += 5;
             }
         }
     }
-    out.push_back('"');
+    ensure(1);
+    *dst++ = '"';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
 }
 
 void write_compact_double(std::string& out, double d) {

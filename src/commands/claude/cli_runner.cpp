@@ -196,12 +196,12 @@ void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::stri
         std::lock_guard lock(run.run_id_mu);
         if (run.run_id && run.registry) number = run.registry->append_live_output(*run.run_id, line);
     }
-    runs::emit_run_event(run.app, "claude", "output", run.sid().value_or(""), line, number, {""});
+    runs::emit_run_line(run.app, "claude", "output", run.sid().value_or(""), line, number, {""});
 }
 
 void forward_stderr_line(Run& run, const std::string& line) {
     LOG_ERROR("Claude stderr: {}", line);
-    runs::emit_run_event(run.app, "claude", "error", run.sid().value_or(""), line, 0, {""});
+    runs::emit_run_line(run.app, "claude", "error", run.sid().value_or(""), line, 0, {""});
 }
 
 // Sends the "stopped" state (when the session is known) and the completion events.
@@ -402,6 +402,7 @@ void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, co
         claude_run_ended(run, exit);
     };
 
+    runs::send_in_bursts(app, hooks);
     try {
         state->engine.start(command, prompt, std::move(hooks), varnel::process::PromptDelivery::Background);
     } catch (const varnel::process::StartError& e) {
