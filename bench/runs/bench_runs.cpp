@@ -220,6 +220,9 @@ static RunFigures one_run(VarnelProcess& app, const std::string& engine, const f
     else
         app.invoke("execute_codex", {{"options", {{"projectPath", project.string()}, {"prompt", "flood"}}}});
     for (auto& t : readers) t.join();
+    // The run leaves the record of live runs (and its kept output) just after its end is sent.
+    for (int i = 0; i < 500 && !app.invoke("list_running_sessions").empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     RunFigures f;
     f.cpu = cpu_seconds(app.pid()) - cpu0;
     clk::time_point first = clk::time_point::max(), last{};

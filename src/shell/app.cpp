@@ -140,7 +140,8 @@ void App::deliver(std::span<const Frame> frames) const {
     struct Done {
         ~Done() { --t_frames.delivering; }
     } done;
-    for (const auto& s : *targets) s.deliver(frames);
+    const FrameBatch batch{frames, nullptr};
+    for (const auto& s : *targets) s.deliver(batch);
 }
 
 namespace {
@@ -244,8 +245,8 @@ int App::add_frame_sink(FrameSink sink) {
 }
 
 int App::add_listener(Listener listener) {
-    return add_frame_sink([l = std::move(listener)](std::span<const Frame> frames) {
-        for (const auto& f : frames) l(std::string(f.event), f.text());
+    return add_frame_sink([l = std::move(listener)](const FrameBatch& batch) {
+        for (const auto& f : batch.frames) l(std::string(f.event), f.text());
     });
 }
 

@@ -70,7 +70,7 @@ public:
     int add_listener(Listener listener);
     // Frames in their pieces, several at a time, in the order emitted; the views hold only for the
     // call. A page's event socket takes them this way.
-    using FrameSink = std::function<void(std::span<const Frame> frames)>;
+    using FrameSink = std::function<void(const FrameBatch& batch)>;
     int add_frame_sink(FrameSink sink);
     // Removes a listener or a frame sink.
     void remove_listener(int id);

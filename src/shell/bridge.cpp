@@ -297,8 +297,10 @@ private:
         std::weak_ptr<WsSession> weak = shared_from_this();
         // Straight into the page's queue, which outlives the session and takes no more once the
         // session is gone; only a page over the limit needs the session itself.
-        listener_ = bridge_->app.add_frame_sink([weak, outbox = outbox_](std::span<const Frame> frames) {
-            if (outbox->append_frames(frames) != events::Outbox::Append::OverLimit) return;
+        listener_ = bridge_->app.add_frame_sink([weak, outbox = outbox_](const FrameBatch& batch) {
+            // The frames' bytes are made once, for every page.
+            if (!batch.wire) batch.wire = events::Outbox::encode(batch.frames);
+            if (outbox->append_shared(batch.wire) != events::Outbox::Append::OverLimit) return;
             if (auto s = weak.lock()) s->over_limit();
         });
         bridge_->add_page(label_, shared_from_this());

@@ -7,6 +7,8 @@
 
 #include <charconv>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -50,6 +52,14 @@ struct Frame {
         append_to(out);
         return out;
     }
+};
+
+// Frames handed to the listeners together, in the order emitted.
+struct FrameBatch {
+    std::span<const Frame> frames;
+    // The frames as every page's event socket sends them, made by the first page that needs them
+    // and shared by the others.
+    mutable std::shared_ptr<const std::string> wire;
 };
 
 }  // namespace varnel::shell

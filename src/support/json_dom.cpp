@@ -1,5 +1,6 @@
 #include "support/json_dom.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -114,6 +115,53 @@ void write_compact_in_order(std::string& out, dom::element e) {
     }
 }
 
+namespace {
+
+// The character after the backslash of a byte's escape; 0 for the \u00XX form.
+constexpr char escape_letter(unsigned char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '\b':
+            return 'b';
+        case '\f':
+            return 'f';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case '\t':
+            return 't';
+        default:
+            return 0;
+    }
+}
+
+// Writes the escape of `c` (a byte that needs one) at dst; the end of what was written.
+char* write_escape(char* dst, unsigned char c) {
+    static constexpr auto kLetters = [] {
+        std::array<char, 256> t{};
+        for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = escape_letter(static_cast<unsigned char>(i));
+        return t;
+    }();
+    dst[0] = '\\';
+    if (const char letter = kLetters[c]) {
+        dst[1] = letter;
+        return dst + 2;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    dst[1] = 'u';
+    dst[2] = '0';
+    dst[3] = '0';
+    dst[4] = kHex[c >> 4];
+    dst[5] = kHex[c & 15];
+    return dst + 6;
+}
+
+}  // namespace
+
 void write_compact_string(std::string& out, std::string_view s) {
     // Written through a pointer into room made ahead (the text, its quotes and a few escapes),
     // made larger only when the escapes need it: no append per run of plain bytes.
@@ -134,69 +182,116 @@ void write_compact_string(std::string& out, std::string_view s) {
     *dst++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
-    while (p < end) {
 #if defined(__SSE2__)
-        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-        // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones.
-        while (end - p >= 16) {
-            ensure(16);
-            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
-            const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                             _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-            const int mask = _mm_movemask_epi8(hit);
-            if (mask == 0) {
-                p += 16;
-                dst += 16;
-                continue;
-            }
-            const int plain = __builtin_ctz(static_cast<unsigned>(mask));
-            p += plain;
-            dst += plain;
-            break;
+    // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones; the
+    // first byte that needs an escape gets it, and the next sixteen start after it.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    while (end - p >= 16) {
+        ensure(16 + 6);
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask == 0) {
+            p += 16;
+            dst += 16;
+            continue;
         }
-#endif
-        const char* run = p;
-        while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-        ensure(static_cast<std::size_t>(p - run) + 7);
-        std::memcpy(dst, run, static_cast<std::size_t>(p - run));
-        dst += p - run;
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        *dst++ = '\\';
-        switch (c) {
-            case '"':
-                *dst++ = '"';
-                break;
-            case '\\':
-                *dst++ = '\\';
-                break;
-            case '\b':
-                *dst++ = 'b';
-                break;
-            case '\f':
-                *dst++ = 'f';
-                break;
-            case '\n':
-                *dst++ = 'n';
-                break;
-            case '\r':
-                *dst++ = 'r';
-                break;
-            case '\t':
-                *dst++ = 't';
-                break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                const char u[5] = {'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                std::memcpy(dst, u, 5);
-                dst += 5;
-            }
-        }
+        const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+        p += plain;
+        dst = write_escape(dst + plain, static_cast<unsigned char>(*p++));
     }
-    ensure(1);
+#endif
+    ensure(static_cast<std::size_t>(end - p) * 6 + 1);
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (needs_escape(c))
+            dst = write_escape(dst, c);
+        else
+            *dst++ = *p;
+    }
     *dst++ = '"';
     out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+namespace {
+
+// The closing quote of the string whose text starts at p (after its opening quote), or end;
+// `escaped`: the string holds a backslash.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+    while (true) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p == end || *p == '"') return p;
+        escaped = true;
+        p += 2;  // the backslash and the character it escapes
+        if (p >= end) return end;
+    }
+}
+
+}  // namespace
+
+bool may_have_top_level_key(std::string_view text, std::initializer_list<std::string_view> keys) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (p < end && blank(*p)) ++p;
+    if (p == end || *p != '{') return true;
+    ++p;
+    int depth = 1;
+    bool key_next = true;  // at the top level, the next string is a key
+    while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+            const char* start = ++p;
+            bool escaped = false;
+            p = string_end(p, end, escaped);
+            if (p == end) return true;
+            if (depth == 1 && key_next) {
+                if (escaped) return true;
+                const std::string_view key(start, static_cast<std::size_t>(p - start));
+                for (std::string_view k : keys)
+                    if (key == k) return true;
+                key_next = false;
+            }
+            ++p;
+            continue;
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (--depth == 0) {
+                    // The object's end: only blanks may follow.
+                    for (++p; p < end; ++p)
+                        if (!blank(*p)) return true;
+                    return false;
+                }
+                break;
+            case ',':
+                if (depth == 1) key_next = true;
+                break;
+            default:
+                break;
+        }
+        ++p;
+    }
+    return true;
 }
 
 void write_compact_double(std::string& out, double d) {
