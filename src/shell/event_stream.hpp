@@ -95,14 +95,16 @@ public:
         return Append::Queued;
     }
 
-    // Each event frame in a text frame of its own, as every page's socket sends them.
+    // Each event frame in a text frame of its own, as every page's socket sends them. The buffer
+    // comes back for the next burst once every page has written it: a stream of bursts does not
+    // take fresh memory (and fault its pages in) for each.
     static std::shared_ptr<const std::string> encode(std::span<const Frame> frames) {
         std::size_t total = 0;
         for (const auto& f : frames) {
             const std::size_t n = f.size();
             total += n + (n < 126 ? 2 : n <= 0xFFFF ? 4 : 10);
         }
-        auto out = std::make_shared<std::string>();
+        std::shared_ptr<std::string> out = spare_buffer();
         out->reserve(total);
         for (const auto& f : frames) {
             unsigned char head[10];
@@ -188,6 +190,37 @@ public:
     }
 
 private:
+    // A cleared buffer: one that came back, or a new one.
+    static std::shared_ptr<std::string> spare_buffer() {
+        struct Spares {
+            std::mutex mu;
+            std::vector<std::string*> kept;
+        };
+        static auto* spares = new Spares;  // never destroyed: buffers come back until the end
+        // A few buffers of moderate size wait for the next burst; others are freed.
+        constexpr std::size_t kKept = 8, kKeptCapacity = 1u << 20;
+        std::string* s = nullptr;
+        {
+            std::lock_guard lock(spares->mu);
+            if (!spares->kept.empty()) {
+                s = spares->kept.back();
+                spares->kept.pop_back();
+            }
+        }
+        if (!s) s = new std::string;
+        return std::shared_ptr<std::string>(s, [](std::string* b) {
+            if (b->capacity() <= kKeptCapacity) {
+                b->clear();
+                std::lock_guard lock(spares->mu);
+                if (spares->kept.size() < kKept) {
+                    spares->kept.push_back(b);
+                    return;
+                }
+            }
+            delete b;
+        });
+    }
+
     // The head of an unmasked final text frame of `n` bytes; its length.
     static std::size_t frame_head(unsigned char (&head)[10], std::size_t n) {
         head[0] = 0x81;  // final frame, text

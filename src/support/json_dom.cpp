@@ -186,10 +186,34 @@ void write_compact_string(std::string& out, std::string_view s) {
     // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones; the
     // first byte that needs an escape gets it, and the next sixteen start after it.
     const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
+    // While a whole block and the next lie ahead, every escape of a block is written from the one
+    // mask: the plain bytes before each are stored sixteen at a time (reading at most into the
+    // next block), and the next escape's place comes from the mask, not from a new load.
+    while (end - p >= 32) {
+        ensure(16 * 6 + 16);
+        const __m128i x = load(p);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        std::size_t done = 0;
+        while (mask != 0) {
+            const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
+            store(dst, load(p + done));
+            dst = write_escape(dst + (at - done), static_cast<unsigned char>(p[at]));
+            done = at + 1;
+            mask &= mask - 1;
+        }
+        store(dst, load(p + done));
+        dst += 16 - done;
+        p += 16;
+    }
+    // The last blocks: one escape at a time, never reading past the end.
     while (end - p >= 16) {
         ensure(16 + 6);
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+        const __m128i x = load(p);
+        store(dst, x);
         const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
                                          _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
         const int mask = _mm_movemask_epi8(hit);

@@ -15,12 +15,7 @@ TEST(ChunkedText, GivesBackExactlyWhatWasAppended) {
     // Pieces that end just before, at and just after a block's end, one larger than a block, and
     // empty ones.
     const std::vector<std::vector<std::size_t>> cases = {
-        {},
-        {0, 1, 0},
-        {B - 1, 1, 1},
-        {B, 7},
-        {B + 1},
-        {3, 2 * B + 5, B - 8, 0, 9},
+        {}, {0, 1, 0}, {B - 1, 1, 1}, {B, 7}, {B + 1}, {3, 2 * B + 5, B - 8, 0, 9},
     };
     for (const auto& sizes : cases) {
         ChunkedText text;

@@ -97,6 +97,7 @@ TEST(EventNames, ATextPayloadIsWrittenAsTheWriterWritesIt) {
         // Escapes on either side of a sixteen-byte step, one after another, and nothing else.
         std::string(15, 'a') + "\"" + std::string(15, 'b') + "\\\n" + std::string(16, 'c') + "\"",
         std::string(16, '"'),
+        std::string(40, '"') + run + std::string(40, '\\'),
         std::string(300, '\x01'),
     };
     for (const auto& t : texts) {
