@@ -92,11 +92,9 @@ void App::emit(std::string_view event, const ojson& payload, std::uint64_t line)
     emit_each({event}, payload, line);
 }
 
-namespace {
-
 // Frames emitted on one thread and not yet delivered: their texts, one after another, and each
 // frame as places in them. The payload of an emit is written once, for all of its names.
-struct Pending {
+struct App::Pending {
     struct Place {
         std::size_t event, event_size, payload, payload_size;
         std::uint64_t line;
@@ -114,11 +112,13 @@ struct Pending {
     }
 };
 
+namespace {
+
 struct ThreadFrames {
     App* holding = nullptr;  // the App whose frames wait on this thread
     int delivering = 0;      // listeners are being called on this thread
-    Pending held;            // the held frames
-    Pending scratch;         // one emit's frames, delivered at once
+    App::Pending held;       // the held frames
+    App::Pending scratch;    // one emit's frames, delivered at once
     std::vector<Frame> views;
 };
 thread_local ThreadFrames t_frames;
@@ -146,24 +146,24 @@ void App::deliver(std::span<const Frame> frames) const {
 
 namespace {
 
-// Names already checked on this thread: a run sends every line under the same two names.
-bool known_valid(std::string_view name) {
+// Throws for a refused name. The last two names accepted on this thread pass at once: a run sends
+// every line under the same two names.
+void check_name(std::string_view name) {
     thread_local std::string last[2];
     thread_local unsigned next = 0;
-    if (name == last[0] || name == last[1]) return true;
+    if (name == last[0] || name == last[1]) return;
     if (name.size() > kMaxEventName)
         throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
     if (!App::valid_event_name(name))
         throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(name));
     last[next++ & 1].assign(name);
-    return true;
 }
 
 }  // namespace
 
 template <class Write>
 void App::emit_frames(std::initializer_list<std::string_view> events, std::uint64_t line, const Write& write) {
-    for (std::string_view event : events) known_valid(event);
+    for (std::string_view event : events) check_name(event);
     ThreadFrames& t = t_frames;
     // A listener that emits in turn gets frames of its own, delivered at once.
     Pending own;
@@ -181,17 +181,19 @@ void App::emit_frames(std::initializer_list<std::string_view> events, std::uint6
     }
     if (held && p.text.size() < kHeldBytes) return;
 
-    // Delivered now: views of the places.
     std::vector<Frame> own_views;
-    std::vector<Frame>& views = nested ? own_views : t.views;
+    deliver(p, nested ? own_views : t.views);
+}
+
+void App::deliver(Pending& pending, std::vector<Frame>& views) const {
     views.clear();
-    for (const auto& f : p.frames)
-        views.push_back({std::string_view(p.text).substr(f.event, f.event_size),
-                         std::string_view(p.text).substr(f.payload, f.payload_size), f.line});
+    for (const auto& f : pending.frames)
+        views.push_back({std::string_view(pending.text).substr(f.event, f.event_size),
+                         std::string_view(pending.text).substr(f.payload, f.payload_size), f.line});
     struct Clear {
         Pending& p;
         ~Clear() { p.clear(); }
-    } clear{p};
+    } clear{pending};
     deliver(views);
 }
 
@@ -223,16 +225,7 @@ void App::send_frames() {
     ThreadFrames& t = t_frames;
     if (t.holding != this) return;
     t.holding = nullptr;
-    if (t.held.empty()) return;
-    t.views.clear();
-    for (const auto& f : t.held.frames)
-        t.views.push_back({std::string_view(t.held.text).substr(f.event, f.event_size),
-                           std::string_view(t.held.text).substr(f.payload, f.payload_size), f.line});
-    struct Clear {
-        Pending& p;
-        ~Clear() { p.clear(); }
-    } clear{t.held};
-    deliver(t.views);
+    if (!t.held.empty()) deliver(t.held, t.views);
 }
 
 int App::add_frame_sink(FrameSink sink) {

@@ -124,6 +124,13 @@ private:
     // Replaced whole on every change, so an emit takes the current set with one reference.
     std::shared_ptr<const Sinks> sinks() const;
     void deliver(std::span<const Frame> frames) const;
+
+public:
+    struct Pending;  // frames not yet delivered (app.cpp)
+
+private:
+    // Delivers the pending frames (as views in `views`) and clears them.
+    void deliver(Pending& pending, std::vector<Frame>& views) const;
     // Checks the names, writes the payload once with `write(text)` and sends (or holds) the frames.
     template <class Write>
     void emit_frames(std::initializer_list<std::string_view> events, std::uint64_t line, const Write& write);
