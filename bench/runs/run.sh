@@ -1,6 +1,6 @@
 #!/bin/sh
 # Build and run the run-streaming benchmark against a built varnel binary.
-# Usage: bench/runs/run.sh [path to varnel] [lines]
+# Usage: bench/runs/run.sh [path to varnel] [lines] [pages] [claude runs]
 set -eu
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)

@@ -175,7 +175,7 @@ std::uint64_t ProcessRegistry::append_live_output(std::int64_t run_id, std::stri
     auto& out = *it->second.output;
     std::lock_guard out_lock(out.mu);
     out.text.append(line);
-    out.text.push_back('\n');
+    out.text.append("\n");
     return ++out.lines;
 }
 
@@ -184,7 +184,7 @@ ProcessRegistry::OutputSoFar ProcessRegistry::get_output_so_far(std::int64_t run
     auto it = map_.find(run_id);
     if (it == map_.end()) return {};
     std::lock_guard out_lock(it->second.output->mu);
-    return {it->second.output->text, it->second.output->lines};
+    return {it->second.output->text.str(), it->second.output->lines};
 }
 
 std::string ProcessRegistry::get_live_output(std::int64_t run_id) const {
@@ -192,7 +192,7 @@ std::string ProcessRegistry::get_live_output(std::int64_t run_id) const {
     auto it = map_.find(run_id);
     if (it == map_.end()) return {};
     std::lock_guard out_lock(it->second.output->mu);
-    return it->second.output->text;
+    return it->second.output->text.str();
 }
 
 std::vector<ProcessInfo> ProcessRegistry::get_running_claude_sessions() const {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "process/run_engine.hpp"
+#include "support/chunked_text.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 #include "support/time.hpp"
@@ -133,7 +134,7 @@ private:
     };
     struct LiveOutput {
         std::mutex mu;
-        std::string text;
+        support::ChunkedText text;
         std::uint64_t lines = 0;
     };
     struct Entry {

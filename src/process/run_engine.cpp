@@ -7,6 +7,7 @@
 #include "process/run_engine.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -27,6 +28,9 @@ namespace varnel::process {
 static constexpr std::string_view kLogTarget = "varnel::process::run_engine";
 
 namespace proc = support::process;
+
+// Output past which the end of a run returns the allocator's free memory to the system.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 struct RunEngine::Core {
     mutable std::mutex mu;
@@ -146,12 +150,25 @@ std::string write_draining(int in_fd, std::string_view data, int out_fd, int err
 // Reads the stream to its end, handing every line to `hook`. While a page is behind with its
 // events, the reader waits before each line (so the child blocks on its full pipe), unless the
 // run has ended: what is left in the pipe of an ended child is bounded, and a cancel never waits.
-void read_lines(int fd, const std::function<void(const std::string&)>& hook, const char* stream, RunHandle& handle,
-                std::string pending = {}) {
+// `pause` runs whenever the reader is about to wait with no whole line at hand, and at the end.
+// Answers the number of bytes of the lines read.
+std::size_t read_lines(int fd, const std::function<void(const std::string&)>& hook, const std::function<void()>& pause,
+                       const char* stream, RunHandle& handle, std::string pending = {}) {
     proc::LineReader reader(fd, true, std::move(pending));
+    const auto paused = [&] {
+        if (!pause) return;
+        try {
+            pause();
+        } catch (const std::exception& e) {
+            LOG_DEBUG("{} pause hook failed: {}", stream, e.what());
+        }
+    };
     std::string line;
+    std::size_t bytes = 0;
     while (reader.next(line)) {
+        bytes += line.size() + 1;
         if (!hook) continue;
+        if (support::pace::behind()) paused();
         support::pace::wait_for_room([&handle] { return handle.ended(); });
         try {
             hook(line);
@@ -159,7 +176,10 @@ void read_lines(int fd, const std::function<void(const std::string&)>& hook, con
             // The stream is still read to its end, so the child never blocks on a full pipe.
             LOG_DEBUG("{} line hook failed: {}", stream, e.what());
         }
+        if (!reader.line_at_hand()) paused();
     }
+    paused();
+    return bytes;
 }
 
 }  // namespace
@@ -345,14 +365,17 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
     }
 
     auto shared_hooks = std::make_shared<RunHooks>(std::move(hooks));
-    std::thread out_reader([shared_hooks, handle, out_fd, pending = std::move(out_pending)]() mutable {
-        read_lines(out_fd, shared_hooks->on_stdout, "stdout", *handle, std::move(pending));
+    auto read_bytes = std::make_shared<std::atomic<std::size_t>>(0);
+    std::thread out_reader([shared_hooks, handle, out_fd, read_bytes, pending = std::move(out_pending)]() mutable {
+        *read_bytes +=
+            read_lines(out_fd, shared_hooks->on_stdout, shared_hooks->on_pause, "stdout", *handle, std::move(pending));
     });
-    std::thread err_reader([shared_hooks, handle, err_fd, pending = std::move(err_pending)]() mutable {
-        read_lines(err_fd, shared_hooks->on_stderr, "stderr", *handle, std::move(pending));
+    std::thread err_reader([shared_hooks, handle, err_fd, read_bytes, pending = std::move(err_pending)]() mutable {
+        *read_bytes +=
+            read_lines(err_fd, shared_hooks->on_stderr, shared_hooks->on_pause, "stderr", *handle, std::move(pending));
     });
-    std::thread([core, handle, shared_hooks, token = std::make_shared<ThreadToken>(core), out = std::move(out_reader),
-                 err = std::move(err_reader)]() mutable {
+    std::thread([core, handle, shared_hooks, read_bytes, token = std::make_shared<ThreadToken>(core),
+                 out = std::move(out_reader), err = std::move(err_reader)]() mutable {
         out.join();
         err.join();
         RunExit exit;
@@ -373,6 +396,9 @@ std::shared_ptr<RunHandle> RunEngine::start(proc::SpawnOptions command, std::str
         // Drop what the hooks hold before the token lets a dropping engine go on.
         shared_hooks.reset();
         handle.reset();
+        // A run with much output (its kept lines, its readers' and the pages' buffers) leaves free
+        // blocks behind in the allocator: hand them back, so repeated runs keep memory flat.
+        if (*read_bytes > kTrimAfterBytes) ::malloc_trim(0);
     }).detach();
     return handle;
 }

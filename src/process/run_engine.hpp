@@ -78,6 +78,10 @@ struct RunHooks {
     std::function<void(const std::shared_ptr<RunHandle>&)> on_started;
     std::function<void(const std::string& line)> on_stdout;  // every line, blank ones included
     std::function<void(const std::string& line)> on_stderr;
+    // On a reader's thread (of either stream) whenever it has no further whole line at hand, before
+    // it waits (for the child, or for a page that is behind), and at the stream's end: what that
+    // thread's line hooks held back (App::hold_frames) goes out now.
+    std::function<void()> on_pause;
     // Once per run, from the exit waiter, after the last line hook of both streams.
     std::function<void(const std::shared_ptr<RunHandle>&, const RunExit&)> on_exit;
 };

@@ -92,58 +92,162 @@ void App::emit(std::string_view event, const ojson& payload, std::uint64_t line)
     emit_each({event}, payload, line);
 }
 
+// Frames emitted on one thread and not yet delivered: their texts, one after another, and each
+// frame as places in them. The payload of an emit is written once, for all of its names.
+struct App::Pending {
+    struct Place {
+        std::size_t event, event_size, payload, payload_size;
+        std::uint64_t line;
+    };
+    std::string text;
+    std::vector<Place> frames;
+
+    bool empty() const { return frames.empty(); }
+    void clear() {
+        frames.clear();
+        text.clear();
+        // A burst of large payloads leaves no large buffer behind.
+        constexpr std::size_t kKept = 4u << 20;
+        if (text.capacity() > kKept) std::string().swap(text);
+    }
+};
+
+namespace {
+
+struct ThreadFrames {
+    App* holding = nullptr;  // the App whose frames wait on this thread
+    int delivering = 0;      // listeners are being called on this thread
+    App::Pending held;       // the held frames
+    App::Pending scratch;    // one emit's frames, delivered at once
+    std::vector<Frame> views;
+};
+thread_local ThreadFrames t_frames;
+
+// Held frames past this many bytes go out without waiting for send_frames().
+constexpr std::size_t kHeldBytes = 1u << 20;
+
+}  // namespace
+
+std::shared_ptr<const App::Sinks> App::sinks() const {
+    std::lock_guard lock(listeners_mu_);
+    return sinks_;
+}
+
+void App::deliver(std::span<const Frame> frames) const {
+    if (frames.empty()) return;
+    const auto targets = sinks();
+    ++t_frames.delivering;
+    struct Done {
+        ~Done() { --t_frames.delivering; }
+    } done;
+    const FrameBatch batch{frames, nullptr};
+    for (const auto& s : *targets) s.deliver(batch);
+}
+
+namespace {
+
+// Throws for a refused name. The last two names accepted on this thread pass at once: a run sends
+// every line under the same two names.
+void check_name(std::string_view name) {
+    thread_local std::string last[2];
+    thread_local unsigned next = 0;
+    if (name == last[0] || name == last[1]) return;
+    if (name.size() > kMaxEventName)
+        throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
+    if (!App::valid_event_name(name))
+        throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " + std::string(name));
+    last[next++ & 1].assign(name);
+}
+
+}  // namespace
+
+template <class Write>
+void App::emit_frames(std::initializer_list<std::string_view> events, std::uint64_t line, const Write& write) {
+    for (std::string_view event : events) check_name(event);
+    ThreadFrames& t = t_frames;
+    // A listener that emits in turn gets frames of its own, delivered at once.
+    Pending own;
+    const bool nested = t.delivering > 0;
+    const bool held = !nested && t.holding == this;
+    Pending& p = nested ? own : held ? t.held : t.scratch;
+
+    // The payload's text once for every name.
+    const std::size_t at = p.text.size();
+    write(p.text);
+    const std::size_t payload_size = p.text.size() - at;
+    for (std::string_view event : events) {
+        p.frames.push_back({p.text.size(), event.size(), at, payload_size, line});
+        p.text.append(event);  // the name holds no character that needs escaping
+    }
+    if (held && p.text.size() < kHeldBytes) return;
+
+    std::vector<Frame> own_views;
+    deliver(p, nested ? own_views : t.views);
+}
+
+void App::deliver(Pending& pending, std::vector<Frame>& views) const {
+    views.clear();
+    for (const auto& f : pending.frames)
+        views.push_back({std::string_view(pending.text).substr(f.event, f.event_size),
+                         std::string_view(pending.text).substr(f.payload, f.payload_size), f.line});
+    struct Clear {
+        Pending& p;
+        ~Clear() { p.clear(); }
+    } clear{pending};
+    deliver(views);
+}
+
 void App::emit_each(std::initializer_list<std::string_view> events, const ojson& payload, std::uint64_t line) {
-    for (std::string_view event : events) {
-        if (event.size() > kMaxEventName)
-            throw varnel::Error("event names hold at most " + std::to_string(kMaxEventName) + " bytes");
-        if (!valid_event_name(event))
-            throw varnel::Error("only alphanumeric, '-', '/', ':', '_' permitted for event names: " +
-                                std::string(event));
-    }
-    // Each frame is written by hand around the payload's own text, so a large payload is
-    // serialised once for every name and never copied into a wrapper object.
-    // A string (a run's output line, the most frequent payload) is escaped in runs of plain bytes;
-    // the text is the same as the writer's.
-    std::string body;
-    if (const auto* text = payload.get_ptr<const ojson::string_t*>(); text && support::files::is_valid_utf8(*text)) {
-        body.reserve(text->size() + 16);
-        support::json::write_compact_string(body, *text);
-    } else {
-        body = payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    }
-    std::vector<Listener> targets;
-    {
-        std::lock_guard lock(listeners_mu_);
-        targets.reserve(listeners_.size());
-        for (const auto& [id, l] : listeners_) targets.push_back(l);
-    }
-    for (std::string_view event : events) {
-        std::string text;
-        text.reserve(event.size() + body.size() + 24);
-        text += "{\"event\":\"";
-        text += event;  // the name holds no character that needs escaping
-        text += "\",\"payload\":";
-        text += body;
-        if (line != 0) {
-            text += ",\"line\":";
-            text += std::to_string(line);
-        }
-        text += '}';
-        std::string name(event);
-        for (const auto& l : targets) l(name, text);
-    }
+    if (const auto* text = payload.get_ptr<const ojson::string_t*>()) return emit_string_each(events, *text, line);
+    emit_frames(events, line, [&](std::string& out) {
+        out += payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
+}
+
+void App::emit_string_each(std::initializer_list<std::string_view> events, std::string_view text, std::uint64_t line) {
+    emit_frames(events, line, [&](std::string& out) {
+        // Escaped in runs of plain bytes; the text is the same as the writer's.
+        if (support::files::is_valid_utf8(text))
+            support::json::write_compact_string(out, text);
+        else
+            out += ojson(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    });
+}
+
+void App::hold_frames() {
+    ThreadFrames& t = t_frames;
+    if (t.holding == this || t.delivering > 0) return;
+    if (t.holding) t.holding->send_frames();  // one App's frames wait on a thread at a time
+    t.holding = this;
+}
+
+void App::send_frames() {
+    ThreadFrames& t = t_frames;
+    if (t.holding != this) return;
+    t.holding = nullptr;
+    if (!t.held.empty()) deliver(t.held, t.views);
+}
+
+int App::add_frame_sink(FrameSink sink) {
+    std::lock_guard lock(listeners_mu_);
+    const int id = next_listener_++;
+    auto next = std::make_shared<Sinks>(*sinks_);
+    next->push_back({id, std::move(sink)});
+    sinks_ = std::move(next);
+    return id;
 }
 
 int App::add_listener(Listener listener) {
-    std::lock_guard lock(listeners_mu_);
-    int id = next_listener_++;
-    listeners_.emplace(id, std::move(listener));
-    return id;
+    return add_frame_sink([l = std::move(listener)](const FrameBatch& batch) {
+        for (const auto& f : batch.frames) l(std::string(f.event), f.text());
+    });
 }
 
 void App::remove_listener(int id) {
     std::lock_guard lock(listeners_mu_);
-    listeners_.erase(id);
+    auto next = std::make_shared<Sinks>(*sinks_);
+    std::erase_if(*next, [id](const Sink& s) { return s.id == id; });
+    sinks_ = std::move(next);
 }
 
 void App::spawn(std::function<void()> task) {

@@ -8,11 +8,14 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <vector>
 
+#include "shell/event_frame.hpp"
 #include "shell/window_host.hpp"
 #include "support/json.hpp"
 
@@ -56,11 +59,29 @@ public:
     // The same payload under several names, in order (e.g. a session's event and the plain one):
     // the payload is written once. Throws before emitting anything when a name is refused.
     void emit_each(std::initializer_list<std::string_view> events, const ojson& payload, std::uint64_t line = 0);
+    // emit_each with a string payload given as its text (a run's output line): the same frames,
+    // without making a JSON value of the text first. Text that is not UTF-8 has its faulty bytes
+    // replaced, as the JSON writer does.
+    void emit_string_each(std::initializer_list<std::string_view> events, std::string_view text,
+                          std::uint64_t line = 0);
     static bool valid_event_name(std::string_view name);
     using Listener = std::function<void(const std::string& event, const std::string& frame)>;
     // `frame` is the compact text {"event":...,"payload":...} (with "line" after the payload when given).
     int add_listener(Listener listener);
+    // Frames in their pieces, several at a time, in the order emitted; the views hold only for the
+    // call. A page's event socket takes them this way.
+    using FrameSink = std::function<void(const FrameBatch& batch)>;
+    int add_frame_sink(FrameSink sink);
+    // Removes a listener or a frame sink.
     void remove_listener(int id);
+
+    // Frames emitted on the calling thread from now on wait, in order, until send_frames() on the
+    // same thread hands them to the listeners together (or until they hold about a MiB, which goes
+    // out at once): a run's output reader holds the frames of the lines it has at hand and sends
+    // them when it is about to wait, so a burst of lines costs every page one append and one
+    // wake-up of its socket, not one per line. Holding twice counts once.
+    void hold_frames();
+    void send_frames();
 
     // ---- tasks ----
     // Run on the worker pool (blocking work is fine there).
@@ -95,8 +116,26 @@ private:
     mutable std::mutex state_mu_;
     std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
     std::vector<std::type_index> state_order_;
-    std::mutex listeners_mu_;
-    std::unordered_map<int, Listener> listeners_;
+    struct Sink {
+        int id;
+        FrameSink deliver;
+    };
+    using Sinks = std::vector<Sink>;
+    // Replaced whole on every change, so an emit takes the current set with one reference.
+    std::shared_ptr<const Sinks> sinks() const;
+    void deliver(std::span<const Frame> frames) const;
+
+public:
+    struct Pending;  // frames not yet delivered (app.cpp)
+
+private:
+    // Delivers the pending frames (as views in `views`) and clears them.
+    void deliver(Pending& pending, std::vector<Frame>& views) const;
+    // Checks the names, writes the payload once with `write(text)` and sends (or holds) the frames.
+    template <class Write>
+    void emit_frames(std::initializer_list<std::string_view> events, std::uint64_t line, const Write& write);
+    mutable std::mutex listeners_mu_;
+    std::shared_ptr<const Sinks> sinks_ = std::make_shared<const Sinks>();
     int next_listener_ = 1;
     std::unique_ptr<boost::asio::io_context> io_;
     std::unique_ptr<boost::asio::thread_pool> pool_;

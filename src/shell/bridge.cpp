@@ -268,14 +268,7 @@ public:
     // Queue a text frame; safe from any thread. Frames go out in the order they were queued, as
     // many as have gathered in one write.
     void post(std::string_view frame) {
-        if (outbox_->append_text(frame) != events::Outbox::Append::OverLimit) return;
-        asio::post(ws_.get_executor(), [self = shared_from_this()] {
-            if (!self->open_) return;
-            // A page that does not read its events would make the queue grow without end.
-            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", self->label_,
-                     kMaxQueuedBytes);
-            self->drop();
-        });
+        if (outbox_->append_text(frame) == events::Outbox::Append::OverLimit) over_limit();
     }
 
     void close() {
@@ -289,11 +282,26 @@ public:
     const std::string& label() const { return label_; }
 
 private:
+    void over_limit() {
+        asio::post(ws_.get_executor(), [self = shared_from_this()] {
+            if (!self->open_) return;
+            // A page that does not read its events would make the queue grow without end.
+            LOG_WARN("closing the event socket of page {}: {} bytes of events not taken", self->label_,
+                     kMaxQueuedBytes);
+            self->drop();
+        });
+    }
+
     void on_open() {
         open_ = opened_ = true;
         std::weak_ptr<WsSession> weak = shared_from_this();
-        listener_ = bridge_->app.add_listener([weak](const std::string&, const std::string& frame) {
-            if (auto s = weak.lock()) s->post(frame);
+        // Straight into the page's queue, which outlives the session and takes no more once the
+        // session is gone; only a page over the limit needs the session itself.
+        listener_ = bridge_->app.add_frame_sink([weak, outbox = outbox_](const FrameBatch& batch) {
+            // The frames' bytes are made once, for every page.
+            if (!batch.wire) batch.wire = events::Outbox::encode(batch.frames);
+            if (outbox->append_shared(batch.wire) != events::Outbox::Append::OverLimit) return;
+            if (auto s = weak.lock()) s->over_limit();
         });
         bridge_->add_page(label_, shared_from_this());
         read();

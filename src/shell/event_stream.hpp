@@ -18,16 +18,20 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "shell/event_frame.hpp"
 #include "support/pace.hpp"
 
 namespace varnel::shell::events {
@@ -67,29 +71,47 @@ public:
     // A text frame holding `payload`; safe from any thread.
     Append append_text(std::string_view payload) {
         unsigned char head[10];
-        std::size_t n = payload.size(), head_len;
-        head[0] = 0x81;  // final frame, text
-        if (n < 126) {
-            head[1] = static_cast<unsigned char>(n);
-            head_len = 2;
-        } else if (n <= 0xFFFF) {
-            head[1] = 126;
-            head[2] = static_cast<unsigned char>(n >> 8);
-            head[3] = static_cast<unsigned char>(n);
-            head_len = 4;
-        } else {
-            head[1] = 127;
-            for (int i = 0; i < 8; ++i)
-                head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
-            head_len = 10;
-        }
+        const std::size_t head_len = frame_head(head, payload.size());
         std::lock_guard lock(mu_);
         if (closed_) return Append::Closed;
-        if (queued_locked() + head_len + n > limits_.max_queued) return Append::OverLimit;
-        pending_.append(reinterpret_cast<const char*>(head), head_len);
-        pending_.append(payload);
+        if (queued_ + head_len + payload.size() > limits_.max_queued) return Append::OverLimit;
+        std::string& tail = own_tail_locked();
+        tail.append(reinterpret_cast<const char*>(head), head_len);
+        tail.append(payload);
+        queued_ += head_len + payload.size();
         after_append_locked();
         return Append::Queued;
+    }
+
+    // Bytes made once for every page (whole frames, see encode()), queued without a copy; safe
+    // from any thread.
+    Append append_shared(std::shared_ptr<const std::string> bytes) {
+        std::lock_guard lock(mu_);
+        if (closed_) return Append::Closed;
+        if (queued_ + bytes->size() > limits_.max_queued) return Append::OverLimit;
+        queued_ += bytes->size();
+        pending_.push_back({{}, std::move(bytes)});
+        after_append_locked();
+        return Append::Queued;
+    }
+
+    // Each event frame in a text frame of its own, as every page's socket sends them. The buffer
+    // comes back for the next burst once every page has written it: a stream of bursts does not
+    // take fresh memory (and fault its pages in) for each.
+    static std::shared_ptr<const std::string> encode(std::span<const Frame> frames) {
+        std::size_t total = 0;
+        for (const auto& f : frames) {
+            const std::size_t n = f.size();
+            total += n + (n < 126 ? 2 : n <= 0xFFFF ? 4 : 10);
+        }
+        std::shared_ptr<std::string> out = spare_buffer();
+        out->reserve(total);
+        for (const auto& f : frames) {
+            unsigned char head[10];
+            out->append(reinterpret_cast<const char*>(head), frame_head(head, f.size()));
+            f.append_to(*out);
+        }
+        return out;
     }
 
     // Beast's own bytes (an HTTP answer or one whole control frame). False when the stream has
@@ -99,11 +121,14 @@ public:
         std::lock_guard lock(mu_);
         if (failed_) return false;
         // A page that sends pings but takes nothing would make its pongs grow without end.
-        if (queued_locked() + beast::buffer_bytes(buffers) > limits_.max_queued) return false;
-        const std::size_t at = pending_.size();
-        for (auto b : beast::buffers_range_ref(buffers)) pending_.append(static_cast<const char*>(b.data()), b.size());
+        const std::size_t n = beast::buffer_bytes(buffers);
+        if (queued_ + n > limits_.max_queued) return false;
+        std::string& tail = own_tail_locked();
+        const std::size_t at = tail.size();
+        for (auto b : beast::buffers_range_ref(buffers)) tail.append(static_cast<const char*>(b.data()), b.size());
+        queued_ += n;
         // A close frame ends the events: nothing may follow it on the wire.
-        if (pending_.size() > at && static_cast<unsigned char>(pending_[at]) == 0x88) closed_ = true;
+        if (tail.size() > at && static_cast<unsigned char>(tail[at]) == 0x88) closed_ = true;
         after_append_locked();
         return true;
     }
@@ -113,7 +138,7 @@ public:
     void discard() {
         std::lock_guard lock(mu_);
         closed_ = true;
-        pending_.clear();
+        drop_pending_locked();
         set_behind_locked(false, false);
     }
 
@@ -125,7 +150,7 @@ public:
             std::lock_guard lock(mu_);
             if (abandoned_) return;
             abandoned_ = closed_ = true;
-            if (!flush_first) pending_.clear();
+            if (!flush_first) drop_pending_locked();
             set_behind_locked(false, false);
         }
         auto ex = stream_.get_executor();
@@ -165,7 +190,75 @@ public:
     }
 
 private:
-    std::size_t queued_locked() const { return pending_.size() + writing_.size() - written_; }
+    // A cleared buffer: one that came back, or a new one.
+    static std::shared_ptr<std::string> spare_buffer() {
+        struct Spares {
+            std::mutex mu;
+            std::vector<std::string*> kept;
+        };
+        static auto* spares = new Spares;  // never destroyed: buffers come back until the end
+        // A few buffers of moderate size wait for the next burst; others are freed.
+        constexpr std::size_t kKept = 8, kKeptCapacity = 1u << 20;
+        std::string* s = nullptr;
+        {
+            std::lock_guard lock(spares->mu);
+            if (!spares->kept.empty()) {
+                s = spares->kept.back();
+                spares->kept.pop_back();
+            }
+        }
+        if (!s) s = new std::string;
+        return std::shared_ptr<std::string>(s, [](std::string* b) {
+            if (b->capacity() <= kKeptCapacity) {
+                b->clear();
+                std::lock_guard lock(spares->mu);
+                if (spares->kept.size() < kKept) {
+                    spares->kept.push_back(b);
+                    return;
+                }
+            }
+            delete b;
+        });
+    }
+
+    // The head of an unmasked final text frame of `n` bytes; its length.
+    static std::size_t frame_head(unsigned char (&head)[10], std::size_t n) {
+        head[0] = 0x81;  // final frame, text
+        if (n < 126) {
+            head[1] = static_cast<unsigned char>(n);
+            return 2;
+        }
+        if (n <= 0xFFFF) {
+            head[1] = 126;
+            head[2] = static_cast<unsigned char>(n >> 8);
+            head[3] = static_cast<unsigned char>(n);
+            return 4;
+        }
+        head[1] = 127;
+        for (int i = 0; i < 8; ++i)
+            head[2 + i] = static_cast<unsigned char>(static_cast<std::uint64_t>(n) >> (56 - 8 * i));
+        return 10;
+    }
+
+    std::size_t queued_locked() const { return queued_; }
+
+    // Queued bytes: the outbox's own, or bytes shared with the other pages.
+    struct Piece {
+        std::string own;
+        std::shared_ptr<const std::string> shared;
+        std::string_view bytes() const { return shared ? std::string_view(*shared) : std::string_view(own); }
+    };
+
+    // The outbox's own piece at the end of what is gathered, for more bytes.
+    std::string& own_tail_locked() {
+        if (pending_.empty() || pending_.back().shared) pending_.emplace_back();
+        return pending_.back().own;
+    }
+
+    void drop_pending_locked() {
+        for (const auto& p : pending_) queued_ -= p.bytes().size();
+        pending_.clear();
+    }
 
     void after_append_locked() {
         if (!behind_ && queued_locked() > limits_.high_water) set_behind_locked(true);
@@ -234,35 +327,35 @@ private:
         if (on_stall_) on_stall_(queued);
     }
 
-    // The write loop, on the socket's thread: one write of everything gathered, then the next.
+    // The write loop, on the socket's thread: one write of everything gathered (as many pieces as
+    // one system call takes), then the next.
     void flush() {
-        const char* data;
-        std::size_t size;
+        std::vector<asio::const_buffer> buffers;
         {
             std::lock_guard lock(mu_);
             if (failed_) {
                 flushing_ = false;
                 return;
             }
-            if (written_ == writing_.size()) {
-                written_ = 0;
-                writing_.clear();
+            if (writing_.empty()) {
                 if (pending_.empty()) {
                     flushing_ = false;
-                    // An idle page keeps no large buffers.
-                    if (writing_.capacity() > kKeptCapacity) std::string().swap(writing_);
-                    if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
                     flushed_.cancel();
                     return;
                 }
                 writing_.swap(pending_);
             }
-            data = writing_.data() + written_;
-            size = writing_.size() - written_;
+            buffers.reserve(std::min<std::size_t>(writing_.size(), kMaxPieces));
+            std::size_t skip = written_;
+            for (const auto& p : writing_) {
+                if (buffers.size() == kMaxPieces) break;
+                const std::string_view b = p.bytes().substr(skip);
+                skip = 0;
+                buffers.emplace_back(b.data(), b.size());
+            }
         }
         stream_.socket().async_write_some(
-            asio::const_buffer(data, size),
-            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_written(ec, n); });
+            buffers, [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->on_written(ec, n); });
     }
 
     void on_written(beast::error_code ec, std::size_t n) {
@@ -274,11 +367,23 @@ private:
                 pending_.clear();
                 writing_.clear();
                 written_ = 0;
+                queued_ = 0;
                 set_behind_locked(false, false);
                 flushed_.cancel();
                 return;
             }
-            written_ += n;
+            queued_ -= n;
+            // The pieces the socket has taken go (and the shared ones with the last page to take them).
+            for (std::size_t left = n; left > 0 && !writing_.empty();) {
+                const std::size_t in_first = writing_.front().bytes().size() - written_;
+                if (left < in_first) {
+                    written_ += left;
+                    break;
+                }
+                left -= in_first;
+                written_ = 0;
+                writing_.pop_front();
+            }
             if (n > 0) {
                 progress_ = std::chrono::steady_clock::now();
                 // Reading again: its pace counts again.
@@ -292,17 +397,19 @@ private:
         flush();
     }
 
-    static constexpr std::size_t kKeptCapacity = 256 * 1024;
+    // Pieces handed to one write (a system call takes at most this many).
+    static constexpr std::size_t kMaxPieces = 64;
 
     beast::tcp_stream stream_;
     const OutboxLimits limits_;
     std::mutex mu_;
-    std::string pending_;      // gathered, not yet handed to the socket
-    std::string writing_;      // being written; only the socket's thread changes it
-    std::size_t written_ = 0;  // bytes of writing_ the socket has taken
-    bool flushing_ = false;    // a write (or the start of one) is on its way
-    bool closed_ = false;      // no more event frames: closing, dropped or failed
-    bool failed_ = false;      // a write failed
+    std::deque<Piece> pending_;  // gathered, not yet handed to the socket
+    std::deque<Piece> writing_;  // being written; only the socket's thread changes it
+    std::size_t written_ = 0;    // bytes of writing_'s first piece the socket has taken
+    std::size_t queued_ = 0;     // bytes in pending_ and writing_ not yet taken
+    bool flushing_ = false;      // a write (or the start of one) is on its way
+    bool closed_ = false;        // no more event frames: closing, dropped or failed
+    bool failed_ = false;        // a write failed
     bool behind_ = false;
     bool holding_ = false;  // behind and reported to support::pace
     bool stall_armed_ = false;

@@ -1,4 +1,6 @@
 #include "support/files.hpp"
+
+#include <simdjson.h>
 #include "support/home.hpp"
 
 #include <dirent.h>
@@ -283,43 +285,9 @@ void check_component(std::string_view id, std::string_view what) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-    std::size_t i = 0, n = s.size();
-    const auto* b = reinterpret_cast<const unsigned char*>(s.data());
-    while (i < n) {
-        // Plain ASCII, the bulk of most text, is passed over eight bytes at a time.
-        while (i + 8 <= n) {
-            std::uint64_t word;
-            std::memcpy(&word, b + i, 8);
-            if (word & 0x8080808080808080ull) break;
-            i += 8;
-        }
-        if (i >= n) break;
-        unsigned char c = b[i];
-        if (c < 0x80) {
-            ++i;
-            continue;
-        }
-        std::size_t len;
-        std::uint32_t cp;
-        if ((c & 0xE0) == 0xC0)
-            len = 2, cp = c & 0x1F;
-        else if ((c & 0xF0) == 0xE0)
-            len = 3, cp = c & 0x0F;
-        else if ((c & 0xF8) == 0xF0)
-            len = 4, cp = c & 0x07;
-        else
-            return false;
-        if (i + len > n) return false;
-        for (std::size_t k = 1; k < len; ++k) {
-            if ((b[i + k] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b[i + k] & 0x3F);
-        }
-        if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+    // The JSON reader's own check (overlong forms, surrogates and code points past U+10FFFF are
+    // refused), thirty-two bytes at a time where the processor allows.
+    return simdjson::validate_utf8(s.data(), s.size());
 }
 
 std::string lossy_utf8(std::string_view s) {

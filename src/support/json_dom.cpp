@@ -1,5 +1,6 @@
 #include "support/json_dom.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -17,24 +18,6 @@ namespace {
 // Bytes a JSON string cannot carry as they are: control characters, the quote and the backslash.
 constexpr bool needs_escape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\';
-}
-
-// Where the run of bytes from p that need no escape ends. Most of a long text needs none: it is
-// scanned sixteen bytes at a time.
-const char* plain_end(const char* p, const char* end) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-    while (end - p >= 16) {
-        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        // A byte is a control character when its unsigned minimum with 0x1f is itself.
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-        p += 16;
-    }
-#endif
-    while (p < end && !needs_escape(static_cast<unsigned char>(*p))) ++p;
-    return p;
 }
 
 // The array and member framing shared by both member orders; `write` writes each value.
@@ -137,46 +120,207 @@ void write_compact_in_order(std::string& out, dom::element e) {
     }
 }
 
+namespace {
+
+// The character after the backslash of a byte's escape; 0 for the \u00XX form.
+constexpr char escape_letter(unsigned char c) {
+    switch (c) {
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        case '\b':
+            return 'b';
+        case '\f':
+            return 'f';
+        case '\n':
+            return 'n';
+        case '\r':
+            return 'r';
+        case '\t':
+            return 't';
+        default:
+            return 0;
+    }
+}
+
+// Writes the escape of `c` (a byte that needs one) at dst; the end of what was written.
+char* write_escape(char* dst, unsigned char c) {
+    static constexpr auto kLetters = [] {
+        std::array<char, 256> t{};
+        for (int i = 0; i < 256; ++i) t[static_cast<std::size_t>(i)] = escape_letter(static_cast<unsigned char>(i));
+        return t;
+    }();
+    dst[0] = '\\';
+    if (const char letter = kLetters[c]) {
+        dst[1] = letter;
+        return dst + 2;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    dst[1] = 'u';
+    dst[2] = '0';
+    dst[3] = '0';
+    dst[4] = kHex[c >> 4];
+    dst[5] = kHex[c & 15];
+    return dst + 6;
+}
+
+}  // namespace
+
 void write_compact_string(std::string& out, std::string_view s) {
-    out.push_back('"');
+    // Written through a pointer into room made ahead (the text, its quotes and a few escapes),
+    // made larger only when the escapes need it: no append per run of plain bytes.
+    const std::size_t at = out.size();
+    std::size_t room = s.size() + 64;
+    out.resize(at + room);
+    char* dst = out.data() + at;
+    char* limit = dst + room;
+    // Room for `n` more bytes from dst.
+    const auto ensure = [&](std::size_t n) {
+        if (static_cast<std::size_t>(limit - dst) >= n) return;
+        const std::size_t used = static_cast<std::size_t>(dst - (out.data() + at));
+        room = room * 2 + n;
+        out.resize(at + room);
+        dst = out.data() + at + used;
+        limit = out.data() + at + room;
+    };
+    *dst++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
-    while (p < end) {
-        const char* run = p;
-        p = plain_end(p, end);
-        out.append(run, static_cast<std::size_t>(p - run));
-        if (p == end) break;
-        const auto c = static_cast<unsigned char>(*p++);
-        switch (c) {
-            case '"':
-                out.append("\\\"", 2);
-                break;
-            case '\\':
-                out.append("\\\\", 2);
-                break;
-            case '\b':
-                out.append("\\b", 2);
-                break;
-            case '\f':
-                out.append("\\f", 2);
-                break;
-            case '\n':
-                out.append("\\n", 2);
-                break;
-            case '\r':
-                out.append("\\r", 2);
-                break;
-            case '\t':
-                out.append("\\t", 2);
-                break;
-            default: {
-                static constexpr char kHex[] = "0123456789abcdef";
-                char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-                out.append(u, 6);
-            }
+#if defined(__SSE2__)
+    // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones; the
+    // first byte that needs an escape gets it, and the next sixteen start after it.
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
+    const auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
+    // While a whole block and the next lie ahead, every escape of a block is written from the one
+    // mask: the plain bytes before each are stored sixteen at a time (reading at most into the
+    // next block), and the next escape's place comes from the mask, not from a new load.
+    while (end - p >= 32) {
+        ensure(16 * 6 + 16);
+        const __m128i x = load(p);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        std::size_t done = 0;
+        while (mask != 0) {
+            const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
+            store(dst, load(p + done));
+            dst = write_escape(dst + (at - done), static_cast<unsigned char>(p[at]));
+            done = at + 1;
+            mask &= mask - 1;
         }
+        store(dst, load(p + done));
+        dst += 16 - done;
+        p += 16;
     }
-    out.push_back('"');
+    // The last blocks: one escape at a time, never reading past the end.
+    while (end - p >= 16) {
+        ensure(16 + 6);
+        const __m128i x = load(p);
+        store(dst, x);
+        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+        const int mask = _mm_movemask_epi8(hit);
+        if (mask == 0) {
+            p += 16;
+            dst += 16;
+            continue;
+        }
+        const int plain = __builtin_ctz(static_cast<unsigned>(mask));
+        p += plain;
+        dst = write_escape(dst + plain, static_cast<unsigned char>(*p++));
+    }
+#endif
+    ensure(static_cast<std::size_t>(end - p) * 6 + 1);
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        if (needs_escape(c))
+            dst = write_escape(dst, c);
+        else
+            *dst++ = *p;
+    }
+    *dst++ = '"';
+    out.resize(static_cast<std::size_t>(dst - out.data()));
+}
+
+namespace {
+
+// The closing quote of the string whose text starts at p (after its opening quote), or end;
+// `escaped`: the string holds a backslash.
+const char* string_end(const char* p, const char* end, bool& escaped) {
+    while (true) {
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+        while (end - p >= 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const int mask = _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)));
+            if (mask != 0) {
+                p += __builtin_ctz(static_cast<unsigned>(mask));
+                break;
+            }
+            p += 16;
+        }
+#endif
+        while (p < end && *p != '"' && *p != '\\') ++p;
+        if (p == end || *p == '"') return p;
+        escaped = true;
+        p += 2;  // the backslash and the character it escapes
+        if (p >= end) return end;
+    }
+}
+
+}  // namespace
+
+bool may_have_top_level_key(std::string_view text, std::initializer_list<std::string_view> keys) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (p < end && blank(*p)) ++p;
+    if (p == end || *p != '{') return true;
+    ++p;
+    int depth = 1;
+    bool key_next = true;  // at the top level, the next string is a key
+    while (p < end) {
+        const char c = *p;
+        if (c == '"') {
+            const char* start = ++p;
+            bool escaped = false;
+            p = string_end(p, end, escaped);
+            if (p == end) return true;
+            if (depth == 1 && key_next) {
+                if (escaped) return true;
+                const std::string_view key(start, static_cast<std::size_t>(p - start));
+                for (std::string_view k : keys)
+                    if (key == k) return true;
+                key_next = false;
+            }
+            ++p;
+            continue;
+        }
+        switch (c) {
+            case '{':
+            case '[':
+                ++depth;
+                break;
+            case '}':
+            case ']':
+                if (--depth == 0) {
+                    // The object's end: only blanks may follow.
+                    for (++p; p < end; ++p)
+                        if (!blank(*p)) return true;
+                    return false;
+                }
+                break;
+            case ',':
+                if (depth == 1) key_next = true;
+                break;
+            default:
+                break;
+        }
+        ++p;
+    }
+    return true;
 }
 
 void write_compact_double(std::string& out, double d) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -77,5 +78,11 @@ void write_compact_string(std::string& out, std::string_view s);
 // A finite double as compact() writes it (shortest form, always a fraction or exponent); null
 // when it is not finite.
 void write_compact_double(std::string& out, double d);
+
+// A quick look before a full reading: false only when `text` is an object none of whose top-level
+// keys is one of `keys`, for certain. Every key is compared as written; a key written with escapes,
+// or text that is not a well-formed object at its top level, answers true (the full reading
+// decides). Nested objects and strings are passed over, not read.
+bool may_have_top_level_key(std::string_view text, std::initializer_list<std::string_view> keys);
 
 }  // namespace varnel::support::json

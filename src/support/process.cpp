@@ -524,7 +524,12 @@ bool LineReader::take_line(std::string& line) {
     }
     std::size_t stop = end;
     if (stop > pos_ && buf_[stop - 1] == '\r') --stop;
-    line = files::lossy_utf8(std::string_view(buf_).substr(pos_, stop - pos_));
+    // Kept in the caller's string, whose room serves the next line too.
+    const std::string_view text = std::string_view(buf_).substr(pos_, stop - pos_);
+    if (files::is_valid_utf8(text))
+        line.assign(text);
+    else
+        line = files::lossy_utf8(text);
     if (nl != std::string::npos) {
         pos_ = nl + 1;
     } else {
@@ -532,6 +537,10 @@ bool LineReader::take_line(std::string& line) {
         pos_ = 0;
     }
     return true;
+}
+
+bool LineReader::line_at_hand() const {
+    return eof_ || buf_.find('\n', pos_) != std::string::npos;
 }
 
 bool LineReader::next(std::string& line) {
@@ -555,8 +564,12 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) continue;  // the deadline check above ends the wait
         }
-        char tmp[65536];
-        ssize_t n = ::read(fd_, tmp, sizeof tmp);
+        // Read straight into the buffer's free room.
+        constexpr std::size_t kRead = 65536;
+        const std::size_t have = buf_.size();
+        buf_.resize(have + kRead);
+        ssize_t n = ::read(fd_, buf_.data() + have, kRead);
+        buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0) {
             if (errno == EINTR) continue;
             eof_ = true;
@@ -566,7 +579,6 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
             eof_ = true;
             continue;
         }
-        buf_.append(tmp, static_cast<std::size_t>(n));
     }
 }
 

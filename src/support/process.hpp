@@ -117,6 +117,8 @@ public:
     // for the next call.
     enum class Read { Line, End, Timeout };
     Read next_until(std::string& line, std::chrono::steady_clock::time_point deadline);
+    // Whether the next call has a whole line at hand without reading (or the stream has ended).
+    bool line_at_hand() const;
 
 private:
     bool take_line(std::string& line);

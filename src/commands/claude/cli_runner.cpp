@@ -29,6 +29,7 @@
 #include "process/registry.hpp"
 #include "shell/invoke.hpp"
 #include "support/files.hpp"
+#include "support/json_dom.hpp"
 #include "support/log.hpp"
 #include "support/text.hpp"
 
@@ -167,41 +168,57 @@ std::optional<std::uint64_t> unsigned_int(simdjson::dom::element e) {
     return std::nullopt;
 }
 
-// Every line is parsed once, with full validation, by the reader's own parser.
-void handle_stdout_line(Run& run, simdjson::dom::parser& parser, const std::string& line) {
-    LOG_DEBUG("Claude stdout: {}", line);
-    simdjson::dom::object value;
-    if (parser.parse(line).get_object().get(value) == simdjson::SUCCESS) {
-        std::string_view type, subtype, sid;
-        if (value["type"].get_string().get(type) == simdjson::SUCCESS && type == "system" &&
-            value["subtype"].get_string().get(subtype) == simdjson::SUCCESS && subtype == "init" &&
-            value["session_id"].get_string().get(sid) == simdjson::SUCCESS)
-            register_run(run, std::string(sid));
+// What the reader of a run's standard output keeps from one line to the next.
+struct StdoutReader {
+    simdjson::dom::parser parser;
+    std::string sid;  // the run's session id once known (it never changes after)
+};
 
-        simdjson::dom::object usage;
-        if (value["usage"].get_object().get(usage) == simdjson::SUCCESS) {
-            simdjson::dom::element in, out;
-            if (usage["input_tokens"].get(in) == simdjson::SUCCESS &&
-                usage["output_tokens"].get(out) == simdjson::SUCCESS) {
-                auto a = unsigned_int(in), b = unsigned_int(out);
-                if (a && b)
-                    if (auto known = run.sid())
-                        if (auto manager = run.manager())
-                            forward_session_tokens(manager, *known, *a > UINT64_MAX - *b ? UINT64_MAX : *a + *b);
-            }
+// A line that matters is parsed whole, with full validation, by the reader's own parser.
+void inspect_line(Run& run, StdoutReader& r, const std::string& line) {
+    simdjson::dom::object value;
+    if (r.parser.parse(line).get_object().get(value) != simdjson::SUCCESS) return;
+    std::string_view type, subtype, sid;
+    if (value["type"].get_string().get(type) == simdjson::SUCCESS && type == "system" &&
+        value["subtype"].get_string().get(subtype) == simdjson::SUCCESS && subtype == "init" &&
+        value["session_id"].get_string().get(sid) == simdjson::SUCCESS)
+        register_run(run, std::string(sid));
+
+    simdjson::dom::object usage;
+    if (value["usage"].get_object().get(usage) == simdjson::SUCCESS) {
+        simdjson::dom::element in, out;
+        if (usage["input_tokens"].get(in) == simdjson::SUCCESS &&
+            usage["output_tokens"].get(out) == simdjson::SUCCESS) {
+            auto a = unsigned_int(in), b = unsigned_int(out);
+            if (a && b)
+                if (auto known = run.sid())
+                    if (auto manager = run.manager())
+                        forward_session_tokens(manager, *known, *a > UINT64_MAX - *b ? UINT64_MAX : *a + *b);
         }
+    }
+}
+
+void handle_stdout_line(Run& run, StdoutReader& r, const std::string& line) {
+    LOG_DEBUG("Claude stdout: {}", line);
+    // Only a line that may start the session or carry token counts is read whole; most lines (the
+    // assistant's and the tools') have neither key at their top level.
+    if (support::json::may_have_top_level_key(line, {"subtype", "usage"})) {
+        inspect_line(run, r, line);
+        // Only this reader names the session, once.
+        if (r.sid.empty())
+            if (auto known = run.sid()) r.sid = *known;
     }
     std::uint64_t number = 0;
     {
         std::lock_guard lock(run.run_id_mu);
         if (run.run_id && run.registry) number = run.registry->append_live_output(*run.run_id, line);
     }
-    runs::emit_run_event(run.app, "claude", "output", run.sid().value_or(""), line, number, {""});
+    runs::emit_run_line(run.app, "claude", "output", r.sid, line, number, {""});
 }
 
 void forward_stderr_line(Run& run, const std::string& line) {
     LOG_ERROR("Claude stderr: {}", line);
-    runs::emit_run_event(run.app, "claude", "error", run.sid().value_or(""), line, 0, {""});
+    runs::emit_run_line(run.app, "claude", "error", run.sid().value_or(""), line, 0, {""});
 }
 
 // Sends the "stopped" state (when the session is known) and the completion events.
@@ -391,13 +408,14 @@ void spawn_claude_process(shell::App& app, const proc::SpawnOptions& command, co
         }
         run->slot->current = child;
     };
-    auto parser = std::make_shared<simdjson::dom::parser>();  // used by the stdout reader only
-    hooks.on_stdout = [run, parser](const std::string& line) { handle_stdout_line(*run, *parser, line); };
+    auto reader = std::make_shared<StdoutReader>();  // used by the stdout reader only
+    hooks.on_stdout = [run, reader](const std::string& line) { handle_stdout_line(*run, *reader, line); };
     hooks.on_stderr = [run](const std::string& line) { forward_stderr_line(*run, line); };
     hooks.on_exit = [run](const std::shared_ptr<varnel::process::RunHandle>&, const varnel::process::RunExit& exit) {
         claude_run_ended(run, exit);
     };
 
+    runs::send_in_bursts(app, hooks);
     try {
         state->engine.start(command, prompt, std::move(hooks), varnel::process::PromptDelivery::Background);
     } catch (const varnel::process::StartError& e) {

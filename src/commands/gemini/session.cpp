@@ -221,7 +221,7 @@ void on_stdout_line(shell::App& app, const std::string& id, RunState& state, con
             state.result = r->status == "success" ? RunState::Success : RunState::Failure;
     }
     const std::string text = sj::compact(message);
-    runs::emit_run_event(app, "gemini", "output", id, text, state.live->append(text), {kLogTarget, "session"});
+    runs::emit_run_line(app, "gemini", "output", id, text, state.live->append(text), {kLogTarget, "session"});
 }
 
 void on_stderr_line(shell::App& app, const std::string& id, const std::string& raw) {
@@ -384,6 +384,7 @@ ojson execute_gemini(shell::Call& call) {
         on_err(line);
     };
 
+    runs::send_in_bursts(app, hooks);
     try {
         state->engine.start(cmd, options.prompt, std::move(hooks), process::PromptDelivery::BeforeStart);
     } catch (const process::StartError& e) {

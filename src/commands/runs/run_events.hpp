@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "process/run_engine.hpp"
 #include "support/json.hpp"
 
 namespace varnel::shell {
@@ -26,5 +27,15 @@ struct EmitFailureLog {
 // Never throws.
 void emit_run_event(shell::App& app, std::string_view engine, std::string_view kind, std::string_view session,
                     const ojson& payload, std::uint64_t line = 0, const EmitFailureLog& log = {});
+
+// emit_run_event with a string payload given as its text (a line of the run's output or error):
+// the same frames, without making a JSON value of the text.
+void emit_run_line(shell::App& app, std::string_view engine, std::string_view kind, std::string_view session,
+                   std::string_view text, std::uint64_t line = 0, const EmitFailureLog& log = {});
+
+// Makes the run's line hooks hold back the frames they emit until their reader has no further
+// line at hand (RunHooks::on_pause), so that a burst of output reaches each page as one piece. Call
+// once the line hooks are set.
+void send_in_bursts(shell::App& app, process::RunHooks& hooks);
 
 }  // namespace varnel::commands::runs

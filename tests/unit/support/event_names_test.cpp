@@ -1,6 +1,9 @@
 // Which event names the application accepts.
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+
 #include "common/harness.hpp"
 #include "shell/app.hpp"
 
@@ -91,14 +94,78 @@ TEST(EventNames, ATextPayloadIsWrittenAsTheWriterWritesIt) {
         run + "\xc0\xaf" + run,      // an overlong form
         run + "\xed\xa0\x80" + run,  // a surrogate
         "\xf4\x90\x80\x80",          // past U+10FFFF
+        // Escapes on either side of a sixteen-byte step, one after another, and nothing else.
+        std::string(15, 'a') + "\"" + std::string(15, 'b') + "\\\n" + std::string(16, 'c') + "\"",
+        std::string(16, '"'),
+        std::string(40, '"') + run + std::string(40, '\\'),
+        std::string(300, '\x01'),
     };
     for (const auto& t : texts) {
         const varnel::ojson payload = t;
+        const std::string want = "{\"event\":\"claude-output\",\"payload\":" +
+                                 payload.dump(-1, ' ', false, varnel::ojson::error_handler_t::replace) + "}";
         app.emit("claude-output", payload);
-        EXPECT_EQ(frame, "{\"event\":\"claude-output\",\"payload\":" +
-                             payload.dump(-1, ' ', false, varnel::ojson::error_handler_t::replace) + "}")
-            << t;
+        EXPECT_EQ(frame, want) << t;
+        // The same frame from the text itself.
+        app.emit_string_each({"claude-output"}, t);
+        EXPECT_EQ(frame, want) << t;
     }
+}
+
+// Frames emitted on a thread that holds them reach no listener until the thread sends them, then
+// all of them in order, each in one call to a frame sink; the session's frame and the plain one
+// carry the same payload and line. Another thread's frames go out at once meanwhile, and a listener
+// that emits in turn has its frame delivered at once.
+TEST(EventNames, HeldFramesGoOutTogetherInOrder) {
+    varnel::shell::App app;
+    std::vector<std::vector<std::string>> calls;  // the frames of each call to the sink
+    std::vector<std::string> heard;               // what the listener got
+    std::mutex mu;
+    app.add_frame_sink([&](const varnel::shell::FrameBatch& batch) {
+        std::lock_guard lock(mu);
+        calls.emplace_back();
+        for (const auto& f : batch.frames) calls.back().push_back(f.text());
+    });
+    app.add_listener([&](const std::string& name, const std::string& frame) {
+        {
+            std::lock_guard lock(mu);
+            heard.push_back(frame);
+        }
+        if (name == "test-output") app.emit("echo", varnel::ojson(1));
+    });
+
+    app.hold_frames();
+    for (int i = 1; i <= 3; ++i)
+        app.emit_string_each({"test-output:s1", "test-output"}, "line \"" + std::to_string(i) + "\"", i);
+    std::thread([&] { app.emit("elsewhere", varnel::ojson(true)); }).join();
+    {
+        std::lock_guard lock(mu);
+        ASSERT_EQ(calls.size(), 1u);  // only the other thread's frame
+        EXPECT_EQ(calls[0], std::vector<std::string>{R"({"event":"elsewhere","payload":true})"});
+    }
+    app.send_frames();
+    std::vector<std::string> want;
+    for (int i = 1; i <= 3; ++i)
+        for (std::string name : {"test-output:s1", "test-output"})
+            want.push_back("{\"event\":\"" + name + "\",\"payload\":\"line \\\"" + std::to_string(i) +
+                           "\\\"\",\"line\":" + std::to_string(i) + "}");
+    ASSERT_EQ(calls.size(), 5u);  // the held frames in one call, then the three echoes
+    EXPECT_EQ(calls[1], want);
+    for (std::size_t i = 2; i < 5; ++i)
+        EXPECT_EQ(calls[i], std::vector<std::string>{R"({"event":"echo","payload":1})"});
+    // The listener: the other thread's frame, then each held frame with the echo of every plain one.
+    std::vector<std::string> heard_want = {R"({"event":"elsewhere","payload":true})"};
+    for (std::size_t i = 0; i < want.size(); ++i) {
+        heard_want.push_back(want[i]);
+        if (i % 2 == 1) heard_want.push_back(R"({"event":"echo","payload":1})");
+    }
+    EXPECT_EQ(heard, heard_want);
+
+    // Sending again sends nothing; no longer held, a frame goes out at once.
+    app.send_frames();
+    EXPECT_EQ(calls.size(), 5u);
+    app.emit("after", varnel::ojson(2));
+    EXPECT_EQ(calls.size(), 6u);
 }
 
 }  // namespace

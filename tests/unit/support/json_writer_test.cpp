@@ -73,3 +73,30 @@ TEST(CompactWriter, DoublesAndStringsAsTheValueWriter) {
     write_compact_string(out, all);
     EXPECT_EQ(out, compact(varnel::ojson(all)));
 }
+
+// The quick look at an object's top-level keys: false only when none of the keys is there for
+// certain; nested keys, keys in strings and values do not count; unusual text answers true.
+TEST(TopLevelKeys, FalseOnlyWhenNoneOfTheKeysIsThereForCertain) {
+    struct Case {
+        const char* text;
+        bool may;
+    };
+    const Case cases[] = {
+        {R"({"type":"assistant","message":{"usage":{"input_tokens":1},"subtype":"x"}})", false},
+        {R"({"type":"system","subtype":"init","session_id":"s"})", true},
+        {R"({"duration_ms":1,"usage":{"input_tokens":1}})", true},
+        {R"(  {"a":"usage","b":["subtype",{"usage":1}]}  )", false},
+        {R"({"a":"say \"usage\"","usage":1})", true},
+        {R"({"a":"\\","b":1})", false},
+        {R"({"\u0075sage":1})", true},  // a key written with escapes: the full reading decides
+        {R"({"a":1}{"usage":1})", true},
+        {R"({"a":1)", true},
+        {R"({"a":"open)", true},
+        {R"(["usage"])", true},
+        {"not json", true},
+        {"", true},
+        {"{}", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(varnel::support::json::may_have_top_level_key(c.text, {"subtype", "usage"}), c.may) << c.text;
+}

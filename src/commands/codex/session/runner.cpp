@@ -291,8 +291,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
             }
         }
         const auto number = live->append(line);
-        const ojson payload = line;
-        runs::emit_run_event(app, "codex", "output", sid, payload, number, {kLogTarget});
+        runs::emit_run_line(app, "codex", "output", sid, line, number, {kLogTarget});
     };
     // The CLI says why a run failed on its standard error: each line goes to the page too.
     hooks.on_stderr = [&app, sid](const std::string& line) {
@@ -316,6 +315,7 @@ std::string spawn_codex_process(shell::App& app, const CodexCommand& command) {
         runs::emit_run_event(app, "codex", "complete", sid, success, 0, {kLogTarget});
     };
 
+    runs::send_in_bursts(app, hooks);
     try {
         state->engine.start(command.command, command.prompt, std::move(hooks), process::PromptDelivery::BeforeStart);
     } catch (const process::StartError& e) {
