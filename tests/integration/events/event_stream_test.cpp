@@ -264,7 +264,8 @@ TEST_F(HeldRuns, AStoppedPageHoldsNeitherTheRunNorTheOtherPage) {
 // reading page gets every line, in order, the session's frame and then the plain one with the
 // same payload and line number; a page that stopped reading holds neither the run nor the others.
 TEST_F(HeldRuns, EveryPageGetsEveryLineOfABurstInOrder) {
-    bridge_->set_event_stall_limit(std::chrono::milliseconds(1000));
+    // Long enough that a reading page on a loaded machine is never taken for a stopped one.
+    bridge_->set_event_stall_limit(std::chrono::milliseconds(3000));
     Page stopped(bridge_->port(), bridge_->token(), "stopped");
     std::vector<std::unique_ptr<Page>> readers;
     for (int i = 0; i < 3; ++i)
@@ -284,14 +285,18 @@ TEST_F(HeldRuns, EveryPageGetsEveryLineOfABurstInOrder) {
     std::vector<std::thread> reading;
     for (auto& r : readers)
         reading.emplace_back([&page = *r] {
-            for (int i = 1; i <= kLines; ++i) {
-                const json named = page.next(), plain = page.next();
-                ASSERT_EQ(named.value("event", ""), "test-output:s1") << i;
-                ASSERT_EQ(plain.value("event", ""), "test-output") << i;
-                ASSERT_EQ(named["payload"], "line " + std::to_string(i));
-                ASSERT_EQ(plain["payload"], named["payload"]);
-                ASSERT_EQ(named["line"], i);
-                ASSERT_EQ(plain["line"], i);
+            try {
+                for (int i = 1; i <= kLines; ++i) {
+                    const json named = page.next(), plain = page.next();
+                    ASSERT_EQ(named.value("event", ""), "test-output:s1") << i;
+                    ASSERT_EQ(plain.value("event", ""), "test-output") << i;
+                    ASSERT_EQ(named["payload"], "line " + std::to_string(i));
+                    ASSERT_EQ(plain["payload"], named["payload"]);
+                    ASSERT_EQ(named["line"], i);
+                    ASSERT_EQ(plain["line"], i);
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a reading page failed: " << e.what();
             }
         });
     for (auto& t : reading) t.join();
