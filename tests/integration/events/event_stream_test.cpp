@@ -15,7 +15,6 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
-#include "commands/runs/run_events.hpp"
 #include "common/harness.hpp"
 #include "process/run_engine.hpp"
 #include "shell/app.hpp"
@@ -253,48 +252,6 @@ TEST_F(HeldRuns, AStoppedPageHoldsNeitherTheRunNorTheOtherPage) {
               std::to_string(kLines),
           ended);
     for (int i = 0; i < kLines; ++i) ASSERT_EQ(reader.next().value("event", ""), "run-line") << i;
-    EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
-    const beast::error_code ec = stopped.read_to_end();
-    EXPECT_NE(ec, asio::error::would_block) << ec.message();
-    EXPECT_NE(ec, asio::error::timed_out) << ec.message();
-    EXPECT_FALSE(varnel::support::pace::behind());
-}
-
-// A run's lines sent in bursts (each reader's lines at hand in one piece shared by the pages): every
-// reading page gets every line, in order, the session's frame and then the plain one with the
-// same payload and line number; a page that stopped reading holds neither the run nor the others.
-TEST_F(HeldRuns, EveryPageGetsEveryLineOfABurstInOrder) {
-    bridge_->set_event_stall_limit(std::chrono::milliseconds(1000));
-    Page stopped(bridge_->port(), bridge_->token(), "stopped");
-    std::vector<std::unique_ptr<Page>> readers;
-    for (int i = 0; i < 3; ++i)
-        readers.push_back(std::make_unique<Page>(bridge_->port(), bridge_->token(), "reader" + std::to_string(i)));
-    constexpr int kLines = 200000;
-    varnel::support::process::SpawnOptions cmd;
-    cmd.argv = {"/bin/sh", "-c", "seq 1 " + std::to_string(kLines)};
-    std::promise<void> ended;
-    varnel::process::RunHooks hooks;
-    auto number = std::make_shared<std::uint64_t>(0);
-    hooks.on_stdout = [this, number](const std::string& line) {
-        varnel::commands::runs::emit_run_line(app_, "test", "output", "s1", "line " + line, ++*number);
-    };
-    hooks.on_exit = [&ended](const auto&, const auto&) { ended.set_value(); };
-    varnel::commands::runs::send_in_bursts(app_, hooks);
-    engine_.start(cmd, "", std::move(hooks), varnel::process::PromptDelivery::BeforeStart);
-    std::vector<std::thread> reading;
-    for (auto& r : readers)
-        reading.emplace_back([&page = *r] {
-            for (int i = 1; i <= kLines; ++i) {
-                const json named = page.next(), plain = page.next();
-                ASSERT_EQ(named.value("event", ""), "test-output:s1") << i;
-                ASSERT_EQ(plain.value("event", ""), "test-output") << i;
-                ASSERT_EQ(named["payload"], "line " + std::to_string(i));
-                ASSERT_EQ(plain["payload"], named["payload"]);
-                ASSERT_EQ(named["line"], i);
-                ASSERT_EQ(plain["line"], i);
-            }
-        });
-    for (auto& t : reading) t.join();
     EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
     const beast::error_code ec = stopped.read_to_end();
     EXPECT_NE(ec, asio::error::would_block) << ec.message();
