@@ -310,7 +310,14 @@ private:
     void read() {
         ws_.async_read(in_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
             if (ec) {
-                self->finish();
+                // After a closing handshake the socket is already shut. Any other failure (a pong
+                // refused because the page left too much untaken, a broken connection) closes it
+                // here: a write the page never takes would otherwise keep it open, and a page still
+                // sending would wait on it for ever.
+                if (ec == websocket::error::closed)
+                    self->finish();
+                else
+                    self->drop();
                 return;
             }
             std::string text = beast::buffers_to_string(self->in_.data());

@@ -15,6 +15,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "commands/runs/run_events.hpp"
 #include "common/harness.hpp"
 #include "process/run_engine.hpp"
 #include "shell/app.hpp"
@@ -257,6 +258,54 @@ TEST_F(HeldRuns, AStoppedPageHoldsNeitherTheRunNorTheOtherPage) {
     EXPECT_NE(ec, asio::error::would_block) << ec.message();
     EXPECT_NE(ec, asio::error::timed_out) << ec.message();
     EXPECT_FALSE(varnel::support::pace::behind());
+}
+
+// A run's lines sent in bursts (each reader's lines at hand in one piece shared by the pages): every
+// reading page gets every line, in order, the session's frame and then the plain one with the
+// same payload and line number; a page that stopped reading holds neither the run nor the others.
+TEST_F(HeldRuns, EveryPageGetsEveryLineOfABurstInOrder) {
+    // Long enough that a reading page on a loaded machine is never taken for a stopped one.
+    bridge_->set_event_stall_limit(std::chrono::milliseconds(3000));
+    auto stopped = std::make_unique<Page>(bridge_->port(), bridge_->token(), "stopped");
+    std::vector<std::unique_ptr<Page>> readers;
+    for (int i = 0; i < 3; ++i)
+        readers.push_back(std::make_unique<Page>(bridge_->port(), bridge_->token(), "reader" + std::to_string(i)));
+    constexpr int kLines = 200000;
+    varnel::support::process::SpawnOptions cmd;
+    cmd.argv = {"/bin/sh", "-c", "seq 1 " + std::to_string(kLines)};
+    std::promise<void> ended;
+    varnel::process::RunHooks hooks;
+    auto number = std::make_shared<std::uint64_t>(0);
+    hooks.on_stdout = [this, number](const std::string& line) {
+        varnel::commands::runs::emit_run_line(app_, "test", "output", "s1", "line " + line, ++*number);
+    };
+    hooks.on_exit = [&ended](const auto&, const auto&) { ended.set_value(); };
+    varnel::commands::runs::send_in_bursts(app_, hooks);
+    engine_.start(cmd, "", std::move(hooks), varnel::process::PromptDelivery::BeforeStart);
+    std::vector<std::thread> reading;
+    for (auto& r : readers)
+        reading.emplace_back([&page = *r] {
+            try {
+                for (int i = 1; i <= kLines; ++i) {
+                    const json named = page.next(), plain = page.next();
+                    ASSERT_EQ(named.value("event", ""), "test-output:s1") << i;
+                    ASSERT_EQ(plain.value("event", ""), "test-output") << i;
+                    ASSERT_EQ(named["payload"], "line " + std::to_string(i));
+                    ASSERT_EQ(plain["payload"], named["payload"]);
+                    ASSERT_EQ(named["line"], i);
+                    ASSERT_EQ(plain["line"], i);
+                }
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "a reading page failed: " << e.what();
+            }
+        });
+    for (auto& t : reading) t.join();
+    EXPECT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
+    // The stopped page was closed for stalling when the run outlasted the stall limit; otherwise the
+    // stream still waits for it. Either way it held neither the run nor the reading pages, and once
+    // it is gone nothing is behind.
+    stopped.reset();
+    EXPECT_TRUE(eventually([] { return !varnel::support::pace::behind(); }));
 }
 
 TEST_F(HeldRuns, APageThatClosesLetsTheRunGoOnAtOnce) {
