@@ -1,7 +1,8 @@
 // Prompts whose run starts without a session id get their checkpoint like resumed ones: the first
 // prompt of a new session and a prompt that continues the folder's latest session. After their run
 // changed a file, the Prompts panel offers to rewind their code and doing so restores the file. The
-// project, whose folder name holds hyphens and a dot, is listed under its true path.
+// project, whose folder name holds hyphens and a dot, is listed under its true path. Text typed
+// while a run is starting stays in the prompt box.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
@@ -49,13 +50,43 @@ describe('checkpoints of prompts sent without a session id', { skip: skip ?? fal
     await page.getByTestId('prompt').fill('say hello');
     await page.getByTestId('send').click();
     await page.getByRole('dialog', { name: 'Checkpoints for this folder?' }).getByRole('button', { name: 'Run without checkpoints' }).click();
+    const conv = page.getByTestId('conversation');
+    await conv.getByText('Hello from fake claude: say hello', { exact: true }).waitFor({ timeout: 20000 });
     await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
     assert.equal(existsSync(path.join(plain, '.git')), false);
     await page.getByTestId('prompt').fill('say hello again');
     await page.getByTestId('send').click();
+    await conv.getByText('Hello from fake claude: say hello again', { exact: true }).waitFor({ timeout: 20000 });
     await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
     assert.equal(await page.getByRole('dialog').count(), 0);
     assert.equal(existsSync(path.join(plain, '.git')), false);
+  });
+
+  test('text typed while a run is starting stays in the prompt box as the next prompt', async () => {
+    const plain = path.join(home.root, 'work', 'no-checkpoints');
+    await page.goto(`${backend.origin}/#/projects/s/${encodeURIComponent(plain)}/new`);
+    let release;
+    const held = new Promise((resolve) => (release = resolve));
+    let seen;
+    const started = new Promise((resolve) => (seen = resolve));
+    await page.route('**/ipc/execute_claude_code', async (route) => {
+      seen();
+      await held;
+      await route.continue();
+    });
+    try {
+      await page.getByTestId('prompt').fill('say hello first');
+      await page.getByTestId('send').click();
+      await started;
+      await page.getByTestId('prompt').fill('the next prompt');
+      release();
+      await page.getByTestId('conversation').getByText('Hello from fake claude: say hello first', { exact: true }).waitFor({ timeout: 20000 });
+      await page.getByTestId('run-state').getByText('idle').waitFor({ timeout: 20000 });
+      assert.equal(await page.getByTestId('prompt').inputValue(), 'the next prompt');
+    } finally {
+      release();
+      await page.unroute('**/ipc/execute_claude_code');
+    }
   });
 
   test('the first prompt of a new session is rewound in code, and its project lists under its true path', async () => {

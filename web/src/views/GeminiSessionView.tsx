@@ -267,7 +267,8 @@ export function GeminiSessionView({ projectPath, sessionId: initialSid, onSessio
     if (trust || trustSession || trustFolder) options.trustWorkspace = true;
     try {
       await invoke('execute_gemini', { options });
-      setPrompt('');
+      // Text typed while the run was starting is the next prompt: only the sent one is cleared.
+      setPrompt((p) => (p === text ? '' : p));
     } catch (e) {
       run.unlisten.forEach((u) => u());
       runRef.current = null;

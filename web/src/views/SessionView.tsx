@@ -161,7 +161,8 @@ export function SessionView({ projectPath, sessionId: initialSid, sessionProject
     setCliProblem(false);
     try {
       await invoke(cmd, args);
-      setComposer((c) => ({ ...c, prompt: '' }));
+      // Text typed while the run was starting is the next prompt: only the sent one is cleared.
+      setComposer((c) => (c.prompt.trim() === text ? { ...c, prompt: '' } : c));
     } catch (e) {
       stopListening();
       runRef.current = null;

@@ -274,7 +274,8 @@ export function CodexSessionView({
       else if (latest) await invoke('resume_last_codex', { options });
       else await invoke('execute_codex', { options });
       setLatest(false);
-      setPrompt('');
+      // Text typed while the run was starting is the next prompt: only the sent one is cleared.
+      setPrompt((p) => (p === text ? '' : p));
     } catch (e) {
       waiting.current = false;
       checkpoint.current = null;
