@@ -26,6 +26,11 @@ struct RegisterSync {
     RegisterSync(std::initializer_list<std::pair<const char*, Handler>> handlers);
 };
 
+// A command on the command thread that writes its answer's text itself (see RegisterText).
+struct RegisterSyncText {
+    RegisterSyncText(std::initializer_list<std::pair<const char*, TextHandler>> handlers);
+};
+
 struct Command {
     std::string_view name;  // the registry's own copy: valid for the program's lifetime
     const Handler* handler;

@@ -24,11 +24,15 @@ std::unordered_set<std::string>& sync_names() {
 }
 }  // namespace
 
+namespace {
+void register_text(const char* name, const TextHandler& h) {
+    text_registry()[name] = h;
+    registry()[name] = [h](Call& call) { return support::json::parse_ordered(h(call).join()); };
+}
+}  // namespace
+
 RegisterText::RegisterText(std::initializer_list<std::pair<const char*, TextHandler>> handlers) {
-    for (const auto& [name, h] : handlers) {
-        text_registry()[name] = h;
-        registry()[name] = [h](Call& call) { return support::json::parse_ordered(h(call).join()); };
-    }
+    for (const auto& [name, h] : handlers) register_text(name, h);
 }
 
 const TextHandler* find_text_handler(std::string_view name) {
@@ -44,6 +48,13 @@ Register::Register(std::initializer_list<std::pair<const char*, Handler>> handle
 RegisterSync::RegisterSync(std::initializer_list<std::pair<const char*, Handler>> handlers) {
     for (const auto& [name, h] : handlers) {
         registry()[name] = h;
+        sync_names().insert(name);
+    }
+}
+
+RegisterSyncText::RegisterSyncText(std::initializer_list<std::pair<const char*, TextHandler>> handlers) {
+    for (const auto& [name, h] : handlers) {
+        register_text(name, h);
         sync_names().insert(name);
     }
 }

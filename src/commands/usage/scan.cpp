@@ -935,8 +935,9 @@ bool same_time(const struct timespec& a, const struct timespec& b) {
 // time as it was; a listing is only kept once the folder's time is well before the listing.
 constexpr std::int64_t kSettledSeconds = 2;
 
-// Threads for the walk: measured on 1,000 folders and 2,800 files, 4 beat both 1 and 12.
-constexpr std::size_t kWalkThreads = 4;
+// Threads for the walk: a stat costs a few microseconds of system time, so an unchanged walk of
+// 4,500 files in 1,600 folders takes 8 ms on 4 threads and 7 on 8 (fewer threads on few folders).
+constexpr std::size_t kWalkThreads = 8;
 
 // Whether `name` in the open folder `fd` is a folder, by readdir's type hint (lstat only when the
 // file system gives none); a symbolic link to a folder is not one.

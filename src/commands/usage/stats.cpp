@@ -287,12 +287,13 @@ std::vector<ProjectUsage> sessions_of(const ScanResult& scan, const std::optiona
     return list;
 }
 
-// The answers made from the last scan: while no session file changes the scan is the same object,
-// and a question asked again is answered from here.
+// The answers made from the last scan, as the text sent: while no session file changes the scan is
+// the same object, and a question asked again is answered from here without building or writing
+// its value again.
 struct AnswerMemo {
     std::mutex mu;
     std::weak_ptr<const ScanResult> scan;
-    std::map<std::string, ojson> answers;
+    std::map<std::string, std::shared_ptr<const std::string>> answers;
 };
 
 AnswerMemo& answer_memo() {
@@ -300,17 +301,24 @@ AnswerMemo& answer_memo() {
     return memo;
 }
 
+shell::AnswerText answer_of(std::shared_ptr<const std::string> text) {
+    const std::string_view view = *text;
+    shell::AnswerText answer(std::move(text));
+    answer.add(view);
+    return answer;
+}
+
 template <class Make>
-ojson remembered(const std::shared_ptr<const ScanResult>& scan, const std::string& key, Make&& make) {
+shell::AnswerText remembered(const std::shared_ptr<const ScanResult>& scan, const std::string& key, Make&& make) {
     AnswerMemo& memo = answer_memo();
     {
         std::lock_guard lock(memo.mu);
         if (memo.scan.lock() == scan) {
-            if (auto it = memo.answers.find(key); it != memo.answers.end()) return it->second;
+            if (auto it = memo.answers.find(key); it != memo.answers.end()) return answer_of(it->second);
         }
     }
     const auto t0 = std::chrono::steady_clock::now();
-    ojson answer = make();
+    auto text = std::make_shared<const std::string>(support::json::compact(make()));
     LOG_DEBUG("Usage answer {} made from {} entries in {:.1f} ms", key, scan->entries.size(),
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     std::lock_guard lock(memo.mu);
@@ -318,8 +326,8 @@ ojson remembered(const std::shared_ptr<const ScanResult>& scan, const std::strin
         memo.answers.clear();
         memo.scan = scan;
     }
-    if (memo.answers.size() < 64) memo.answers.emplace(key, answer);
-    return answer;
+    if (memo.answers.size() < 64) memo.answers.emplace(key, text);
+    return answer_of(std::move(text));
 }
 
 }  // namespace
@@ -344,7 +352,7 @@ std::string opt_key(const std::optional<std::string>& v) {
     return v ? "=" + *v : "-";
 }
 
-ojson get_usage_stats(shell::Call& call) {
+shell::AnswerText get_usage_stats(shell::Call& call) {
     auto days = call.opt<std::uint32_t>("days");
     const auto scan = detail::scan_usage(claude_dir_or_fail());
     const std::int64_t today = local_today();
@@ -353,7 +361,7 @@ ojson get_usage_stats(shell::Call& call) {
     return remembered(scan, key, [&] { return support::json::write(stats_of(*scan, days, today)); });
 }
 
-ojson get_usage_by_date_range(shell::Call& call) {
+shell::AnswerText get_usage_by_date_range(shell::Call& call) {
     auto start = call.arg<std::string>("startDate");
     auto end = call.arg<std::string>("endDate");
     const auto scan = detail::scan_usage(claude_dir_or_fail());
@@ -361,7 +369,7 @@ ojson get_usage_by_date_range(shell::Call& call) {
                       [&] { return support::json::write(range_of(*scan, start, end)); });
 }
 
-ojson get_session_stats(shell::Call& call) {
+shell::AnswerText get_session_stats(shell::Call& call) {
     auto since = call.opt<std::string>("since");
     auto until = call.opt<std::string>("until");
     auto order = call.opt<std::string>("order");
@@ -371,7 +379,7 @@ ojson get_session_stats(shell::Call& call) {
 }
 
 // These run on the command thread, one after another.
-const shell::RegisterSync kRegisterSync{{
+const shell::RegisterSyncText kRegisterSync{{
     {"get_usage_stats", get_usage_stats},
     {"get_usage_by_date_range", get_usage_by_date_range},
     {"get_session_stats", get_session_stats},

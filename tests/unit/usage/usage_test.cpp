@@ -706,6 +706,19 @@ TEST_F(UsageTest, CommandsAnswerThroughTheirHandlers) {
     ASSERT_EQ(projects.size(), 1u);
     EXPECT_EQ(projects[0]["project_name"], "p");
     EXPECT_THROW(call("get_usage_by_date_range", {{"startDate", "2025-03-01"}}), varnel::Error);
+
+    // The text sent is the value's; asked again it is the kept text, until a session file changes.
+    const auto* text = varnel::shell::find_text_handler("get_usage_stats");
+    ASSERT_NE(text, nullptr);
+    auto text_of = [&] {
+        varnel::shell::Call c("get_usage_stats", app, "main", json::object(), false);
+        return (*text)(c).join();
+    };
+    const std::string first = text_of();
+    EXPECT_EQ(first, varnel::support::json::compact(stats));
+    EXPECT_EQ(text_of(), first);
+    file("p/t.jsonl", assistant("2025-03-02T00:00:00Z", "m1", "r2", 5, 5, R"(,"cwd":"/w/p")"));
+    EXPECT_EQ(varnel::support::json::parse_ordered(text_of())["total_tokens"], 13);
 }
 
 }  // namespace
