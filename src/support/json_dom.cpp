@@ -7,6 +7,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #endif
 
 namespace varnel::support::json {
@@ -167,11 +168,75 @@ char* write_escape(char* dst, unsigned char c) {
 
 }  // namespace
 
+#if defined(__x86_64__) && defined(__GNUC__)
+namespace {
+
+// Quotes and backslashes are escaped sixteen bytes at a time by inserting a backslash before each
+// with a byte shuffle (SSSE3): for each half of a block, a table gives, by the mask of its bytes to
+// escape, where each output byte comes from (one of the half's eight bytes, or a backslash).
+// Returns where it stopped: fewer than sixteen bytes left, or a block with a control byte (for
+// the caller). `dst` needs room for twice the input plus sixteen.
+struct ShuffleTable {
+    alignas(16) unsigned char at[256][16];
+    ShuffleTable() {
+        for (int m = 0; m < 256; ++m) {
+            int j = 0;
+            for (int i = 0; i < 8; ++i) {
+                if (m & (1 << i)) at[m][j++] = 8;  // the backslash, in the source's upper half
+                at[m][j++] = static_cast<unsigned char>(i);
+            }
+            while (j < 16) at[m][j++] = 0x80;
+        }
+    }
+};
+
+__attribute__((target("ssse3,popcnt"))) const char* escape_blocks_ssse3(const char* p, const char* end,
+                                                                        char*& dst_ref) {
+    static const ShuffleTable table;
+    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
+    char* dst = dst_ref;
+    for (; end - p >= 16; p += 16) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(x, control), x)) != 0) break;
+        const auto mask = static_cast<unsigned>(
+            _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash))));
+        if (mask == 0) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), x);
+            dst += 16;
+            continue;
+        }
+        const unsigned lo = mask & 0xff, hi = mask >> 8;
+        const __m128i lo_src = _mm_unpacklo_epi64(x, backslash), hi_src = _mm_unpackhi_epi64(x, backslash);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_shuffle_epi8(lo_src, _mm_load_si128(reinterpret_cast<const __m128i*>(table.at[lo]))));
+        dst += 8 + __builtin_popcount(lo);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst),
+                         _mm_shuffle_epi8(hi_src, _mm_load_si128(reinterpret_cast<const __m128i*>(table.at[hi]))));
+        dst += 8 + __builtin_popcount(hi);
+    }
+    dst_ref = dst;
+    return p;
+}
+
+bool has_ssse3() {
+    static const bool yes = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+    return yes;
+}
+
+}  // namespace
+#endif
+
 void write_compact_string(std::string& out, std::string_view s) {
-    // Written through a pointer into room made ahead (the text, its quotes and a few escapes),
-    // made larger only when the escapes need it: no append per run of plain bytes.
+    // Written through a pointer into room made ahead (the text, its quotes and a few escapes, or
+    // twice the text where blocks are escaped by shuffles), made larger only when the escapes need
+    // it: no append per run of plain bytes.
+#if defined(__x86_64__) && defined(__GNUC__)
+    const bool shuffle = s.size() >= 16 && has_ssse3();
+#else
+    constexpr bool shuffle = false;
+#endif
     const std::size_t at = out.size();
-    std::size_t room = s.size() + 64;
+    std::size_t room = (shuffle ? 2 * s.size() : s.size()) + 64;
     out.resize(at + room);
     char* dst = out.data() + at;
     char* limit = dst + room;
@@ -187,6 +252,24 @@ void write_compact_string(std::string& out, std::string_view s) {
     *dst++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
+#if defined(__x86_64__) && defined(__GNUC__)
+    if (shuffle) {
+        while (end - p >= 16) {
+            ensure(static_cast<std::size_t>(end - p) * 2 + 16);
+            p = escape_blocks_ssse3(p, end, dst);
+            if (end - p < 16) break;
+            // A block with a control byte, a byte at a time.
+            ensure(16 * 6);
+            for (const char* block_end = p + 16; p < block_end; ++p) {
+                const auto c = static_cast<unsigned char>(*p);
+                if (needs_escape(c))
+                    dst = write_escape(dst, c);
+                else
+                    *dst++ = *p;
+            }
+        }
+    }
+#endif
 #if defined(__SSE2__)
     // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones; the
     // first byte that needs an escape gets it, and the next sixteen start after it.

@@ -2,6 +2,10 @@
 // built from the same element.
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include <simdjson.h>
 
 #include "support/json.hpp"
@@ -72,6 +76,23 @@ TEST(CompactWriter, DoublesAndStringsAsTheValueWriter) {
     std::string out;
     write_compact_string(out, all);
     EXPECT_EQ(out, compact(varnel::ojson(all)));
+}
+
+// Strings of every length up to a few blocks, dense and sparse in quotes, backslashes, control
+// bytes and multi-byte characters, appended after text already in the buffer: escaped exactly as
+// the value writer escapes them, wherever the escapes fall in a block.
+TEST(CompactWriter, StringsEscapedAsTheValueWriterAtEveryPlaceInABlock) {
+    const std::vector<std::string> pieces = {"a", "\"", "\\", "\n", "\x01", "\x1f", "\x7f", "é", "中", " ", "{", "0"};
+    std::mt19937 rng(7);
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t length = rng() % 90;
+        const unsigned sparse = 1 + rng() % 8;  // one piece in `sparse` is not a plain letter
+        std::string text;
+        while (text.size() < length) text += rng() % sparse ? std::string("x") : pieces[rng() % pieces.size()];
+        std::string out = "head,";
+        write_compact_string(out, text);
+        ASSERT_EQ(out, "head," + compact(varnel::ojson(text))) << round;
+    }
 }
 
 // The quick look at an object's top-level keys: false only when none of the keys is there for
