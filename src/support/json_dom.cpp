@@ -252,76 +252,25 @@ void write_compact_string(std::string& out, std::string_view s) {
     *dst++ = '"';
     const char* p = s.data();
     const char* end = p + s.size();
+    // Blocks go through the shuffles where they can; the bytes they leave (a block with a control
+    // byte, or the last few bytes) a byte at a time.
+    while (true) {
 #if defined(__x86_64__) && defined(__GNUC__)
-    if (shuffle) {
-        while (end - p >= 16) {
+        if (shuffle) {
             ensure(static_cast<std::size_t>(end - p) * 2 + 16);
             p = escape_blocks_ssse3(p, end, dst);
-            if (end - p < 16) break;
-            // A block with a control byte, a byte at a time.
-            ensure(16 * 6);
-            for (const char* block_end = p + 16; p < block_end; ++p) {
-                const auto c = static_cast<unsigned char>(*p);
-                if (needs_escape(c))
-                    dst = write_escape(dst, c);
-                else
-                    *dst++ = *p;
-            }
         }
-    }
 #endif
-#if defined(__SSE2__)
-    // Sixteen bytes at a time are stored whole, and the write goes on after the plain ones; the
-    // first byte that needs an escape gets it, and the next sixteen start after it.
-    const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1f);
-    const auto load = [](const char* at) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at)); };
-    const auto store = [](char* at, __m128i x) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), x); };
-    // While a whole block and the next lie ahead, every escape of a block is written from the one
-    // mask: the plain bytes before each are stored sixteen at a time (reading at most into the
-    // next block), and the next escape's place comes from the mask, not from a new load.
-    while (end - p >= 32) {
-        ensure(16 * 6 + 16);
-        const __m128i x = load(p);
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-        std::size_t done = 0;
-        while (mask != 0) {
-            const std::size_t at = static_cast<std::size_t>(__builtin_ctz(mask));
-            store(dst, load(p + done));
-            dst = write_escape(dst + (at - done), static_cast<unsigned char>(p[at]));
-            done = at + 1;
-            mask &= mask - 1;
+        const char* stop = shuffle && end - p > 16 ? p + 16 : end;
+        ensure(static_cast<std::size_t>(stop - p) * 6 + 1);
+        for (; p < stop; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (needs_escape(c))
+                dst = write_escape(dst, c);
+            else
+                *dst++ = *p;
         }
-        store(dst, load(p + done));
-        dst += 16 - done;
-        p += 16;
-    }
-    // The last blocks: one escape at a time, never reading past the end.
-    while (end - p >= 16) {
-        ensure(16 + 6);
-        const __m128i x = load(p);
-        store(dst, x);
-        const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
-                                         _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
-        const int mask = _mm_movemask_epi8(hit);
-        if (mask == 0) {
-            p += 16;
-            dst += 16;
-            continue;
-        }
-        const int plain = __builtin_ctz(static_cast<unsigned>(mask));
-        p += plain;
-        dst = write_escape(dst + plain, static_cast<unsigned char>(*p++));
-    }
-#endif
-    ensure(static_cast<std::size_t>(end - p) * 6 + 1);
-    for (; p < end; ++p) {
-        const auto c = static_cast<unsigned char>(*p);
-        if (needs_escape(c))
-            dst = write_escape(dst, c);
-        else
-            *dst++ = *p;
+        if (p == end) break;
     }
     *dst++ = '"';
     out.resize(static_cast<std::size_t>(dst - out.data()));

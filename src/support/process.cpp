@@ -564,12 +564,8 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
             if (r < 0 && errno == EINTR) continue;
             if (r == 0) continue;  // the deadline check above ends the wait
         }
-        // Read straight into the buffer's free room.
-        constexpr std::size_t kRead = 65536;
-        const std::size_t have = buf_.size();
-        buf_.resize(have + kRead);
-        ssize_t n = ::read(fd_, buf_.data() + have, kRead);
-        buf_.resize(have + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+        char tmp[65536];
+        ssize_t n = ::read(fd_, tmp, sizeof tmp);
         if (n < 0) {
             if (errno == EINTR) continue;
             eof_ = true;
@@ -579,6 +575,7 @@ LineReader::Read LineReader::next_until(std::string& line, std::chrono::steady_c
             eof_ = true;
             continue;
         }
+        buf_.append(tmp, static_cast<std::size_t>(n));
     }
 }
 

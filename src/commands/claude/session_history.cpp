@@ -226,10 +226,6 @@ support::time::Nanos base_time(const struct statx& stx) {
                                 std::chrono::nanoseconds(stx.stx_mtime.tv_nsec));
 }
 
-bool earlier(const Item* a, const Item* b) {
-    return a->timestamp < b->timestamp;
-}
-
 // The lines of a file, split at newlines ("\r\n" too), converted in parts side by side. Each part
 // takes the lines that start in its byte range and ends with its items in time order (stable).
 // With `session_id`, only that session's lines are kept; `collect_agents` gathers the agent ids of
@@ -295,6 +291,46 @@ struct Written {
     std::deque<std::string> times;  // display times that did not fit the room left for them
 };
 
+// The agent-to-tool-use map of the lines the parts found (a later line wins).
+template <class Parts>
+std::map<std::string, std::string> agent_map(const Parts& parts) {
+    std::map<std::string, std::string> agents;
+    for (const auto& p : parts)
+        for (const auto& [agent, tool_use] : p.agents) {
+            LOG_DEBUG("Found agentId mapping: {} -> {}", agent, tool_use);
+            agents[agent] = tool_use;
+        }
+    LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
+    return agents;
+}
+
+// Every element of the parts' lists (`list` of each part, each in time order), merged in pairs
+// into one time order; earlier parts come first among equal times, so the order is stable. The
+// lists of a round are let go as they are merged.
+template <class T, class Parts, class List>
+std::vector<const T*> merge_in_time_order(const Parts& parts, List list) {
+    const auto sooner = [](const T* a, const T* b) { return a->timestamp < b->timestamp; };
+    std::vector<std::vector<const T*>> runs;
+    for (const auto& p : parts) {
+        auto& run = runs.emplace_back();
+        run.reserve((p.*list).size());
+        for (const T& x : p.*list) run.push_back(&x);
+    }
+    while (runs.size() > 1) {
+        std::vector<std::vector<const T*>> merged;
+        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
+            auto& out = merged.emplace_back();
+            out.resize(runs[r].size() + runs[r + 1].size());
+            std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(), out.begin(), sooner);
+            std::vector<const T*>().swap(runs[r]);
+            std::vector<const T*>().swap(runs[r + 1]);
+        }
+        if (runs.size() % 2) merged.push_back(std::move(runs.back()));
+        runs = std::move(merged);
+    }
+    return runs.empty() ? std::vector<const T*>{} : std::move(runs.front());
+}
+
 // The subagent files of the session's folder whose agent the main file named, in the folder's
 // order: fn(path, tool use id).
 template <class F>
@@ -334,38 +370,15 @@ shell::AnswerText whole_answer(const SessionFile& s, const std::string& session_
     // them back takes time better spent once the answer is on its way).
     auto written = std::make_shared<Written>();
     std::deque<Chunk> chunks;
-    std::map<std::string, std::string> agents;
     convert_lines(file, written->files.emplace_back(read_file(file)), nullptr, nullptr, true, time_width, chunks);
-    for (const Chunk& c : chunks)
-        for (const auto& [agent, tool_use] : c.agents) {
-            LOG_DEBUG("Found agentId mapping: {} -> {}", agent, tool_use);
-            agents[agent] = tool_use;  // a later line wins
-        }
-    LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
+    const std::map<std::string, std::string> agents = agent_map(chunks);
     for_each_agent_file(file.parent_path(), agents, [&](const fs::path& path, const std::string& tool_use) {
         convert_lines(path, written->files.emplace_back(read_file(path)), &tool_use, &session_id, false, time_width,
                       chunks);
     });
 
-    // Every chunk is in time order: merging them, earlier chunks first among equal times, gives
-    // the stable order of all lines.
-    std::vector<std::vector<const Item*>> runs;
-    for (const Chunk& c : chunks) {
-        auto& run = runs.emplace_back();
-        run.reserve(c.items.size());
-        for (const Item& item : c.items) run.push_back(&item);
-    }
-    while (runs.size() > 1) {
-        std::vector<std::vector<const Item*>> merged;
-        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
-            auto& out = merged.emplace_back();
-            out.resize(runs[r].size() + runs[r + 1].size());
-            std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(), out.begin(), earlier);
-        }
-        if (runs.size() % 2) merged.push_back(std::move(runs.back()));
-        runs = std::move(merged);
-    }
-    std::vector<const Item*> items = runs.empty() ? std::vector<const Item*>{} : std::move(runs.front());
+    // Every chunk is in time order: merging them gives the stable order of all lines.
+    const std::vector<const Item*> items = merge_in_time_order<Item>(chunks, &Chunk::items);
 
     // Display times go into the room left for them, side by side; the texts then move into what
     // the answer keeps.
@@ -807,13 +820,7 @@ shell::AnswerText streamed_answer(const SessionFile& s, const std::string& sessi
         if (main_file.fd < 0) throw varnel::Error("Failed to open session file: " + os_error(errno));
     }
     find_file_lines(plan->files.front(), 0, nullptr, true, room, tuning.part_bytes, keep_left, parts);
-    std::map<std::string, std::string> agents;
-    for (const Part& p : parts)
-        for (const auto& [agent, tool_use] : p.agents) {
-            LOG_DEBUG("Found agentId mapping: {} -> {}", agent, tool_use);
-            agents[agent] = tool_use;  // a later line wins
-        }
-    LOG_INFO("Found {} agent-to-tool_use_id mappings", agents.size());
+    const std::map<std::string, std::string> agents = agent_map(parts);
     for_each_agent_file(s.file.parent_path(), agents, [&](const fs::path& path, const std::string& tool_use) {
         const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return;  // a file that cannot be read holds no lines
@@ -826,37 +833,17 @@ shell::AnswerText streamed_answer(const SessionFile& s, const std::string& sessi
                         tuning.part_bytes, keep_left, parts);
     });
 
-    // Every part is in time order: merging them, earlier parts first among equal times, gives
-    // the stable order of all lines.
-    std::vector<std::vector<const Found*>> runs;
-    for (const Part& p : parts) {
-        auto& run = runs.emplace_back();
-        run.reserve(p.lines.size());
-        for (const Found& l : p.lines) run.push_back(&l);
-    }
-    auto earlier_found = [](const Found* a, const Found* b) { return a->timestamp < b->timestamp; };
-    while (runs.size() > 1) {
-        std::vector<std::vector<const Found*>> merged;
-        for (std::size_t r = 0; r + 1 < runs.size(); r += 2) {
-            auto& out = merged.emplace_back();
-            out.resize(runs[r].size() + runs[r + 1].size());
-            std::merge(runs[r].begin(), runs[r].end(), runs[r + 1].begin(), runs[r + 1].end(), out.begin(),
-                       earlier_found);
-            std::vector<const Found*>().swap(runs[r]);
-            std::vector<const Found*>().swap(runs[r + 1]);
-        }
-        if (runs.size() % 2) merged.push_back(std::move(runs.back()));
-        runs = std::move(merged);
-    }
-    const std::size_t n = runs.empty() ? 0 : runs.front().size();
+    // Every part is in time order: merging them gives the stable order of all lines.
+    std::vector<const Found*> order = merge_in_time_order<Found>(parts, &Part::lines);
+    const std::size_t n = order.size();
     plan->lines.resize(n);
     std::uint64_t size = 2;  // the brackets
     for (std::size_t i = 0; i < n; ++i) {
-        const Found& f = *runs.front()[i];
+        const Found& f = *order[i];
         plan->lines[i] = {f.offset, f.kept, f.length, f.out, f.file, f.slot};
         size += f.out;
     }
-    runs.clear();
+    std::vector<const Found*>().swap(order);
     for (Part& p : parts)
         if (!p.kept->empty()) plan->kept.push_back(std::move(p.kept));
     parts.clear();

@@ -1323,16 +1323,10 @@ std::shared_ptr<const ScanResult> scan_usage(const fs::path& claude_dir) {
             entries = previous->entries;
         owners = std::move(previous_owners);
         stamps = std::move(previous_stamps);
-        // Without the lines of files gone; the few gone files are known by address.
-        std::vector<const FileScan*> gone;
-        for (const auto& r : retired) gone.push_back(r.get());
-        std::sort(gone.begin(), gone.end());
-        auto is_gone = [&gone](const FileScan* f) {
-            return gone.size() > 16 ? f->gone : std::binary_search(gone.begin(), gone.end(), f);
-        };
+        // Without the lines of files gone or changed (their scans are retired, marked gone).
         std::size_t m = 0;
         for (std::size_t i = 0; i < entries.size(); ++i) {
-            if (is_gone(owners[i])) continue;
+            if (owners[i]->gone) continue;
             entries[m] = entries[i];
             owners[m] = owners[i];
             stamps[m] = stamps[i];
