@@ -152,6 +152,18 @@ struct FileText {
     std::size_t size = 0;
 };
 
+// Up to `n` bytes of the file from `at`; fewer only at its end or on a read error.
+std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;  // a read error ends the file
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 FileText read_file(const fs::path& file) {
     FileText out;
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
@@ -165,15 +177,8 @@ FileText read_file(const fs::path& file) {
     const std::size_t parts = worker_count(known);
     std::vector<std::size_t> reached(parts);
     support::parallel::run(parts, [&](std::size_t w) {
-        std::size_t at = known * w / parts;
-        const std::size_t to = known * (w + 1) / parts;
-        while (at < to) {
-            ssize_t n = ::pread(fd, out.data.get() + at, to - at, static_cast<off_t>(at));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;  // a read error ends the file
-            at += static_cast<std::size_t>(n);
-        }
-        reached[w] = at;
+        const std::size_t at = known * w / parts;
+        reached[w] = at + read_at(fd, out.data.get() + at, known * (w + 1) / parts - at, at);
     });
     std::size_t size = known;
     bool whole = true;
@@ -437,17 +442,6 @@ shell::AnswerText whole_answer(const SessionFile& s, const std::string& session_
 // only where it lies, how long its answer text is, and its time; the lines are put in order; a
 // second pass reads them back in that order, a window of lines at a time, converts the windows
 // side by side and hands them on in order as they are done, waiting while the reader is behind.
-
-std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t at) {
-    std::size_t got = 0;
-    while (got < n) {
-        ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;  // a read error ends the file
-        got += static_cast<std::size_t>(r);
-    }
-    return got;
-}
 
 struct OpenFile {
     int fd = -1;
@@ -851,7 +845,9 @@ shell::AnswerText streamed_answer(const SessionFile& s, const std::string& sessi
     size -= 1;  // no comma before the first
 
     // A display time that is written longer or shorter than the room left for it changes the length.
-    {
+    // The times step back from the latest by whole seconds, so they are all as wide as the latest
+    // unless the earliest is not (a year of other digits): only then is each one measured.
+    if (support::time::format_rfc3339(display_time(*plan, 0), false).size() != plan->time_width) {
         const std::size_t workers = std::clamp<std::size_t>(n / 65536, 1, kMaxWorkers);
         std::vector<std::int64_t> change(workers, 0);
         support::parallel::run(workers, [&](std::size_t w) {
